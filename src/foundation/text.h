@@ -1,0 +1,35 @@
+// Small text helpers shared by every library. Pure functions, any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bw {
+
+// Bytes of a hexadecimal text; none for an empty or odd-length text or any
+// byte outside 0-9, a-f, A-F.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+
+// Lower-case hexadecimal of the bytes, two characters per byte.
+std::string hex_encode(const std::uint8_t* bytes, std::size_t len);
+
+// The text without every '/' at its end; nothing else is trimmed.
+std::string trim_trailing_slashes(std::string_view text);
+
+// Full Unicode lower-casing of UTF-8 text (simple case mappings); invalid
+// UTF-8 bytes are kept unchanged.
+std::string unicode_lower(std::string_view text);
+
+// Text from outside (peer names, server messages) made safe for one log line:
+// control characters (below 0x20 and 0x7F) become escapes such as \n, \r, \t
+// and \x1b, so such text cannot start or forge a line. Everything else is
+// kept as it is.
+std::string escape_control(std::string_view text);
+
+// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace bw

@@ -1,0 +1,49 @@
+#include "foundation/text.h"
+
+#include <gtest/gtest.h>
+
+namespace bw {
+namespace {
+
+TEST(HexDecode, Cases) {
+  using Bytes = std::vector<std::uint8_t>;
+  struct Case {
+    const char* text;
+    std::optional<Bytes> want;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"0A", Bytes{10}},
+      {"0a", Bytes{10}},
+      {"00ff7F", Bytes{0, 255, 127}},
+      {"0a 0b", std::nullopt},
+      {"0x0a", std::nullopt},
+      {"+1", std::nullopt},
+      {"\xc3\xa9", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex_decode(c.text), c.want) << c.text;
+}
+
+TEST(TrimTrailingSlashes, Cases) {
+  EXPECT_EQ(trim_trailing_slashes("https://a/b"), "https://a/b");
+  EXPECT_EQ(trim_trailing_slashes("https://a/b///"), "https://a/b");
+  EXPECT_EQ(trim_trailing_slashes("///"), "");
+  EXPECT_EQ(trim_trailing_slashes(""), "");
+}
+
+TEST(UnicodeLower, LowersBeyondAscii) {
+  EXPECT_EQ(unicode_lower("ÄÖÜ ABC Σ"), "äöü abc σ");
+  EXPECT_EQ(unicode_lower("\xE2\x84\xAA"), "k");  // KELVIN SIGN lower-cases to ASCII k
+  EXPECT_EQ(unicode_lower("bad \xff byte"), "bad \xff byte");
+}
+
+TEST(Utf8, Validity) {
+  EXPECT_TRUE(is_valid_utf8("plain 中文 😀"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+}
+
+}  // namespace
+}  // namespace bw
