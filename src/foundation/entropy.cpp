@@ -1,4 +1,4 @@
-#include "transport/entropy.h"
+#include "foundation/entropy.h"
 
 #include <sys/random.h>
 #include <unistd.h>
