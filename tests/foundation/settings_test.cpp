@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -401,7 +402,7 @@ TEST_F(SettingsTest, UnknownKeysAndOddNumbersSettleAfterOneSave) {
   const std::string odd = R"({"install_id":"x","self_id":"s","unknown":{"deep":[1]},
     "crossing":{"dwell_ms":99.9,"speed":2},"clipboard":{"limit_bytes":-1},
     "machines":[{"id":"s","name":"host","os":"macos","role":"controller","resolution":[1.5,2e10,3],
-                 "x":1e-7,"y":0.1,"w":5,"h":0,"extra":null}]})";
+                 "x":1e-7,"y":-1e400,"w":5,"h":0,"extra":null}]})";
   put(dir / "a.json", odd);
   ASSERT_TRUE(write_settings(dir / "b.json", load_settings(dir / "a.json").settings));
   const std::string once = slurp(dir / "b.json");
@@ -410,6 +411,10 @@ TEST_F(SettingsTest, UnknownKeysAndOddNumbersSettleAfterOneSave) {
   EXPECT_EQ(once.find("extra"), std::string::npos);
   EXPECT_NE(once.find("\"dwell_ms\": 99,"), std::string::npos) << once;
   EXPECT_NE(once.find("\"limit_bytes\": 0,"), std::string::npos) << once;
+  const Settings reread = load_settings(dir / "b.json").settings;
+  ASSERT_EQ(reread.machines.size(), 1u) << "an infinite position must not lose the machine";
+  EXPECT_EQ(reread.machines[0].resolution, (Resolution{1, 4294967295u}));
+  EXPECT_TRUE(std::isinf(reread.machines[0].y));
 
   ASSERT_TRUE(write_settings(dir / "c.json", load_settings(dir / "b.json").settings));
   EXPECT_EQ(slurp(dir / "c.json"), once);
@@ -478,6 +483,7 @@ TEST_F(SettingsTest, FileWithoutInstallIdIsRewrittenAtOnceKeepingItsKeys) {
   test::TempDir dir;
   Settings stored = full_settings();
   stored.install_id.clear();
+  stored.machines[2].w = 0;  // the lone width is not saved, so it would not read back
   put(dir / "settings.json", json_to_text(settings_to_json(stored)));
 
   const LoadedSettings loaded = load_settings(dir / "settings.json");
@@ -677,6 +683,7 @@ TEST_F(SettingsTest, ConcurrentSavesNeverLeaveAPartialOrForeignFile) {
   std::vector<Settings> records;
   for (int t = 0; t < kThreads; ++t) {
     Settings s = full_settings();
+    s.machines[2].w = 0;  // so that each record reads back equal to itself
     s.self_id = "writer-" + std::to_string(t);
     s.crossing.dwell_ms = static_cast<std::uint32_t>(t);
     // Different lengths, so a torn or mixed file cannot look whole.
