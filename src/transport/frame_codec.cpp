@@ -223,8 +223,8 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-#define BW_FIELD(var, expr)                  \
-  auto var##_field = (expr);                 \
+#define BW_FIELD(var, expr)                     \
+  auto var##_field = (expr);                    \
   if (!var##_field) return var##_field.error(); \
   auto var = std::move(*var##_field)
 
