@@ -1,11 +1,11 @@
 #include "foundation/sha256.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace bw {
-namespace {
 
-constexpr std::uint32_t K[64] = {
+alignas(16) const std::uint32_t sha256_round_constants[64] = {
     0x428a2f98u, 0x71374491u, 0xb5c0fbcfu, 0xe9b5dba5u, 0x3956c25bu, 0x59f111f1u, 0x923f82a4u, 0xab1c5ed5u,
     0xd807aa98u, 0x12835b01u, 0x243185beu, 0x550c7dc3u, 0x72be5d74u, 0x80deb1feu, 0x9bdc06a7u, 0xc19bf174u,
     0xe49b69c1u, 0xefbe4786u, 0x0fc19dc6u, 0x240ca1ccu, 0x2de92c6fu, 0x4a7484aau, 0x5cb0a9dcu, 0x76f988dau,
@@ -15,6 +15,10 @@ constexpr std::uint32_t K[64] = {
     0x19a4c116u, 0x1e376c08u, 0x2748774cu, 0x34b0bcb5u, 0x391c0cb3u, 0x4ed8aa4au, 0x5b9cca4fu, 0x682e6ff3u,
     0x748f82eeu, 0x78a5636fu, 0x84c87814u, 0x8cc70208u, 0x90befffau, 0xa4506cebu, 0xbef9a3f7u, 0xc67178f2u,
 };
+
+namespace {
+
+const std::uint32_t* const K = sha256_round_constants;
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
@@ -80,6 +84,8 @@ void sha256_compress(Sha256State& state, const std::uint8_t* block) { sha256_com
 void sha256_update(Sha256Context& ctx, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
+  // An empty piece may come with a null pointer, which memcpy must never see.
+  if (n == 0) return;
   ctx.total += n;
   if (ctx.buffered > 0) {
     const std::size_t take = std::min(n, 64 - ctx.buffered);

@@ -43,6 +43,9 @@ bool sha256_accelerated_available();
 // Only valid when sha256_accelerated_available() is true.
 void sha256_compress_blocks_accelerated(Sha256State& state, const std::uint8_t* blocks, std::size_t count);
 
+// The 64 round constants K0..K63, shared by both implementations (16-byte aligned).
+extern const std::uint32_t sha256_round_constants[64];
+
 Digest sha256_finalize(Sha256Context& ctx);
 
 Digest sha256_digest(std::span<const std::uint8_t> bytes);

@@ -1,0 +1,729 @@
+#include "foundation/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "foundation/file_io.h"
+#include "foundation/local_machine.h"
+#include "support/temp_dir.h"
+
+namespace bw {
+
+// Failure messages show a record as the text it would be saved as.
+void PrintTo(const Settings& s, std::ostream* os) { *os << json_to_text(settings_to_json(s)); }
+
+namespace {
+
+constexpr DisplaySize kDisplay{2560, 1440};
+
+// Every test sees the same display; the host name is whatever this host has.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_display_size_provider([] { return kDisplay; });
+  }
+  void TearDown() override { set_display_size_provider({}); }
+};
+
+Settings from_text(std::string_view text) {
+  auto value = json_parse(text);
+  EXPECT_TRUE(value.has_value()) << text;
+  return settings_from_json(value.value_or(JsonValue()));
+}
+
+std::string slurp(const std::filesystem::path& p) { return read_text_file(p).value_or("<missing>"); }
+
+void put(const std::filesystem::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+Machine machine(std::string id, std::string name, double x, double y) {
+  Machine m;
+  m.id = std::move(id);
+  m.name = std::move(name);
+  m.os = "windows";
+  m.role = "controlled";
+  m.resolution = {1920, 1080};
+  m.x = x;
+  m.y = y;
+  return m;
+}
+
+// A machine element as the file holds it, with `extra` members appended.
+std::string machine_text(std::string_view id, std::string_view extra = "") {
+  return std::string(R"({"id":")") + std::string(id) +
+         R"(","name":"n","os":"windows","role":"controlled","resolution":[1920,1080],"x":10,"y":20)" +
+         std::string(extra) + "}";
+}
+
+// What machine_text reads as.
+Machine machine_read(std::string id) { return machine(std::move(id), "n", 10, 20); }
+
+TEST_F(SettingsTest, DefaultsHoldEveryDocumentedValue) {
+  const Settings s = default_settings();
+  EXPECT_EQ(s.version, 1u);
+  EXPECT_EQ(s.install_id, "");
+  EXPECT_EQ(s.self_id, "mac");
+  EXPECT_EQ(s.general, (GeneralSettings{true, "tray", true, true, true, false}));
+  EXPECT_EQ(s.appearance, (AppearanceSettings{"system", "zh", "1.2", true}));
+  EXPECT_EQ(s.crossing, (CrossingSettings{true, 100, true, false, "system", false}));
+  EXPECT_EQ(s.clipboard, (ClipboardSettings{true, true, true, 1048576, 10}));
+  const std::vector<HotkeyEntry> hotkeys = {
+      {"switch-next", "Ctrl+Alt+→"}, {"switch-prev", "Ctrl+Alt+←"}, {"lock", "Ctrl+Alt+L"},
+      {"goto-pc", "Ctrl+Alt+1"},     {"goto-mac", "Ctrl+Alt+2"},    {"goto-tp", "Ctrl+Alt+3"},
+  };
+  EXPECT_EQ(s.hotkeys, hotkeys);
+
+  Machine local;
+  local.id = "mac";
+  local.name = local_machine_info().name;
+  local.os = "macos";
+  local.role = "controller";
+  local.resolution = {2560, 1440};
+  EXPECT_EQ(s.machines, std::vector<Machine>{local});
+}
+
+// Each case: a settings text and what it must read as, starting from the
+// defaults.
+TEST_F(SettingsTest, ReadingIsTolerant) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(Settings&)> expect;
+  };
+  const auto same = [](Settings&) {};
+  const std::vector<Case> cases = {
+      {"empty object", "{}", same},
+      {"top-level array", "[]", same},
+      {"top-level number", "5", same},
+      {"top-level null", "null", same},
+      {"all known members",
+       R"({"version":2,"install_id":"abc","self_id":"studio",
+           "general":{"autostart":false,"close_behavior":"quit","auto_reconnect":false,"auto_update":false,
+                      "discovery":false,"discoverable":true},
+           "appearance":{"theme":"dark","language":"en","floatbar":"0.8","float_window":false},
+           "crossing":{"enabled":false,"dwell_ms":250,"block_corners":false,"swap_cmd_win":true,
+                       "wheel":"natural","locked":true},
+           "clipboard":{"sync_text":false,"sync_files":false,"sync_image":false,"limit_bytes":5,
+                        "history_count":3}})",
+       [](Settings& s) {
+         s.version = 2;
+         s.install_id = "abc";
+         s.self_id = "studio";
+         s.general = {false, "quit", false, false, false, true};
+         s.appearance = {"dark", "en", "0.8", false};
+         s.crossing = {false, 250, false, true, "natural", true};
+         s.clipboard = {false, false, false, 5, 3};
+       }},
+      // Members of the wrong kind keep their defaults, one by one.
+      {"wrong kinds at top level", R"({"version":"3","install_id":5,"self_id":true})", same},
+      {"wrong kinds in general",
+       R"({"general":{"autostart":"false","close_behavior":false,"auto_reconnect":0,"auto_update":null,
+                      "discovery":[],"discoverable":1}})",
+       same},
+      {"wrong kinds in appearance",
+       R"({"appearance":{"theme":null,"language":1,"floatbar":1.2,"float_window":"no"}})", same},
+      {"wrong kinds in crossing",
+       R"({"crossing":{"enabled":0,"dwell_ms":"200","block_corners":"yes","swap_cmd_win":1,"wheel":2,
+                       "locked":{}}})",
+       same},
+      {"wrong kinds in clipboard",
+       R"({"clipboard":{"sync_text":1,"sync_files":"x","sync_image":null,"limit_bytes":"5",
+                        "history_count":true}})",
+       same},
+      {"sections of the wrong kind",
+       R"({"general":[],"appearance":"dark","crossing":5,"clipboard":null,"hotkeys":{},"machines":"x"})", same},
+      {"one section wrong, the next still read", R"({"general":true,"crossing":{"dwell_ms":7}})",
+       [](Settings& s) { s.crossing.dwell_ms = 7; }},
+      // Numbers drop their fraction and saturate.
+      {"negative number", R"({"crossing":{"dwell_ms":-5}})", [](Settings& s) { s.crossing.dwell_ms = 0; }},
+      {"huge number", R"({"crossing":{"dwell_ms":1e12}})",
+       [](Settings& s) { s.crossing.dwell_ms = 4294967295u; }},
+      {"fraction dropped", R"({"crossing":{"dwell_ms":99.9}})", [](Settings& s) { s.crossing.dwell_ms = 99; }},
+      {"u32 max exactly", R"({"version":4294967295})", [](Settings& s) { s.version = 4294967295u; }},
+      {"one above u32 max", R"({"version":4294967296})", [](Settings& s) { s.version = 4294967295u; }},
+      {"infinite from the parser", R"({"clipboard":{"limit_bytes":1e400,"history_count":-1e400}})",
+       [](Settings& s) {
+         s.clipboard.limit_bytes = 4294967295u;
+         s.clipboard.history_count = 0;
+       }},
+      {"tiny and negative zero", R"({"clipboard":{"limit_bytes":0.5,"history_count":-0.0}})",
+       [](Settings& s) {
+         s.clipboard.limit_bytes = 0;
+         s.clipboard.history_count = 0;
+       }},
+      {"unknown members ignored",
+       R"({"colour":"red","general":{"extra":1,"discoverable":true},"crossing":{"speed":3},"zzz":[1,2]})",
+       [](Settings& s) { s.general.discoverable = true; }},
+      {"first of duplicate keys wins", R"({"self_id":"a","self_id":"b"})", [](Settings& s) { s.self_id = "a"; }},
+      // Hotkey lists: usable entries replace the defaults, only if there is one.
+      {"empty hotkey list", R"({"hotkeys":[]})", same},
+      {"no usable hotkey", R"({"hotkeys":[1,"x",{"id":"lock"},{"keys":"Ctrl+L"},{"id":1,"keys":"Ctrl+L"}]})", same},
+      {"one usable one not", R"({"hotkeys":[{"id":"lock","keys":"Ctrl+L"},{"id":"lock","keys":7}]})",
+       [](Settings& s) { s.hotkeys = {{"lock", "Ctrl+L"}}; }},
+      {"hotkey entries are not checked further",
+       R"({"hotkeys":[{"id":"nonsense","keys":"","extra":true},{"keys":"A+B","id":"goto-x"}]})",
+       [](Settings& s) { s.hotkeys = {{"nonsense", ""}, {"goto-x", "A+B"}}; }},
+      // Machines.
+      {"empty machine list", R"({"machines":[]})", same},
+      {"machine read with every member",
+       R"({"machines":[{"id":"pc","name":"Desk","os":"windows","role":"controlled","resolution":[1920,1080,7],
+                        "x":-192.5,"y":3,"addr":"10.0.0.2:24801","token":"t","path":"relay","w":192,"h":108,
+                        "on_canvas":false,"colour":"red"}]})",
+       [](Settings& s) {
+         Machine m = machine("pc", "Desk", -192.5, 3);
+         m.addr = "10.0.0.2:24801";
+         m.token = "t";
+         m.path = "relay";
+         m.w = 192;
+         m.h = 108;
+         m.on_canvas = false;
+         s.machines = {m};
+       }},
+      {"required members missing or mistyped skip the machine",
+       "{\"machines\":[" + machine_text("ok") + "," +
+           R"({"name":"n","os":"windows","role":"controlled","resolution":[1,1],"x":0,"y":0},)"
+           R"({"id":"a","os":"windows","role":"controlled","resolution":[1,1],"x":0,"y":0},)"
+           R"({"id":"b","name":"n","role":"controlled","resolution":[1,1],"x":0,"y":0},)"
+           R"({"id":"c","name":"n","os":"windows","resolution":[1,1],"x":0,"y":0},)"
+           R"({"id":"d","name":"n","os":"windows","role":"controlled","x":0,"y":0},)"
+           R"({"id":"e","name":"n","os":"windows","role":"controlled","resolution":[1],"x":0,"y":0},)"
+           R"({"id":"f","name":"n","os":"windows","role":"controlled","resolution":1920,"x":0,"y":0},)"
+           R"({"id":"g","name":"n","os":"windows","role":"controlled","resolution":["1",1],"x":0,"y":0},)"
+           R"({"id":"h","name":"n","os":"windows","role":"controlled","resolution":[1,1],"y":0},)"
+           R"({"id":"i","name":"n","os":"windows","role":"controlled","resolution":[1,1],"x":"0","y":0},)"
+           R"({"id":7,"name":"n","os":"windows","role":"controlled","resolution":[1,1],"x":0,"y":0},)"
+           R"("not an object",null]})",
+       [](Settings& s) { s.machines = {machine_read("ok")}; }},
+      {"no usable machine keeps the default list", R"({"machines":[{"id":"x"}]})", same},
+      {"optional members of another kind count as absent",
+       "{\"machines\":[" + machine_text("m", R"(,"addr":5,"token":null,"path":[],"w":"100","h":true)") + "]}",
+       [](Settings& s) { s.machines = {machine_read("m")}; }},
+      {"on_canvas false only from the Bool false",
+       "{\"machines\":[" + machine_text("a", R"(,"on_canvas":"false")") + "," +
+           machine_text("b", R"(,"on_canvas":0)") + "," + machine_text("c", R"(,"on_canvas":true)") + "," +
+           machine_text("d", R"(,"on_canvas":false)") + "]}",
+       [](Settings& s) {
+         Machine d = machine_read("d");
+         d.on_canvas = false;
+         s.machines = {machine_read("a"), machine_read("b"), machine_read("c"), d};
+       }},
+      {"lone width is read", "{\"machines\":[" + machine_text("m", R"(,"w":100,"h":0)") + "]}",
+       [](Settings& s) {
+         Machine m = machine_read("m");
+         m.w = 100;
+         s.machines = {m};
+       }},
+      {"resolution saturates", R"({"machines":[{"id":"m","name":"n","os":"windows","role":"controlled",)"
+                               R"("resolution":[-5,1e12],"x":10,"y":20}]})",
+       [](Settings& s) {
+         Machine m = machine_read("m");
+         m.resolution = {0, 4294967295u};
+         s.machines = {m};
+       }},
+  };
+  for (const Case& c : cases) {
+    Settings want = default_settings();
+    c.expect(want);
+    EXPECT_EQ(from_text(c.text), want) << c.name;
+  }
+}
+
+Settings full_settings() {
+  Settings s;
+  s.version = 3;
+  s.install_id = "0123456789abcdef";
+  s.self_id = "studio";
+  s.general = {false, "quit", false, false, false, true};
+  s.appearance = {"dark", "en", "0.8", false};
+  s.crossing = {false, 250, false, true, "natural", true};
+  s.clipboard = {false, false, false, 4194304, 0};
+  s.hotkeys = {{"lock", "Cmd+Shift+L"}, {"goto-studio", "Ctrl+Alt+→"}};
+
+  Machine studio;
+  studio.id = "studio";
+  studio.name = "工作室 Mac";
+  studio.os = "macos";
+  studio.role = "controller";
+  studio.resolution = {2560, 1440};
+
+  Machine pc = machine("pc-1", "Desk \"PC\"", -192, 12.5);
+  pc.addr = "192.168.1.20:24801";
+  pc.token = "tok-secret";
+  pc.path = "relay";
+  pc.w = 192;
+  pc.h = 108;
+  pc.on_canvas = false;
+
+  Machine tp = machine("tp", "tp", 256, -0.25);
+  tp.os = "linux";
+  tp.resolution = {1366, 768};
+  tp.w = 100;  // without a height: not written
+
+  s.machines = {studio, pc, tp};
+  return s;
+}
+
+constexpr std::string_view kFullText = R"json({
+  "version": 3,
+  "install_id": "0123456789abcdef",
+  "self_id": "studio",
+  "general": {
+    "autostart": false,
+    "close_behavior": "quit",
+    "auto_reconnect": false,
+    "auto_update": false,
+    "discovery": false,
+    "discoverable": true
+  },
+  "appearance": {
+    "theme": "dark",
+    "language": "en",
+    "floatbar": "0.8",
+    "float_window": false
+  },
+  "crossing": {
+    "enabled": false,
+    "dwell_ms": 250,
+    "block_corners": false,
+    "swap_cmd_win": true,
+    "wheel": "natural",
+    "locked": true
+  },
+  "clipboard": {
+    "sync_text": false,
+    "sync_files": false,
+    "sync_image": false,
+    "limit_bytes": 4194304,
+    "history_count": 0
+  },
+  "hotkeys": [
+    {
+      "id": "lock",
+      "keys": "Cmd+Shift+L"
+    },
+    {
+      "id": "goto-studio",
+      "keys": "Ctrl+Alt+→"
+    }
+  ],
+  "machines": [
+    {
+      "id": "studio",
+      "name": "工作室 Mac",
+      "os": "macos",
+      "role": "controller",
+      "resolution": [
+        2560,
+        1440
+      ],
+      "x": 0,
+      "y": 0,
+      "on_canvas": true
+    },
+    {
+      "id": "pc-1",
+      "name": "Desk \"PC\"",
+      "os": "windows",
+      "role": "controlled",
+      "resolution": [
+        1920,
+        1080
+      ],
+      "x": -192,
+      "y": 12.5,
+      "addr": "192.168.1.20:24801",
+      "token": "tok-secret",
+      "path": "relay",
+      "w": 192,
+      "h": 108,
+      "on_canvas": false
+    },
+    {
+      "id": "tp",
+      "name": "tp",
+      "os": "linux",
+      "role": "controlled",
+      "resolution": [
+        1366,
+        768
+      ],
+      "x": 256,
+      "y": -0.25,
+      "on_canvas": true
+    }
+  ]
+})json";
+
+TEST_F(SettingsTest, WritesTheFixedLayoutAndKeyOrder) {
+  EXPECT_EQ(json_to_text(settings_to_json(full_settings())), kFullText);
+}
+
+TEST_F(SettingsTest, SavedFileHoldsExactlyTheWrittenText) {
+  test::TempDir dir;
+  ASSERT_TRUE(write_settings(dir / "settings.json", full_settings()));
+  EXPECT_EQ(slurp(dir / "settings.json"), kFullText);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsTest, LoadSaveLoadKeepsTheText) {
+  test::TempDir dir;
+  put(dir / "settings.json", kFullText);
+  const LoadedSettings first = load_settings(dir / "settings.json");
+  EXPECT_FALSE(first.present_but_unreadable);
+  EXPECT_EQ(slurp(dir / "settings.json"), kFullText) << "nothing to normalise: loading must not rewrite";
+
+  ASSERT_TRUE(write_settings(dir / "again.json", first.settings));
+  EXPECT_EQ(slurp(dir / "again.json"), kFullText);
+  EXPECT_EQ(load_settings(dir / "again.json").settings, first.settings);
+}
+
+TEST_F(SettingsTest, UnknownKeysAndOddNumbersSettleAfterOneSave) {
+  test::TempDir dir;
+  const std::string odd = R"({"install_id":"x","self_id":"s","unknown":{"deep":[1]},
+    "crossing":{"dwell_ms":99.9,"speed":2},"clipboard":{"limit_bytes":-1},
+    "machines":[{"id":"s","name":"host","os":"macos","role":"controller","resolution":[1.5,2e10,3],
+                 "x":1e-7,"y":-1e400,"w":5,"h":0,"extra":null}]})";
+  put(dir / "a.json", odd);
+  ASSERT_TRUE(write_settings(dir / "b.json", load_settings(dir / "a.json").settings));
+  const std::string once = slurp(dir / "b.json");
+  EXPECT_EQ(once.find("unknown"), std::string::npos);
+  EXPECT_EQ(once.find("speed"), std::string::npos);
+  EXPECT_EQ(once.find("extra"), std::string::npos);
+  EXPECT_NE(once.find("\"dwell_ms\": 99,"), std::string::npos) << once;
+  EXPECT_NE(once.find("\"limit_bytes\": 0,"), std::string::npos) << once;
+  const Settings reread = load_settings(dir / "b.json").settings;
+  ASSERT_EQ(reread.machines.size(), 1u) << "an infinite position must not lose the machine";
+  EXPECT_EQ(reread.machines[0].resolution, (Resolution{1, 4294967295u}));
+  EXPECT_TRUE(std::isinf(reread.machines[0].y));
+
+  ASSERT_TRUE(write_settings(dir / "c.json", load_settings(dir / "b.json").settings));
+  EXPECT_EQ(slurp(dir / "c.json"), once);
+}
+
+TEST_F(SettingsTest, LoadingWithoutAFileGivesDefaultsAndWritesNothing) {
+  test::TempDir dir;
+  const LoadedSettings loaded = load_settings(dir / "conf" / "settings.json");
+  EXPECT_FALSE(loaded.present_but_unreadable);
+  Settings want = default_settings();
+  want.install_id = loaded.settings.install_id;
+  EXPECT_EQ(loaded.settings, want);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST_F(SettingsTest, MakesA16HexDigitInstallIdPerLoad) {
+  test::TempDir dir;
+  const std::string a = load_settings(dir / "settings.json").settings.install_id;
+  const std::string b = load_settings(dir / "settings.json").settings.install_id;
+  for (const std::string& id : {a, b}) {
+    ASSERT_EQ(id.size(), 16u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  }
+  EXPECT_NE(a, b);
+}
+
+// A file that is there but cannot be used is reported and left exactly as it
+// is, so the user's pair tokens are not replaced by defaults behind their back.
+TEST_F(SettingsTest, UnreadableFileIsReportedAndLeftUntouched) {
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"machines\": [ {\"token\": \"keep-me\""},
+      {"empty", ""},
+      {"trailing garbage", "{} x"},
+      {"invalid UTF-8", "{\"self_id\": \"\xff\xfe\"}"},
+  };
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    put(dir / "settings.json", c.content);
+    ::chmod((dir / "settings.json").c_str(), 0640);
+    const LoadedSettings loaded = load_settings(dir / "settings.json");
+    EXPECT_TRUE(loaded.present_but_unreadable) << c.name;
+    Settings want = default_settings();
+    want.install_id = loaded.settings.install_id;
+    EXPECT_EQ(loaded.settings, want) << c.name;
+    EXPECT_EQ(loaded.settings.install_id.size(), 16u) << c.name;
+    EXPECT_EQ(slurp(dir / "settings.json"), c.content) << c.name;
+    EXPECT_EQ(mode_of(dir / "settings.json"), 0640u) << c.name;
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.json"}) << c.name;
+  }
+}
+
+TEST_F(SettingsTest, UnreadableBecauseItIsAFolder) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "settings.json");
+  const LoadedSettings loaded = load_settings(dir / "settings.json");
+  EXPECT_TRUE(loaded.present_but_unreadable);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "settings.json"));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsTest, FileWithoutInstallIdIsRewrittenAtOnceKeepingItsKeys) {
+  test::TempDir dir;
+  Settings stored = full_settings();
+  stored.install_id.clear();
+  stored.machines[2].w = 0;  // the lone width is not saved, so it would not read back
+  put(dir / "settings.json", json_to_text(settings_to_json(stored)));
+
+  const LoadedSettings loaded = load_settings(dir / "settings.json");
+  EXPECT_FALSE(loaded.present_but_unreadable);
+  Settings want = stored;
+  want.install_id = loaded.settings.install_id;
+  EXPECT_EQ(loaded.settings, want);
+  EXPECT_EQ(loaded.settings.install_id.size(), 16u);
+  EXPECT_EQ(load_settings(dir / "settings.json").settings.install_id, loaded.settings.install_id)
+      << "the id made by loading was saved";
+  EXPECT_EQ(mode_of(dir / "settings.json"), 0600u);
+}
+
+TEST_F(SettingsTest, LoadingWritesNothingWhenNothingChanged) {
+  test::TempDir dir;
+  // A compact text: any rewrite would change its layout.
+  const std::string compact =
+      R"({"install_id":"1122334455667788","self_id":"me","machines":[{"id":"me","name":"Studio","os":"macos",)"
+      R"("role":"controller","resolution":[1,1],"x":0,"y":0}]})";
+  put(dir / "settings.json", compact);
+  load_settings(dir / "settings.json");
+  EXPECT_EQ(slurp(dir / "settings.json"), compact);
+}
+
+TEST_F(SettingsTest, LoadingNormalisesAndSavesTheMachineList) {
+  test::TempDir dir;
+  const std::string text = R"({"install_id":"1122334455667788","self_id":"me","machines":[)"
+                           R"({"id":"me","name":"Studio","os":"macos","role":"controller","resolution":[1,1],"x":0,"y":0},)"
+                           R"({"id":"s1","name":"示例电脑","os":"windows","role":"controlled","resolution":[1,1],"x":1,"y":0}]})";
+  put(dir / "settings.json", text);
+  const LoadedSettings loaded = load_settings(dir / "settings.json");
+  ASSERT_EQ(loaded.settings.machines.size(), 1u);
+  EXPECT_EQ(loaded.settings.machines[0].id, "me");
+  EXPECT_EQ(slurp(dir / "settings.json"), json_to_text(settings_to_json(loaded.settings)));
+}
+
+TEST_F(SettingsTest, NormalisationCases) {
+  const LocalMachineInfo info = local_machine_info();
+  ASSERT_EQ(info.width, 2560u);
+
+  Machine self = machine("me", "Studio", 0, 0);
+  self.os = "macos";
+  self.role = "controller";
+
+  Machine placeholder = self;
+  placeholder.name = "DESKTOP-PC";
+  placeholder.os = "windows";
+  placeholder.resolution = {800, 600};
+
+  Machine described = placeholder;  // after normalisation
+  described.name = info.name;
+  described.os = "macos";
+  described.resolution = {2560, 1440};
+
+  Machine sample = machine("s1", "示例电脑", 100, 0);
+  Machine sample2 = machine("s2", "示例笔记本", 300, 0);
+  Machine sample_paired = sample;
+  sample_paired.token = "t";
+  Machine sample_addressed = sample2;
+  sample_addressed.addr = "10.0.0.9:24801";
+  Machine peer = machine("pc", "Desk", 256, 0);
+
+  Machine appended;
+  appended.id = "me";
+  appended.name = info.name;
+  appended.os = "macos";
+  appended.role = "controller";
+  appended.resolution = {2560, 1440};
+
+  Machine sample_self = placeholder;
+  sample_self.name = "示例笔记本";
+
+  struct Case {
+    const char* name;
+    std::vector<Machine> before;
+    std::vector<Machine> after;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"nothing to do", {self, peer}, {self, peer}, false},
+      {"unpaired samples dropped", {sample, self, sample2, peer}, {self, peer}, true},
+      {"paired or addressed samples kept", {self, sample_paired, sample_addressed},
+       {self, sample_paired, sample_addressed}, false},
+      {"missing local machine appended", {peer}, {peer, appended}, true},
+      {"empty list", {}, {appended}, true},
+      {"placeholder local machine described", {placeholder, peer}, {described, peer}, true},
+      {"sample-named local machine is kept and described", {sample_self}, {described}, true},
+      {"placeholder already matching", {described}, {described}, false},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    s.self_id = "me";
+    s.machines = c.before;
+    const bool changed = normalize_machines(s);
+    EXPECT_EQ(s.machines, c.after) << c.name;
+    EXPECT_EQ(changed, c.changed) << c.name;
+  }
+}
+
+TEST_F(SettingsTest, PlaceholderKeepsItsSizeWhenTheDisplayIsUnknown) {
+  set_display_size_provider({});
+  Settings s;
+  s.self_id = "me";
+  Machine m = machine("me", "DESKTOP-PC", 0, 0);
+  s.machines = {m};
+  EXPECT_TRUE(normalize_machines(s));
+  EXPECT_EQ(s.machines[0].name, local_machine_info().name);
+  EXPECT_EQ(s.machines[0].os, "macos");
+  EXPECT_EQ(s.machines[0].resolution, (Resolution{1920, 1080}));
+}
+
+TEST_F(SettingsTest, FindUpsertAndKeepPaired) {
+  Settings s;
+  s.self_id = "me";
+  EXPECT_EQ(find_self_machine(s), nullptr);
+  Machine a = machine("a", "A", 0, 0);
+  Machine me = machine("me", "Me", 1, 0);
+  Machine me_again = machine("me", "Second", 2, 0);
+  s.machines = {a, me, me_again};
+  ASSERT_NE(find_self_machine(s), nullptr);
+  EXPECT_EQ(find_self_machine(s)->name, "Me");
+
+  Machine a2 = machine("a", "A2", 5, 5);
+  a2.token = "tok";
+  upsert_machine(s, a2);
+  Machine b = machine("b", "B", 9, 9);
+  upsert_machine(s, b);
+  EXPECT_EQ(s.machines, (std::vector<Machine>{a2, me, me_again, b}));
+
+  // The page saves an older list: paired machines it lacks come back.
+  Machine p1 = machine("p1", "P1", 0, 0);
+  p1.token = "t1";
+  Machine p2 = machine("p2", "P2", 0, 0);
+  p2.token = "t2";
+  Machine p2_new = p2;
+  p2_new.name = "renamed";
+  Machine unpaired = machine("u", "U", 0, 0);
+  Machine old_self = machine("me", "Old", 0, 0);
+  old_self.token = "self-token";
+  Settings next;
+  next.self_id = "me";
+  next.machines = {me, p2_new};
+  keep_paired_machines({old_self, p1, unpaired, p2, p1}, next);
+  EXPECT_EQ(next.machines, (std::vector<Machine>{me, p2_new, p1}));
+}
+
+TEST_F(SettingsTest, SavingCreatesAnOwnerOnlyFolderAndFile) {
+  test::TempDir dir;
+  ::umask(0);  // what the process mask would allow must not matter
+  const auto path = dir / "deep" / "conf" / "settings.json";
+  ASSERT_TRUE(write_settings(path, full_settings()));
+  EXPECT_EQ(mode_of(dir / "deep" / "conf"), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // An existing, wider file is replaced by an owner-only one.
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(write_settings(path, default_settings()));
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(names_in(dir / "deep" / "conf"), std::set<std::string>{"settings.json"});
+  ::umask(022);
+}
+
+TEST_F(SettingsTest, SaveFailuresAreReportedAndLeaveNoTemporaryFile) {
+  test::TempDir dir;
+  put(dir / "file", "x");
+  EXPECT_FALSE(write_settings(dir / "file" / "settings.json", default_settings()));
+
+  // Renaming over a non-empty folder fails after the temporary was written.
+  std::filesystem::create_directories(dir / "busy" / "settings.json" / "inside");
+  const auto st = write_settings(dir / "busy" / "settings.json", default_settings());
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(st.error().text.empty());
+  EXPECT_EQ(names_in(dir / "busy"), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(SettingsTest, PersistAndReloadUseTheConfigurationDirectory) {
+  test::TempDir dir;
+  test::ScopedEnv env("BRINDLEWAVE_CONFIG_DIR", (dir / "Brindlewave").string());
+  EXPECT_EQ(settings_path(), dir / "Brindlewave" / "settings.json");
+  ASSERT_TRUE(persist_settings(full_settings()));
+  EXPECT_EQ(mode_of(dir / "Brindlewave"), 0700u);
+  const LoadedSettings loaded = reload_settings();
+  EXPECT_FALSE(loaded.present_but_unreadable);
+  EXPECT_EQ(json_to_text(settings_to_json(loaded.settings)), kFullText);
+}
+
+// Several threads save different records to one file at once while another
+// keeps reading it: every read and the final file parse to one of the saved
+// texts, and no temporary file is left.
+TEST_F(SettingsTest, ConcurrentSavesNeverLeaveAPartialOrForeignFile) {
+  test::TempDir dir;
+  const auto path = dir / "settings.json";
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 25;
+
+  std::vector<std::string> texts;
+  std::vector<Settings> records;
+  for (int t = 0; t < kThreads; ++t) {
+    Settings s = full_settings();
+    s.machines[2].w = 0;  // so that each record reads back equal to itself
+    s.self_id = "writer-" + std::to_string(t);
+    s.crossing.dwell_ms = static_cast<std::uint32_t>(t);
+    // Different lengths, so a torn or mixed file cannot look whole.
+    for (int i = 0; i <= t * 7; ++i) s.machines.push_back(machine("m" + std::to_string(i), "n", i * 300.0, 0));
+    texts.push_back(json_to_text(settings_to_json(s)));
+    records.push_back(std::move(s));
+  }
+  const std::set<std::string> allowed(texts.begin(), texts.end());
+  ASSERT_TRUE(write_settings(path, records[0]));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> bad_reads{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      Result<std::string> text = read_text_file(path);
+      if (!text || !allowed.contains(*text) || !json_parse(*text)) ++bad_reads;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        if (!write_settings(path, records[t])) ++failures;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(bad_reads.load(), 0);
+  const std::string final_text = slurp(path);
+  EXPECT_TRUE(allowed.contains(final_text));
+  ASSERT_TRUE(json_parse(final_text));
+  const Settings final_record = settings_from_json(*json_parse(final_text));
+  EXPECT_NE(std::find(records.begin(), records.end(), final_record), records.end());
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.json"});
+}
+
+}  // namespace
+}  // namespace bw
