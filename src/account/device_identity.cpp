@@ -6,6 +6,7 @@
 #include "account/auth_tokens.h"
 #include "foundation/entropy.h"
 #include "foundation/file_io.h"
+#include "foundation/local_machine.h"
 #include "foundation/text.h"
 
 namespace bw {
@@ -55,6 +56,11 @@ std::string load_or_create_device_id(const std::filesystem::path& dir) {
     (void)replace_file_atomically(dir / DEVICE_FILE_NAME, json_to_text(doc));
   }
   return id;
+}
+
+LocalDeviceInfo local_device_info(std::string lan_ip) {
+  LocalMachineInfo machine = local_machine_info();
+  return LocalDeviceInfo{std::move(machine.name), std::move(machine.os), std::move(lan_ip)};
 }
 
 JsonValue device_body_json(const std::filesystem::path& dir, bool full, const LocalDeviceInfo& info) {

@@ -27,14 +27,18 @@ inline constexpr std::string_view PAIR_SECRET_FILE_NAME = "pairsecret.json";
 // The version this program reports to the account service.
 inline constexpr std::string_view APP_VERSION = "0.2.14";
 
-// What the caller knows about this computer: its name and OS text from the
-// settings' local machine information, and its LAN IPv4 address (empty when
-// there is none). Taken as plain values so this library needs no settings.
+// What the service is told about this computer: its name and OS text (the
+// local machine information of the settings store) and its LAN IPv4 address
+// (empty when there is none).
 struct LocalDeviceInfo {
   std::string name;
   std::string os;
   std::string lan_ip;
 };
+
+// This computer's name and OS from local_machine_info(), with the LAN address
+// the caller probed (the address probe belongs to the transport).
+LocalDeviceInfo local_device_info(std::string lan_ip);
 
 struct PairSecret {
   std::string email;

@@ -6,6 +6,7 @@
 #include "account/device_identity.h"
 #include "account/device_list.h"
 #include "account_fixture.h"
+#include "foundation/local_machine.h"
 
 namespace bw {
 namespace {
@@ -82,6 +83,14 @@ TEST_F(DeviceTest, BodiesHaveTheirMembersInOrder) {
                            R"(","name":"书房的 Mac","os":"macos","app_version":"0.2.14","lan_ip":"192.168.1.23"})")));
   EXPECT_EQ(json_to_text(device_body_json(dir(), false, LocalDeviceInfo{"n", "macos", ""})),
             json_to_text(J(R"({"device_id":")" + id + R"(","app_version":"0.2.14","lan_ip":""})")));
+}
+
+TEST(LocalDeviceInfo, NameAndOsOfThisComputerWithTheGivenAddress) {
+  const LocalMachineInfo machine = local_machine_info();
+  const LocalDeviceInfo info = local_device_info("10.1.2.3");
+  EXPECT_EQ(info.name, machine.name);
+  EXPECT_EQ(info.os, "macos");
+  EXPECT_EQ(info.lan_ip, "10.1.2.3");
 }
 
 TEST_F(DeviceTest, RegistrationStoresThePairingSecret) {
