@@ -1,0 +1,80 @@
+#include "account/account_text.h"
+
+#include <glib.h>
+
+namespace bw {
+namespace {
+
+// Decodes the character at text[i]; returns its length in bytes, with `cp`
+// set to U+FFFD for a byte that starts no valid sequence (length 1).
+std::size_t next_char(std::string_view text, std::size_t i, char32_t& cp) {
+  const gunichar c = g_utf8_get_char_validated(text.data() + i, static_cast<gssize>(text.size() - i));
+  if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+    cp = 0xFFFD;
+    return 1;
+  }
+  cp = c;
+  return static_cast<std::size_t>(g_utf8_next_char(text.data() + i) - (text.data() + i));
+}
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  // Leading side: skip characters while they are white space.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t cp;
+    const std::size_t len = next_char(text, begin, cp);
+    if (!is_unicode_white_space(cp)) break;
+    begin += len;
+  }
+  // Trailing side: walk forward, remembering where the last non-space ends.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    char32_t cp;
+    const std::size_t len = next_char(text, i, cp);
+    i += len;
+    if (!is_unicode_white_space(cp)) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool contains_unicode_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    i += next_char(text, i, cp);
+    if (is_unicode_white_space(cp)) return true;
+  }
+  return false;
+}
+
+std::size_t unicode_char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++count) {
+    char32_t cp;
+    i += next_char(text, i, cp);
+  }
+  return count;
+}
+
+std::string unicode_full_lower(std::string_view text) {
+  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::string(text);
+  gchar* lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+  if (lower == nullptr) return std::string(text);
+  std::string out(lower);
+  g_free(lower);
+  return out;
+}
+
+}  // namespace bw
