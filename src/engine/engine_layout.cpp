@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "transport/os_kind.h"
+
 namespace bw {
 
 namespace {
@@ -11,15 +13,6 @@ namespace {
 // Canvas comparisons tolerate this much, so rectangles that touch exactly
 // (within rounding of the page's arithmetic) neither overlap nor miss.
 constexpr double EPS = 1e-6;
-
-// The three os texts of machine records, matched exactly.
-// TODO(transport): use parse_peer_os once the transport's os helpers land on main.
-Result<OsKind> layout_os(const std::string& text) {
-  if (text == "windows") return OsKind::Windows;
-  if (text == "macos") return OsKind::Macos;
-  if (text == "linux") return OsKind::Linux;
-  return fail(ErrorKind::InvalidInput, "unknown os '" + text + "'");
-}
 
 // Clamp to [0, 1]; NaN gives 0, so no NaN leaves the geometry.
 double clamp01(double v) {
@@ -58,7 +51,7 @@ Result<EngineLayout> build_engine_layout(const std::vector<Machine>& machines, c
   for (const Machine& m : machines) {
     if (m.id != self_id && !m.on_canvas) continue;
 
-    auto os = layout_os(m.os);
+    auto os = parse_peer_os(m.os);
     if (!os) return std::unexpected(os.error());
 
     bool controlled;
