@@ -56,12 +56,16 @@ typedef std::uint32_t CGDirectDisplayID;
 typedef void* CGImageRef;
 typedef void* CGDataProviderRef;
 
-// Object runtime. `objc_msgSend` has no fixed type: it is stored untyped and
-// cast to the exact function type of each message at the call site.
+}  // extern "C"
+
+// Object runtime, kept out of the global namespace (its short names would
+// clash with ordinary code). `objc_msgSend` has no fixed type: it is stored
+// untyped and cast to the exact function type of each message at the call site.
+namespace bw::objc {
 typedef void* id;
 typedef void* Class;
 typedef void* SEL;
-typedef void (*ObjcMsgSendFn)(void);
+typedef void (*MsgSendFn)(void);
 #if defined(__APPLE__) && defined(__x86_64__)
 typedef signed char BOOL;
 #else
@@ -69,8 +73,7 @@ typedef bool BOOL;
 #endif
 typedef unsigned long NSUInteger;
 typedef long NSInteger;
-
-}  // extern "C"
+}  // namespace bw::objc
 
 namespace bw::mac {
 

@@ -23,15 +23,14 @@ LibraryConfig& library_config() {
 
 // ---- missing symbols -------------------------------------------------------
 
-struct MissingSymbols {
+// The names of the functions (and the runtime library) the system lacks, in
+// the order first recorded, each once. Only grows.
+struct MissingSymbolList {
   std::mutex mu;
   std::vector<const char*> names;
 };
 
-MissingSymbols& missing_symbols() {
-  static MissingSymbols list;
-  return list;
-}
+constinit MissingSymbolList MISSING_SYMBOLS;
 
 // ---- loading ---------------------------------------------------------------
 
@@ -103,8 +102,8 @@ CFDataRef stub_copy_data(CGDataProviderRef) { return nullptr; }
 const std::uint8_t* stub_byte_ptr(CFDataRef) { return nullptr; }
 CFIndex stub_data_length(CFDataRef) { return 0; }
 
-Class stub_get_class(const char*) { return nullptr; }
-SEL stub_register_name(const char*) { return nullptr; }
+objc::Class stub_get_class(const char*) { return nullptr; }
+objc::SEL stub_register_name(const char*) { return nullptr; }
 
 EventApi load_event_api() {
   const auto handles = open_all(active_platform_libraries().event, RTLD_NOW);
@@ -166,19 +165,19 @@ ObjcApi load_objc_api() {
   }
   bool all = true;
   if (void* sym = ::dlsym(handle, "objc_getClass")) {
-    api.objc_getClass = reinterpret_cast<Class (*)(const char*)>(sym);
+    api.objc_getClass = reinterpret_cast<objc::Class (*)(const char*)>(sym);
   } else {
     note_missing_symbol("objc_getClass");
     all = false;
   }
   if (void* sym = ::dlsym(handle, "sel_registerName")) {
-    api.sel_registerName = reinterpret_cast<SEL (*)(const char*)>(sym);
+    api.sel_registerName = reinterpret_cast<objc::SEL (*)(const char*)>(sym);
   } else {
     note_missing_symbol("sel_registerName");
     all = false;
   }
   if (void* sym = ::dlsym(handle, "objc_msgSend")) {
-    api.objc_msgSend = reinterpret_cast<ObjcMsgSendFn>(sym);
+    api.objc_msgSend = reinterpret_cast<objc::MsgSendFn>(sym);
   } else {
     note_missing_symbol("objc_msgSend");
     all = false;
@@ -249,7 +248,7 @@ const ObjcApi& objc_api() {
 }
 
 void note_missing_symbol(const char* name) {
-  auto& list = missing_symbols();
+  auto& list = MISSING_SYMBOLS;
   std::lock_guard lock(list.mu);
   for (const char* known : list.names) {
     if (std::strcmp(known, name) == 0) return;
@@ -258,7 +257,7 @@ void note_missing_symbol(const char* name) {
 }
 
 std::vector<std::string> missing_symbols_snapshot() {
-  auto& list = missing_symbols();
+  auto& list = MISSING_SYMBOLS;
   std::lock_guard lock(list.mu);
   return std::vector<std::string>(list.names.begin(), list.names.end());
 }

@@ -72,9 +72,9 @@ struct ScreenApi {
 // The object-message runtime. `objc_msgSend` is null when it is missing;
 // nobody uses the table while `available` is false.
 struct ObjcApi {
-  Class (*objc_getClass)(const char*);
-  SEL (*sel_registerName)(const char*);
-  ObjcMsgSendFn objc_msgSend;
+  objc::Class (*objc_getClass)(const char*);
+  objc::SEL (*sel_registerName)(const char*);
+  objc::MsgSendFn objc_msgSend;
   bool available;
 };
 

@@ -6,6 +6,9 @@
 #include "platform/os_tables.h"
 
 namespace bw {
+
+using namespace objc;
+
 namespace {
 
 // One message, sent through objc_msgSend cast to exactly R(id, SEL, A...).

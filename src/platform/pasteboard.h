@@ -30,15 +30,15 @@ inline constexpr const char* PASTEBOARD_TYPE_FILENAMES = "NSFilenamesPboardType"
 inline constexpr const char* PASTEBOARD_TYPE_PNG = "public.png";
 
 // Helpers (each looks its names up at every call).
-Class objc_class(const char* name);
-SEL objc_selector(const char* name);
+objc::Class objc_class(const char* name);
+objc::SEL objc_selector(const char* name);
 // An autoreleased NSString of the text; nil when the text holds a NUL (it
 // cannot be passed as a C string) or the runtime refuses it.
-id nsstring_from_utf8(std::string_view text);
-id autorelease_pool_new();
-void autorelease_pool_drain(id pool);
+objc::id nsstring_from_utf8(std::string_view text);
+objc::id autorelease_pool_new();
+void autorelease_pool_drain(objc::id pool);
 // The general pasteboard, possibly nil.
-id general_pasteboard();
+objc::id general_pasteboard();
 
 // Clears the pasteboard and puts the text on it. Errors (Unavailable): "libobjc
 // unavailable"; "text contains a NUL character" and "text is not valid UTF-8"

@@ -169,7 +169,7 @@ TEST(Capture, RefusedTapReportsPermissionHint) {
 
 TEST(Capture, InstallThatAnswersTooLateIsRemoved) {
   auto& desk = test::SimDesk::get();
-  desk("tap create-delay-ms 300");
+  desk("tap create-delay-ms 1000");
   auto [tx, rx] = make_channel<CapturedEvent>();
   auto tap = start_capture(std::move(tx), CaptureOptions{50ms});
   ASSERT_FALSE(tap);
