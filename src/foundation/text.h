@@ -32,4 +32,8 @@ std::string escape_control(std::string_view text);
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// The bytes as valid UTF-8: every ill-formed sequence (each maximal invalid
+// subpart, as the Unicode standard recommends) becomes one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace bw

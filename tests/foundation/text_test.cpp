@@ -47,3 +47,30 @@ TEST(Utf8, Validity) {
 
 }  // namespace
 }  // namespace bw
+
+namespace bw {
+namespace {
+
+TEST(Utf8Lossy, ReplacesEachIllFormedSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"h\xC3\xA9 \xE4\xB8\x96 \xF0\x9F\x98\x80", "h\xC3\xA9 \xE4\xB8\x96 \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC0\xAF", r + r},               // overlong lead byte: each byte on its own
+      {"\xE2\x82", r},                   // truncated at the end: one replacement
+      {"\xE2\x82x", r + "x"},            // truncated before ASCII
+      {"\xED\xA0\x80", r + r + r},       // surrogate: the second byte is already invalid
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x98", r},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(utf8_lossy(in), want) << in;
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(in)));
+  }
+}
+
+}  // namespace
+}  // namespace bw
