@@ -1,0 +1,111 @@
+// A framed connection to a peer: the receive side of one socket.
+//
+// A Connection owns its Socket, a receive buffer (bytes read but not yet taken
+// as frames) and a queue of decoded messages not yet handed out. It belongs to
+// the one thread that receives on it. Sending is a free operation on a
+// Socket: writers on other threads use their own handle (`socket().try_clone()`)
+// and, when several threads write one connection, share it behind a lock
+// (SharedWriter) so that frames never interleave.
+//
+// Receive errors: a frame error is reported as InvalidData with the frame
+// error's text; the caller must then end the connection. After an oversized
+// header the connection stays failed: every later receive returns the same
+// error without reading more, so the buffer cannot grow without bound.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "foundation/error.h"
+#include "transport/frame_codec.h"
+#include "transport/peer_message.h"
+#include "transport/socket.h"
+
+namespace bw {
+
+// Send timeout every wrapped connection gets.
+inline constexpr std::chrono::seconds CONNECTION_SEND_TIMEOUT{5};
+
+// Bytes asked of the socket per read.
+inline constexpr std::size_t CONNECTION_READ_SIZE = 4096;
+
+class Connection;
+
+// Wraps a connected socket: 5 s send timeout (a failure to set it is
+// ignored), empty buffer and queue.
+Connection wrap_connection(Socket socket);
+
+// The next message; none at the end of the stream (a partial frame left then
+// is dropped); or an I/O error. Takes a queued message first, otherwise reads
+// once (up to 4096 bytes) and decodes every complete frame of the buffer.
+Result<std::optional<PeerMessage>> recv_message(Connection& conn);
+
+// Like recv_message, but first tries to decode what the buffer already holds
+// before reading.
+Result<std::optional<PeerMessage>> conn_recv_message(Connection& conn);
+
+class Connection {
+ public:
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+
+  const Socket& socket() const { return socket_; }
+  // Bytes held that are not yet taken as frames.
+  std::size_t buffered_bytes() const { return buffer_.size(); }
+  // Decoded messages not yet handed out.
+  std::size_t queued_messages() const { return queue_.size(); }
+
+ private:
+  explicit Connection(Socket socket) : socket_(std::move(socket)) {}
+  friend Connection wrap_connection(Socket socket);
+  friend Result<std::optional<PeerMessage>> recv_message(Connection& conn);
+  friend Result<std::optional<PeerMessage>> conn_recv_message(Connection& conn);
+  Result<std::optional<PeerMessage>> receive(bool decode_first);
+
+  Socket socket_;
+  FrameBuffer buffer_;
+  std::deque<PeerMessage> queue_;
+  std::optional<FrameError> failed_;  // set by an oversized header; sticky
+};
+
+// Encodes the message and writes the whole frame in one buffer; the result is
+// the write's error, if any (a write blocked past the send timeout fails).
+// Takes no lock: threads sharing a connection serialise frames themselves.
+Status send_message(const Socket& socket, const PeerMessage& message);
+
+// Resolves `address` ("<ip>:<port>" or "<host>:<port>"), tries each address
+// in the resolver's order with `timeout`, turns no-delay on for the first that
+// connects and wraps it. Fails with "address resolved to nothing"
+// (InvalidInput) for an empty resolution, otherwise with the last attempt's
+// error.
+Result<Connection> connect_peer(std::string_view address, std::chrono::nanoseconds timeout);
+
+// The same over addresses already resolved.
+Result<Connection> connect_peer_addresses(std::span<const SocketAddress> addresses,
+                                          std::chrono::nanoseconds timeout);
+
+// A socket handle behind a lock, for the threads that write one session (the
+// session thread, clipboard watcher, screen stream, bulk worker). Each send
+// holds the lock for exactly one frame, so other frames interleave between the
+// chunks of a long transfer. Share it through a shared_ptr; any thread.
+class SharedWriter {
+ public:
+  explicit SharedWriter(Socket socket) : socket_(std::move(socket)) {}
+  Status send(const PeerMessage& message) {
+    std::lock_guard lock(mutex_);
+    return send_message(socket_, message);
+  }
+  // Ends the connection for every handle (errors ignored). Takes no lock, so
+  // it also wakes a writer blocked in a send.
+  void shutdown() { (void)socket_.shutdown_both(); }
+
+ private:
+  std::mutex mutex_;
+  Socket socket_;
+};
+
+}  // namespace bw
