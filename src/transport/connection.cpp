@@ -15,10 +15,13 @@ Result<std::optional<PeerMessage>> Connection::receive(bool decode_first) {
   };
 
   for (bool first = true;; first = false) {
-    if (!queue_.empty()) {
-      PeerMessage m = std::move(queue_.front());
-      queue_.pop_front();
-      return m;
+    if (queue_head_ < queue_.size()) {
+      Result<std::optional<PeerMessage>> out(std::in_place, std::in_place, std::move(queue_[queue_head_++]));
+      if (queue_head_ == queue_.size()) {
+        queue_.clear();
+        queue_head_ = 0;
+      }
+      return out;
     }
     if (failed_) return std::unexpected(frame_error_to_io(*failed_));
 

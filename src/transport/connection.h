@@ -14,11 +14,11 @@
 #pragma once
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "foundation/error.h"
 #include "transport/frame_codec.h"
@@ -57,7 +57,7 @@ class Connection {
   // Bytes held that are not yet taken as frames.
   std::size_t buffered_bytes() const { return buffer_.size(); }
   // Decoded messages not yet handed out.
-  std::size_t queued_messages() const { return queue_.size(); }
+  std::size_t queued_messages() const { return queue_.size() - queue_head_; }
 
  private:
   explicit Connection(Socket socket) : socket_(std::move(socket)) {}
@@ -68,7 +68,10 @@ class Connection {
 
   Socket socket_;
   FrameBuffer buffer_;
-  std::deque<PeerMessage> queue_;
+  // First-in first-out: messages from queue_head_ on are waiting. Emptied
+  // (capacity kept) once drained, so a steady stream allocates nothing.
+  std::vector<PeerMessage> queue_;
+  std::size_t queue_head_ = 0;
   std::optional<FrameError> failed_;  // set by an oversized header; sticky
 };
 

@@ -142,8 +142,6 @@ std::vector<std::uint8_t> encode_message(const PeerMessage& message) {
 
 namespace {
 
-using Decoded = std::expected<PeerMessage, DecodeError>;
-
 std::unexpected<DecodeError> bad(DecodeErrorKind kind, std::uint8_t byte = 0) {
   return std::unexpected(DecodeError{kind, byte});
 }
@@ -225,91 +223,101 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-#define BW_FIELD(var, expr)                                      \
-  auto var##_field = (expr);                                     \
-  if (!var##_field) return std::unexpected(var##_field.error()); \
+#define BW_FIELD(var, expr)                     \
+  auto var##_field = (expr);                    \
+  if (!var##_field) return var##_field.error(); \
   auto var = std::move(*var##_field)
 
-Decoded read_payload(std::uint8_t kind, Reader& r) {
+using Fault = std::optional<DecodeError>;
+
+// Builds the decoded alternative in place in the caller's message.
+template <class T>
+Fault set(PeerMessage& out, T&& value) {
+  out.template emplace<std::decay_t<T>>(std::forward<T>(value));
+  return std::nullopt;
+}
+
+// Reads the payload of `kind` into `out`; the fault, if any.
+Fault read_payload(std::uint8_t kind, Reader& r, PeerMessage& out) {
   switch (kind) {
     case 1: {
       BW_FIELD(dx, r.f64());
       BW_FIELD(dy, r.f64());
-      return msg::MouseMove{dx, dy};
+      return set(out, msg::MouseMove{dx, dy});
     }
     case 2: {
       BW_FIELD(button, r.u8());
-      if (button > 4) return bad(DecodeErrorKind::UnknownButton, button);
+      if (button > 4) return DecodeError{DecodeErrorKind::UnknownButton, button};
       BW_FIELD(pressed, r.boolean());
-      return msg::MouseButton{static_cast<MouseButtonKind>(button), pressed};
+      return set(out, msg::MouseButton{static_cast<MouseButtonKind>(button), pressed});
     }
     case 3: {
       BW_FIELD(dx, r.f64());
       BW_FIELD(dy, r.f64());
-      return msg::MouseWheel{dx, dy};
+      return set(out, msg::MouseWheel{dx, dy});
     }
     case 4: {
       BW_FIELD(code, r.u32());
       BW_FIELD(pressed, r.boolean());
       BW_FIELD(modifiers, r.u8());
-      return msg::Key{code, pressed, modifiers};
+      return set(out, msg::Key{code, pressed, modifiers});
     }
     case 5: {
       BW_FIELD(text, r.text());
-      return msg::ClipboardText{std::move(text)};
+      return set(out, msg::ClipboardText{std::move(text)});
     }
     case 6: {
       BW_FIELD(x, r.f64());
       BW_FIELD(y, r.f64());
-      return msg::FocusEnter{x, y};
+      return set(out, msg::FocusEnter{x, y});
     }
     case 7: {
       BW_FIELD(digest, r.fixed<32>());
-      return msg::Auth{digest};
+      return set(out, msg::Auth{digest});
     }
     case 8: {
       BW_FIELD(nonce, r.fixed<8>());
-      return msg::PairHello{nonce};
+      return set(out, msg::PairHello{nonce});
     }
-    case 9: return msg::PairConfirm{};
-    case 10: return msg::AuthOk{};
+    case 9: return set(out, msg::PairConfirm{});
+    case 10: return set(out, msg::AuthOk{});
     case 11: {
       BW_FIELD(reason, r.u8());
-      return msg::AuthReject{reason};
+      return set(out, msg::AuthReject{reason});
     }
-    case 12: return msg::Ping{};
-    case 13: return msg::Pong{};
-    case 14: return msg::Probe{};
-    case 15: return msg::ProbeAck{};
+    case 12: return set(out, msg::Ping{});
+    case 13: return set(out, msg::Pong{});
+    case 14: return set(out, msg::Probe{});
+    case 15: return set(out, msg::ProbeAck{});
     case 16: {
       BW_FIELD(res_w, r.u32());
       BW_FIELD(res_h, r.u32());
       BW_FIELD(os, r.u8());
-      return msg::PairInfo{res_w, res_h, os};
+      return set(out, msg::PairInfo{res_w, res_h, os});
     }
     case 17: {
       BW_FIELD(id, r.u32());
       BW_FIELD(name, r.text());
       BW_FIELD(size, r.u64());
-      return msg::FileStart{id, std::move(name), size};
+      return set(out, msg::FileStart{id, std::move(name), size});
     }
     case 18: {
       BW_FIELD(id, r.u32());
       BW_FIELD(data, r.bytes());
-      return msg::FileChunk{id, std::move(data)};
+      return set(out, msg::FileChunk{id, std::move(data)});
     }
     case 19: {
       BW_FIELD(id, r.u32());
       BW_FIELD(digest, r.fixed<32>());
-      return msg::FileEnd{id, digest};
+      return set(out, msg::FileEnd{id, digest});
     }
     case 20: {
       BW_FIELD(count, r.u32());
-      return msg::FileBatch{count};
+      return set(out, msg::FileBatch{count});
     }
     case 21: {
       BW_FIELD(action, r.u8());
-      return msg::ScreenCtl{action};
+      return set(out, msg::ScreenCtl{action});
     }
     case 22: {
       BW_FIELD(seq, r.u32());
@@ -317,75 +325,81 @@ Decoded read_payload(std::uint8_t kind, Reader& r) {
       BW_FIELD(h, r.u32());
       BW_FIELD(flags, r.u8());
       BW_FIELD(len, r.u32());
-      return msg::FrameStart{seq, w, h, flags, len};
+      return set(out, msg::FrameStart{seq, w, h, flags, len});
     }
     case 23: {
       BW_FIELD(seq, r.u32());
       BW_FIELD(data, r.bytes());
-      return msg::FrameChunk{seq, std::move(data)};
+      return set(out, msg::FrameChunk{seq, std::move(data)});
     }
     case 24: {
       BW_FIELD(seq, r.u32());
-      return msg::FrameEnd{seq};
+      return set(out, msg::FrameEnd{seq});
     }
     case 25: {
       BW_FIELD(id, r.u32());
       BW_FIELD(size, r.u64());
-      return msg::ImageStart{id, size};
+      return set(out, msg::ImageStart{id, size});
     }
     case 26: {
       BW_FIELD(id, r.u32());
       BW_FIELD(data, r.bytes());
-      return msg::ImageChunk{id, std::move(data)};
+      return set(out, msg::ImageChunk{id, std::move(data)});
     }
     case 27: {
       BW_FIELD(id, r.u32());
       BW_FIELD(digest, r.fixed<32>());
-      return msg::ImageEnd{id, digest};
+      return set(out, msg::ImageEnd{id, digest});
     }
     case 28: {
       BW_FIELD(name, r.text());
       BW_FIELD(id, r.text());
-      return msg::PairRequest{std::move(name), std::move(id)};
+      return set(out, msg::PairRequest{std::move(name), std::move(id)});
     }
     case 29: {
       BW_FIELD(verdict, r.u8());
       BW_FIELD(name, r.text());
-      return msg::PairDecision{verdict, std::move(name)};
+      return set(out, msg::PairDecision{verdict, std::move(name)});
     }
     default:
-      return bad(DecodeErrorKind::UnknownKind, kind);
+      return DecodeError{DecodeErrorKind::UnknownKind, kind};
   }
 }
 
 #undef BW_FIELD
 
-// One whole frame body (kind byte and payload, N bytes).
-Decoded decode_body(const std::uint8_t* body, std::size_t n) {
-  if (n == 0) return bad(DecodeErrorKind::Truncated);
+// One whole frame body (kind byte and payload, N bytes) into `out`.
+Fault decode_body(const std::uint8_t* body, std::size_t n, PeerMessage& out) {
+  if (n == 0) return DecodeError{DecodeErrorKind::Truncated};
   const std::uint8_t kind = body[0];
-  if (kind == 0 || kind > 29) return bad(DecodeErrorKind::UnknownKind, kind);
+  if (kind == 0 || kind > 29) return DecodeError{DecodeErrorKind::UnknownKind, kind};
   Reader r(body + 1, n - 1);
-  auto m = read_payload(kind, r);
-  if (m && !r.done()) return bad(DecodeErrorKind::LengthMismatch);
-  return m;
+  if (Fault f = read_payload(kind, r, out)) return f;
+  if (!r.done()) return DecodeError{DecodeErrorKind::LengthMismatch};
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::expected<std::optional<PeerMessage>, FrameError> decode_frame(FrameBuffer& buffer) {
+  // One result object, decoded into in place: messages are not moved around.
+  std::expected<std::optional<PeerMessage>, FrameError> result;
   const auto in = buffer.bytes();
-  if (in.size() < 4) return std::nullopt;
+  if (in.size() < 4) return result;
   const std::uint32_t n = std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 |
                           std::uint32_t{in[3]} << 24;
-  if (n > MAX_FRAME_PAYLOAD) return std::unexpected(FrameError{FrameErrorKind::Oversized, n, {}});
-  if (in.size() - 4 < n) return std::nullopt;
-  // The frame is consumed whatever its content: decode straight from the
-  // buffer's storage, which stays valid until the next append.
-  auto decoded = decode_body(in.data() + 4, n);
+  if (n > MAX_FRAME_PAYLOAD) {
+    result = std::unexpected(FrameError{FrameErrorKind::Oversized, n, {}});
+    return result;
+  }
+  if (in.size() - 4 < n) return result;
+  // The frame is consumed whatever its content. Decoding reads straight from
+  // the buffer's storage, which consume() does not move.
+  PeerMessage& out = result->emplace();
+  const Fault fault = decode_body(in.data() + 4, n, out);
   buffer.consume(4 + std::size_t{n});
-  if (!decoded) return std::unexpected(FrameError{FrameErrorKind::Protocol, 0, decoded.error()});
-  return std::optional<PeerMessage>(std::move(*decoded));
+  if (fault) result = std::unexpected(FrameError{FrameErrorKind::Protocol, 0, *fault});
+  return result;
 }
 
 std::string fmt_decode_error(const DecodeError& error) {

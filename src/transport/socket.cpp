@@ -196,23 +196,23 @@ Status Socket::write_all(std::span<const std::uint8_t> bytes) const {
   return {};
 }
 
-Result<SocketAddress> Socket::local_address() const {
+namespace {
+
+// The address getsockname or getpeername reports for `fd`.
+Result<SocketAddress> socket_name(int fd, int (*query)(int, sockaddr*, socklen_t*)) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return os_fail(errno);
+  if (query(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return os_fail(errno);
   auto a = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
   if (!a) return fail(ErrorKind::InvalidInput, "not an IP socket address");
   return *a;
 }
 
-Result<SocketAddress> Socket::peer_address() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return os_fail(errno);
-  auto a = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
-  if (!a) return fail(ErrorKind::InvalidInput, "not an IP socket address");
-  return *a;
-}
+}  // namespace
+
+Result<SocketAddress> Socket::local_address() const { return socket_name(fd_, ::getsockname); }
+
+Result<SocketAddress> Socket::peer_address() const { return socket_name(fd_, ::getpeername); }
 
 // ---- free functions ------------------------------------------------------
 

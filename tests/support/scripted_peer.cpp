@@ -37,83 +37,68 @@ std::string kind_name(std::uint8_t kind) {
 
 // ---- steps ---------------------------------------------------------------
 
-ScriptStep expect(PeerMessage exact) {
+namespace {
+
+ScriptStep make_step(ScriptStep::Op op, std::string what) {
   ScriptStep s;
-  s.op = ScriptStep::Op::Expect;
-  s.what = "expect " + describe(exact);
+  s.op = op;
+  s.what = std::move(what);
+  return s;
+}
+
+}  // namespace
+
+ScriptStep expect(PeerMessage exact) {
+  auto s = make_step(ScriptStep::Op::Expect, "expect " + describe(exact));
   s.match = [exact = std::move(exact)](const PeerMessage& m) { return m == exact; };
   return s;
 }
 
 ScriptStep expect_kind(std::uint8_t kind) {
-  ScriptStep s;
-  s.op = ScriptStep::Op::Expect;
-  s.what = "expect kind " + kind_name(kind);
+  auto s = make_step(ScriptStep::Op::Expect, "expect kind " + kind_name(kind));
   s.match = [kind](const PeerMessage& m) { return message_kind(m) == kind; };
   return s;
 }
 
 ScriptStep expect_that(std::string what, std::function<bool(const PeerMessage&)> match) {
-  ScriptStep s;
-  s.op = ScriptStep::Op::Expect;
-  s.what = "expect " + std::move(what);
+  auto s = make_step(ScriptStep::Op::Expect, "expect " + std::move(what));
   s.match = std::move(match);
   return s;
 }
 
-ScriptStep expect_end() {
-  ScriptStep s;
-  s.op = ScriptStep::Op::ExpectEnd;
-  s.what = "expect end of stream";
-  return s;
-}
+ScriptStep expect_end() { return make_step(ScriptStep::Op::ExpectEnd, "expect end of stream"); }
 
 ScriptStep expect_silence(std::chrono::milliseconds duration) {
-  ScriptStep s;
-  s.op = ScriptStep::Op::ExpectSilence;
-  s.what = "expect silence for " + ms_text(duration);
+  auto s = make_step(ScriptStep::Op::ExpectSilence, "expect silence for " + ms_text(duration));
   s.duration = duration;
   return s;
 }
 
 ScriptStep send(PeerMessage message) {
-  ScriptStep s;
-  s.op = ScriptStep::Op::Send;
-  s.what = "send " + describe(message);
+  auto s = make_step(ScriptStep::Op::Send, "send " + describe(message));
   s.message = std::move(message);
   return s;
 }
 
 ScriptStep send_raw(std::vector<std::uint8_t> bytes) {
-  ScriptStep s;
-  s.op = ScriptStep::Op::SendRaw;
-  s.what = "send " + std::to_string(bytes.size()) + " raw bytes";
+  auto s = make_step(ScriptStep::Op::SendRaw, "send " + std::to_string(bytes.size()) + " raw bytes");
   s.raw = std::move(bytes);
   return s;
 }
 
 ScriptStep pause(std::chrono::milliseconds duration) {
-  ScriptStep s;
-  s.op = ScriptStep::Op::Pause;
-  s.what = "pause " + ms_text(duration);
+  auto s = make_step(ScriptStep::Op::Pause, "pause " + ms_text(duration));
   s.duration = duration;
   return s;
 }
 
 ScriptStep call(std::function<void()> action) {
-  ScriptStep s;
-  s.op = ScriptStep::Op::Call;
-  s.what = "call";
+  auto s = make_step(ScriptStep::Op::Call, "call");
   s.action = std::move(action);
   return s;
 }
 
-ScriptStep close_connection() {
-  ScriptStep s;
-  s.op = ScriptStep::Op::Close;
-  s.what = "close connection";
-  return s;
-}
+ScriptStep close_connection() { return make_step(ScriptStep::Op::Close, "close connection"); }
 
 // ---- the peer ------------------------------------------------------------
 

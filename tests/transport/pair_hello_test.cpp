@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
+#include <algorithm>
 
 #include "foundation/sha256.h"
 #include "foundation/text.h"
@@ -60,8 +60,13 @@ TEST(PairHello, BothSidesAgreeOnCodeAndToken) {
   EXPECT_EQ(ra->pair_token, rb->pair_token);
   EXPECT_EQ(ra->peer, info_b);
   EXPECT_EQ(rb->peer, info_a);
-  EXPECT_TRUE(std::regex_match(ra->code, std::regex("[0-9]{6}")));
-  EXPECT_TRUE(std::regex_match(ra->pair_token, std::regex("[0-9a-f]{64}")));
+  const auto digits_of = [](const std::string& s, std::string_view set) {
+    return std::all_of(s.begin(), s.end(), [set](char c) { return set.find(c) != std::string_view::npos; });
+  };
+  EXPECT_EQ(ra->code.size(), 6u);
+  EXPECT_TRUE(digits_of(ra->code, "0123456789"));
+  EXPECT_EQ(ra->pair_token.size(), 64u);
+  EXPECT_TRUE(digits_of(ra->pair_token, "0123456789abcdef"));
   // Little-endian nonce bytes: a's nonce starts with 0x11, b's with 0x88, so a's is first.
   const Digest d = expected_digest(nonce_bytes(0x8877665544332211ULL), nonce_bytes(0x1122334455667788ULL));
   EXPECT_EQ(ra->pair_token, hex_encode(d.data(), d.size()));
