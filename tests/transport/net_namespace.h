@@ -1,4 +1,4 @@
-// Runs a piece of a test in a forked child inside a network namespace of its
+// Runs test code in a forked child inside a network namespace of its
 // own, so code bound to the fixed beacon port, broadcasting to
 // 255.255.255.255 or asking which interface leads out runs exactly as on a
 // LAN without touching the host's network.
