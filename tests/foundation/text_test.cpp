@@ -45,6 +45,27 @@ TEST(Utf8, Validity) {
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
 }
 
+TEST(TrimUnicodeWhitespaceEnd, Cases) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"name", "name"},
+      {" name", " name"},                          // only the end is trimmed
+      {"name \t\n\v\f\r", "name"},
+      {"a b ", "a b"},
+      {"x\xc2\x85\xc2\xa0", "x"},                 // U+0085, U+00A0
+      {"x\xe3\x80\x80\xe2\x80\xa8", "x"},         // U+3000, U+2028
+      {"x\xe2\x80\x8b", "x\xe2\x80\x8b"},         // U+200B is not white space
+      {"\xe4\xb8\xad ", "\xe4\xb8\xad"},             // a CJK character before the blank stays whole
+      {"x\xff ", "x\xff"},                         // invalid byte: trimming stops there
+      {" \t ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace_end(c.text), c.want) << escape_control(c.text);
+}
+
 }  // namespace
 }  // namespace bw
 
