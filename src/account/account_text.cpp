@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "foundation/text.h"
+
 namespace bw {
 namespace {
 
@@ -19,24 +21,13 @@ std::size_t next_char(std::string_view text, std::size_t i, char32_t& cp) {
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
 std::string_view trim_unicode_white_space(std::string_view text) {
   // Leading side: skip characters while they are white space.
   std::size_t begin = 0;
   while (begin < text.size()) {
     char32_t cp;
     const std::size_t len = next_char(text, begin, cp);
-    if (!is_unicode_white_space(cp)) break;
+    if (!is_unicode_whitespace(cp)) break;
     begin += len;
   }
   // Trailing side: walk forward, remembering where the last non-space ends.
@@ -45,7 +36,7 @@ std::string_view trim_unicode_white_space(std::string_view text) {
     char32_t cp;
     const std::size_t len = next_char(text, i, cp);
     i += len;
-    if (!is_unicode_white_space(cp)) end = i;
+    if (!is_unicode_whitespace(cp)) end = i;
   }
   return text.substr(begin, end - begin);
 }
@@ -54,7 +45,7 @@ bool contains_unicode_white_space(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp;
     i += next_char(text, i, cp);
-    if (is_unicode_white_space(cp)) return true;
+    if (is_unicode_whitespace(cp)) return true;
   }
   return false;
 }

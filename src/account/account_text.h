@@ -12,10 +12,7 @@
 
 namespace bw {
 
-// True for the code points with the Unicode White_Space property.
-bool is_unicode_white_space(char32_t cp);
-
-// The text without Unicode white space at either end. Bytes that are not
+// The text without Unicode white space (is_unicode_whitespace) at either end. Bytes that are not
 // valid UTF-8 count as other characters.
 std::string_view trim_unicode_white_space(std::string_view text);
 

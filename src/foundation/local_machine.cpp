@@ -19,31 +19,8 @@ DisplaySizeProvider& provider_slot() {
   return p;
 }
 
-// Unicode White_Space, for text already known to be valid UTF-8.
-bool is_blank(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    char32_t cp;
-    std::size_t len;
-    if (b0 < 0x80) {
-      cp = b0, len = 1;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      cp = b0 & 0x1F, len = 2;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      cp = b0 & 0x0F, len = 3;
-    } else {
-      return false;  // four-byte characters are never whitespace
-    }
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    const bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-                       (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-                       cp == 0x205F || cp == 0x3000;
-    if (!space) return false;
-    i += len;
-  }
-  return true;
-}
+// Only Unicode white space (or nothing at all).
+bool is_blank(std::string_view text) { return trim_unicode_whitespace_end(text).empty(); }
 
 }  // namespace
 

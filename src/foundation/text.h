@@ -32,4 +32,16 @@ std::string escape_control(std::string_view text);
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 
+// The bytes as valid UTF-8: every ill-formed sequence (each maximal invalid
+// subpart, as the Unicode standard recommends) becomes one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Unicode White_Space: tab to carriage return, blank, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_unicode_whitespace(char32_t cp);
+
+// The text without the Unicode white space at its end. Trimming stops at the
+// first character that is not white space or not valid UTF-8.
+std::string_view trim_unicode_whitespace_end(std::string_view text);
+
 }  // namespace bw

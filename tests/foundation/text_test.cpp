@@ -45,5 +45,53 @@ TEST(Utf8, Validity) {
   EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
 }
 
+TEST(TrimUnicodeWhitespaceEnd, Cases) {
+  struct Case {
+    std::string_view text;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"name", "name"},
+      {" name", " name"},                          // only the end is trimmed
+      {"name \t\n\v\f\r", "name"},
+      {"a b ", "a b"},
+      {"x\xc2\x85\xc2\xa0", "x"},                 // U+0085, U+00A0
+      {"x\xe3\x80\x80\xe2\x80\xa8", "x"},         // U+3000, U+2028
+      {"x\xe2\x80\x8b", "x\xe2\x80\x8b"},         // U+200B is not white space
+      {"\xe4\xb8\xad ", "\xe4\xb8\xad"},             // a CJK character before the blank stays whole
+      {"x\xff ", "x\xff"},                         // invalid byte: trimming stops there
+      {" \t ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace_end(c.text), c.want) << escape_control(c.text);
+}
+
+}  // namespace
+}  // namespace bw
+
+namespace bw {
+namespace {
+
+TEST(Utf8Lossy, ReplacesEachIllFormedSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"h\xC3\xA9 \xE4\xB8\x96 \xF0\x9F\x98\x80", "h\xC3\xA9 \xE4\xB8\x96 \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC0\xAF", r + r},               // overlong lead byte: each byte on its own
+      {"\xE2\x82", r},                   // truncated at the end: one replacement
+      {"\xE2\x82x", r + "x"},            // truncated before ASCII
+      {"\xED\xA0\x80", r + r + r},       // surrogate: the second byte is already invalid
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x98", r},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(utf8_lossy(in), want) << in;
+    EXPECT_TRUE(is_valid_utf8(utf8_lossy(in)));
+  }
+}
+
 }  // namespace
 }  // namespace bw
