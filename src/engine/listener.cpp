@@ -1,0 +1,90 @@
+#include "engine/listener.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/inbound_session.h"
+#include "foundation/engine_log.h"
+#include "transport/connection.h"
+
+namespace bw {
+namespace {
+
+// Whether the listening socket still accepts at all: an accept error on a
+// socket that still listens belongs to one connection (or to a passing
+// shortage), one on a socket that no longer listens ends the listener.
+bool still_listening(const Socket& listener) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return ::getsockopt(listener.fd(), SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on != 0;
+}
+
+}  // namespace
+
+bool hand_over_connection(const EngineConfig& config, Socket socket) {
+  if (auto st = socket.set_nodelay(true); !st) {
+    elog_append("inbound connection from " + peer_addr_text(socket) + " dropped: " + st.error().text);
+    return false;
+  }
+  auto conn = std::make_shared<Connection>(wrap_connection(std::move(socket)));
+  spawn_engine_thread(config.shared, "inbound-session",
+                      [settings = config.settings, shared = config.shared, on_paired = config.on_paired, conn] {
+                        inbound_session_thread(settings, shared, on_paired, std::move(*conn));
+                      })
+      .detach();
+  return true;
+}
+
+Status engine_listener_loop(const EngineConfig& config) {
+  EngineShared& shared = *config.shared;
+  const EngineOptions& options = shared.options;
+  const std::string address = "0.0.0.0:" + std::to_string(config.port);
+  const auto addr = SocketAddress::parse(address);
+  if (!addr) return fail(ErrorKind::InvalidInput, "invalid listen address " + address);
+
+  const auto first_attempt = std::chrono::steady_clock::now();
+  Socket listener;
+  for (;;) {
+    auto bound = listen_tcp(*addr);
+    if (bound) {
+      listener = std::move(*bound);
+      break;
+    }
+    const bool retry = bound.error().kind == ErrorKind::AddressInUse && !shared.stopping() &&
+                       std::chrono::steady_clock::now() - first_attempt < options.bind_retry_for;
+    if (!retry) return std::unexpected(bound.error());
+    std::this_thread::sleep_for(options.bind_retry_interval);
+  }
+  elog_append("engine listening on " + address);
+
+  // A fresh engine goes from "starting" to "listening"; a phase some other
+  // worker has already set is left alone.
+  engine_publish_if(
+      shared,
+      [](const EngineStatus& s) {
+        return s.phase != "connecting" && s.phase != "connected" && s.phase != "error" && s.phase != "pairing";
+      },
+      [](const EngineStatus&) { return engine_status_new("listening"); });
+
+  bool accept_failing = false;  // log a lasting failure once, not at every retry
+  for (;;) {
+    if (shared.stopping()) return {};
+    auto accepted = accept_connection(listener);
+    if (!accepted) {
+      if (shared.stopping()) return {};
+      if (!still_listening(listener)) return std::unexpected(accepted.error());
+      if (!accept_failing) elog_append("engine listener: accept failed: " + accepted.error().text + "; still listening");
+      accept_failing = true;
+      std::this_thread::sleep_for(options.accept_retry_pause);
+      continue;
+    }
+    accept_failing = false;
+    hand_over_connection(config, std::move(accepted->first));
+  }
+}
+
+}  // namespace bw
