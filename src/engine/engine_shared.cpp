@@ -60,7 +60,10 @@ void engine_publish_stopped(EngineShared& shared) {
 std::thread spawn_engine_thread(const std::shared_ptr<EngineShared>& shared, std::string name,
                                 std::function<void()> body) {
   EngineThreadCount::Token token = shared->threads.enter();
-  return std::thread([token = std::move(token), name = std::move(name), body = std::move(body)]() mutable {
+  // `keep` holds the state (and with it the count) until the thread is gone:
+  // the body may hold the last other reference.
+  return std::thread([keep = shared, token = std::move(token), name = std::move(name),
+                      body = std::move(body)]() mutable {
     try {
       body();
     } catch (const std::exception& e) {
@@ -71,6 +74,7 @@ std::thread spawn_engine_thread(const std::shared_ptr<EngineShared>& shared, std
     // Let go of everything the body captured before the count drops, so a
     // waiter that sees the engine idle sees its state released too.
     body = nullptr;
+    { EngineThreadCount::Token leaving = std::move(token); }
   });
 }
 

@@ -70,19 +70,29 @@ Status engine_listener_loop(const EngineConfig& config) {
       },
       [](const EngineStatus&) { return engine_status_new("listening"); });
 
-  bool accept_failing = false;  // log a lasting failure once, not at every retry
+  // A lasting failure (say, out of descriptors) is logged once when it begins
+  // and once when accepting works again; the first line may be lost to the
+  // same shortage, the second tells what happened.
+  std::uint64_t failed_accepts = 0;
+  std::string last_failure;
   for (;;) {
     if (shared.stopping()) return {};
     auto accepted = accept_connection(listener);
     if (!accepted) {
       if (shared.stopping()) return {};
       if (!still_listening(listener)) return std::unexpected(accepted.error());
-      if (!accept_failing) elog_append("engine listener: accept failed: " + accepted.error().text + "; still listening");
-      accept_failing = true;
+      if (failed_accepts++ == 0) {
+        elog_append("engine listener: accept failed: " + accepted.error().text + "; still listening");
+      }
+      last_failure = accepted.error().text;
       std::this_thread::sleep_for(options.accept_retry_pause);
       continue;
     }
-    accept_failing = false;
+    if (failed_accepts > 0) {
+      elog_append("engine listener: accepting again after " + std::to_string(failed_accepts) +
+                  " failed accepts (last: " + last_failure + ")");
+      failed_accepts = 0;
+    }
     hand_over_connection(config, std::move(accepted->first));
   }
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,19 +101,40 @@ class EngineFixture : public testing::Test {
   }
 
   void TearDown() override {
-    std::vector<std::shared_ptr<EngineShared>> engines = started;
     stop_engine_in_slot(host);
-    for (const auto& shared : engines) {
-      EXPECT_TRUE(shared->threads.wait_idle(5000ms)) << shared->threads.count() << " engine threads still running";
+    // Engines may still be remembered by their own threads meanwhile: wait
+    // until every engine remembered so far has wound down.
+    std::size_t waited = 0;
+    for (;;) {
+      std::vector<std::shared_ptr<EngineShared>> engines;
+      {
+        std::lock_guard lock(started_mutex);
+        if (waited == started.size()) break;
+        engines.assign(started.begin() + static_cast<std::ptrdiff_t>(waited), started.end());
+        waited = started.size();
+      }
+      for (const auto& shared : engines) {
+        EXPECT_TRUE(shared->threads.wait_idle(5000ms)) << shared->threads.count() << " engine threads still running";
+      }
     }
   }
 
   // Starts an engine and remembers its state for the end of the test.
   std::shared_ptr<EngineShared> start() {
     svc_start_engine(host);
-    std::lock_guard lock(host.engine_mutex);
-    started.push_back(host.engine->shared);
-    return host.engine->shared;
+    std::shared_ptr<EngineShared> shared;
+    {
+      std::lock_guard lock(host.engine_mutex);
+      shared = host.engine->shared;
+    }
+    remember(shared);
+    return shared;
+  }
+
+  // An engine the test must wait for at its end (any thread).
+  void remember(std::shared_ptr<EngineShared> shared) {
+    std::lock_guard lock(started_mutex);
+    started.push_back(std::move(shared));
   }
 
   std::shared_ptr<EngineShared> current() {
@@ -159,6 +181,7 @@ class EngineFixture : public testing::Test {
   ScopedEnv config_env{"BRINDLEWAVE_CONFIG_DIR", dir.path().string()};
   ScopedEnv home_env{"HOME", (dir.path() / "home").string()};
   EngineHost host;
+  std::mutex started_mutex;
   std::vector<std::shared_ptr<EngineShared>> started;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "account/preauth.h"
@@ -151,8 +152,8 @@ TEST_F(Lifecycle, RestartReplacesARunningEngineAndLeavesAStoppedOneStopped) {
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   EXPECT_TRUE(first->stopping());
+  remember(second);
   ASSERT_TRUE(wait_phase(*second, "listening"));
-  started.push_back(second);
   // The new engine took the settings as they are now.
   EXPECT_EQ(run_peer({send(msg::Auth{sha256_digest("new-token")}), expect(msg::AuthOk{}), close_connection()}), "");
   EXPECT_EQ(log_count("engine stop requested"), 1u);
@@ -183,6 +184,10 @@ TEST_F(Lifecycle, StartReplacesAndStopsTheEngineInTheSlot) {
 // A restart racing a stop never brings back the engine the stop ended: the
 // slot ends empty whichever runs first.
 TEST_F(Lifecycle, RestartNeverUndoesAConcurrentStop) {
+  // Every engine of the test, the restarted ones included, is waited for at the end.
+  host.workers.controller_session_loop = [this](Settings, std::shared_ptr<EngineShared> shared) {
+    remember(std::move(shared));
+  };
   for (int round = 0; round < 20; ++round) {
     auto shared = start();
     std::atomic<bool> go{false};
@@ -202,7 +207,6 @@ TEST_F(Lifecycle, RestartNeverUndoesAConcurrentStop) {
       // The restart came last: it must have found the slot filled, i.e. the
       // stop ran after it and emptied it. An engine left here is a bug.
       ADD_FAILURE() << "round " << round << ": an engine survived the stop";
-      started.push_back(host.engine->shared);
       break;
     }
   }
