@@ -1,6 +1,7 @@
 #include "account/preauth.h"
 
 #include <mutex>
+#include <system_error>
 
 #include "foundation/file_io.h"
 
@@ -31,7 +32,15 @@ std::vector<PreauthEntry> entries_of(const JsonValue& doc) {
 Result<std::vector<PreauthEntry>> load_for_update(const std::filesystem::path& dir) {
   auto text = read_text_file(preauth_path(dir));
   if (!text) {
-    if (text.error().kind == ErrorKind::NotFound) return std::vector<PreauthEntry>{};
+    // Nothing there (the folder itself may be missing or not a folder): a
+    // first addition. Anything else is a file we cannot read.
+    std::error_code ec;
+    const auto type = std::filesystem::symlink_status(preauth_path(dir), ec).type();
+    const bool nothing_there = ec ? (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory)
+                                  : type == std::filesystem::file_type::not_found;
+    if (text.error().kind == ErrorKind::NotFound || nothing_there) {
+      return std::vector<PreauthEntry>{};
+    }
     return std::unexpected(text.error());
   }
   auto doc = json_parse(*text);
