@@ -1,5 +1,6 @@
-// The controlling side under test: an engine state of its own (configuration
-// folder, short waits, a clock the test moves by hand and a back-off sleeper
+// The controlling side under test (on top of the engine fixture's folder,
+// environment and log helpers; its own engine host stays unused): an engine
+// state of its own (short waits, a clock the test moves by hand and a back-off sleeper
 // that only records), the canvas "mac" (local, 1920x1080, canvas 192x108 at
 // 0,0) | "pc" (peer, 2560x1440, canvas 192x108 at 192,0), and helpers to run
 // a pump or a session loop on a thread of its own and to wait for the log.
@@ -60,14 +61,9 @@ class ManualClock {
 
 inline Machine placed(std::string id, std::string name, double x, std::uint32_t rw, std::uint32_t rh,
                       std::string role = "controlled") {
-  Machine m;
-  m.id = std::move(id);
-  m.name = std::move(name);
-  m.os = "macos";
-  m.role = std::move(role);
+  Machine m = test_machine(std::move(id), std::move(name), std::nullopt, std::move(role));
   m.resolution = {rw, rh};
   m.x = x;
-  m.y = 0;
   m.w = 192;
   m.h = 108;
   return m;
@@ -125,9 +121,10 @@ struct BackoffWait {
   EngineStatus status;
 };
 
-class ControllerTest : public testing::Test {
+class ControllerTest : public EngineFixture {
  protected:
   void SetUp() override {
+    EngineFixture::SetUp();
     desk("reset");
     options.clock = clock.fn();
     options.connect_timeout = 2000ms;
@@ -152,6 +149,7 @@ class ControllerTest : public testing::Test {
       EXPECT_TRUE(shared->threads.wait_idle(5000ms)) << shared->threads.count() << " engine threads still running";
     }
     if (loop_thread.joinable()) loop_thread.join();
+    EngineFixture::TearDown();
   }
 
   // The engine state; made on first use with the options as they are then.
@@ -212,17 +210,6 @@ class ControllerTest : public testing::Test {
     return wait_until([this] { return loop_done.load(); }, timeout);
   }
 
-  // ---- the log ----
-  std::string log_text() { return read_text_file(engine_log_path()).value_or(""); }
-  std::size_t log_count(const std::string& needle) {
-    const std::string text = log_text();
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-    return n;
-  }
-  bool wait_log(const std::string& needle, std::chrono::milliseconds timeout = 5000ms) {
-    return wait_until([&] { return log_count(needle) > 0; }, timeout);
-  }
   // Waits until the pump has installed and checked its tap: from then on
   // `feed` reaches it.
   bool wait_capturing() { return wait_log("[mac] controller: capture self-check ok"); }
@@ -247,9 +234,6 @@ class ControllerTest : public testing::Test {
   std::function<void(std::size_t wait_index)> during_wait;  // called at each wait's first step
 
   SimDesk& desk = SimDesk::get();
-  TempDir dir;
-  ScopedEnv config_env{"BRINDLEWAVE_CONFIG_DIR", dir.path().string()};
-  ScopedEnv home_env{"HOME", (dir.path() / "home").string()};
   ScopedEnv api_env{"BRINDLEWAVE_AUTH_API", std::nullopt};
   ManualClock clock;
   ControllerOptions options;

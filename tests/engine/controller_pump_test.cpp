@@ -33,6 +33,15 @@ std::size_t count_kind(const std::vector<PeerMessage>& received) {
   return n;
 }
 
+// What the peer received besides the session's own frames (Auth, Probe, Ping).
+std::vector<PeerMessage> input_frames_of(const ScriptedPeer& peer) {
+  std::vector<PeerMessage> out;
+  for (const auto& m : peer.received()) {
+    if (!is<msg::Auth>(m) && !is<msg::Probe>(m) && !is<msg::Ping>(m)) out.push_back(m);
+  }
+  return out;
+}
+
 bool journal_has(const std::vector<std::string>& journal, const std::string& prefix) {
   for (const auto& line : journal) {
     if (line.starts_with(prefix)) return true;
@@ -258,10 +267,7 @@ TEST_F(PumpTest, ForwardsAcrossTheEdgeAfterTheDwellAndReleasesOnReturn) {
 
   EXPECT_EQ(stop_pump(pump), 6u);
   EXPECT_EQ(peer->finish(), "");
-  std::vector<PeerMessage> input_frames;
-  for (const auto& m : peer->received()) {
-    if (!is<msg::Auth>(m) && !is<msg::Probe>(m) && !is<msg::Ping>(m)) input_frames.push_back(m);
-  }
+  const std::vector<PeerMessage> input_frames = input_frames_of(*peer);
   const std::vector<PeerMessage> want = {
       msg::FocusEnter{0, 719.5},
       msg::MouseMove{10, 5},
@@ -291,10 +297,7 @@ TEST_F(PumpTest, HotkeyReturnReleasesHeldKeysAndModifiers) {
 
   EXPECT_EQ(stop_pump(pump), 8u);
   EXPECT_EQ(peer->finish(), "");
-  std::vector<PeerMessage> input_frames;
-  for (const auto& m : peer->received()) {
-    if (!is<msg::Auth>(m) && !is<msg::Probe>(m) && !is<msg::Ping>(m)) input_frames.push_back(m);
-  }
+  const std::vector<PeerMessage> input_frames = input_frames_of(*peer);
   const std::vector<PeerMessage> want = {
       msg::FocusEnter{1280, 720}, msg::Key{16, true, MOD_SHIFT}, msg::Key{65, true, MOD_SHIFT},
       msg::Key{65, false, 0},     msg::Key{16, false, 0},        msg::Key{17, false, 0},
