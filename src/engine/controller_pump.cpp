@@ -490,11 +490,12 @@ class ControllerPump {
   Status heartbeat() {
     const auto now = options_.now();
     if (now - last_ping_ >= options_.ping_interval) {
-      if (auto sent = writer_->send(msg::Ping{}); !sent) return sent;
+      // Noted before the send: the Pong may be back before send() returns.
       {
         std::lock_guard lock(heartbeat_->mutex);
         heartbeat_->ping_sent = now;
       }
+      if (auto sent = writer_->send(msg::Ping{}); !sent) return sent;
       last_ping_ = now;
     }
     ControllerOptions::TimePoint last_pong;

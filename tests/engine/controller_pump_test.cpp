@@ -260,8 +260,10 @@ TEST_F(PumpTest, ForwardsAcrossTheEdgeAfterTheDwellAndReleasesOnReturn) {
   EXPECT_EQ(desk("feed ldown x=960 y=540"), "swallowed");
   EXPECT_EQ(desk("feed keydown key=0"), "swallowed");
   // Pushed back through the peer's left edge: control returns, and what was
-  // held on the peer is released there.
-  EXPECT_EQ(desk("feed move x=900 y=540 dx=-60 dy=0"), "swallowed");
+  // held on the peer is released there. (Whether this very event is
+  // swallowed depends on whether the pump has already handed control back
+  // when the tap callback looks at the flag.)
+  desk("feed move x=900 y=540 dx=-60 dy=0");
   ASSERT_TRUE(wait_until([&] { return !TAP_SWALLOW.load(); }));
   EXPECT_EQ(desk("feed move x=1900 y=540 dx=-1 dy=0"), "passed");
 
