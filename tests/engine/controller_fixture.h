@@ -210,9 +210,10 @@ class ControllerTest : public EngineFixture {
     return wait_until([this] { return loop_done.load(); }, timeout);
   }
 
-  // Waits until the pump has installed and checked its tap: from then on
-  // `feed` reaches it.
-  bool wait_capturing() { return wait_log("[mac] controller: capture self-check ok"); }
+  // Waits until the pump has installed and checked its tap and runs its loop
+  // (its timers started): from then on `feed` reaches it, and moving the
+  // clock counts for the heartbeat.
+  bool wait_capturing() { return wait_log("[mac] controller: capture self-check ok") && sync_pump(); }
   // Feeds Ctrl+Alt+3 (a Goto of a machine off the canvas) and waits for its
   // note: everything fed before it has been handled by the pump.
   bool sync_pump() {
