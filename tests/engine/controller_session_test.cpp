@@ -464,15 +464,28 @@ TEST_F(SessionLoopTest, UnusableLayoutFailsTheAttempt) {
   }
 }
 
-TEST_F(SessionLoopTest, RelayPeerWithoutAccountIdFails) {
-  Settings s = controller_settings(refused_address());
-  s.general.auto_reconnect = false;
-  s.machines[1].path = "relay";
-  start_loop(s);
-  ASSERT_TRUE(loop_ends_within(5000ms));
-  EXPECT_EQ(status().phase, "error");
-  EXPECT_EQ(status().detail, "连接失败：这个设备记录缺少账户设备号，没法走中继。处理：确认对方开着 Brindlewave 后重试。");
-  EXPECT_EQ(waits().size(), 2u);
+TEST_F(SessionLoopTest, RelayPeersFailForNow) {
+  // Without an account device id the record cannot go through the relay; with
+  // one, the relay route is not part of this engine yet. Either attempt fails
+  // and is counted like any other.
+  const std::pair<const char*, std::string> cases[] = {
+      {"pc", "这个设备记录缺少账户设备号，没法走中继"},
+      {"acct-dev-pc", "relay path not available in this build"},
+  };
+  for (const auto& [id, error] : cases) {
+    SCOPED_TRACE(id);
+    Settings s = controller_settings(refused_address());
+    s.general.auto_reconnect = false;
+    s.machines[1].path = "relay";
+    s.machines[1].id = id;
+    loop_done.store(false);
+    start_loop(s);
+    ASSERT_TRUE(loop_ends_within(5000ms));
+    loop_thread.join();
+    EXPECT_EQ(status().phase, "error");
+    EXPECT_EQ(status().detail, "连接失败：" + error + "。处理：确认对方开着 Brindlewave 后重试。");
+  }
+  EXPECT_EQ(waits().size(), 4u);
 }
 
 // ---- healing in the loop --------------------------------------------------------------
