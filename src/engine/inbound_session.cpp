@@ -181,15 +181,28 @@ class AdmittedSession {
     conn_.reset();
     elog_append("session ended");
     release_controller(*shared_, generation_);
-    if (shared_->session_gen.load() != generation_) return;
+    // Only the newest session reports its end. The generation is looked at in
+    // the same step as the publish, so a session admitted meanwhile (which
+    // publishes after drawing its generation) is never overwritten.
+    const std::uint64_t mine = generation_;
+    EngineShared& shared = *shared_;
     if (injection_failed) {
-      EngineStatus status = engine_status_new("error");
-      status.detail = std::string(INJECTION_FAILED_DETAIL);
-      status.perm_hint = "accessibility";
-      engine_publish(*shared_, std::move(status));
+      engine_publish_if(
+          shared, [&shared, mine](const EngineStatus&) { return shared.session_gen.load() == mine; },
+          [](const EngineStatus&) {
+            EngineStatus status = engine_status_new("error");
+            status.detail = std::string(INJECTION_FAILED_DETAIL);
+            status.perm_hint = "accessibility";
+            return status;
+          });
       return;
     }
-    return_to_listening(*shared_);
+    engine_publish_if(
+        shared,
+        [&shared, mine](const EngineStatus& s) {
+          return shared.session_gen.load() == mine && s.phase != "error" && s.phase != "connecting";
+        },
+        [](const EngineStatus&) { return engine_status_new("listening"); });
   }
 
   const Settings& settings_;

@@ -184,9 +184,12 @@ TEST_F(Lifecycle, StartReplacesAndStopsTheEngineInTheSlot) {
 // A restart racing a stop never brings back the engine the stop ended: the
 // slot ends empty whichever runs first.
 TEST_F(Lifecycle, RestartNeverUndoesAConcurrentStop) {
-  // Every engine of the test, the restarted ones included, is waited for at the end.
-  host.workers.controller_session_loop = [this](Settings, std::shared_ptr<EngineShared> shared) {
+  // Every engine of the test, the restarted ones included, is remembered (and
+  // so waited for at the end) by its own controller thread.
+  std::atomic<std::size_t> hooked{0};
+  host.workers.controller_session_loop = [this, &hooked](Settings, std::shared_ptr<EngineShared> shared) {
     remember(std::move(shared));
+    ++hooked;
   };
   for (int round = 0; round < 20; ++round) {
     auto shared = start();
@@ -210,6 +213,7 @@ TEST_F(Lifecycle, RestartNeverUndoesAConcurrentStop) {
       break;
     }
   }
+  EXPECT_TRUE(wait_until([&] { return hooked.load() == log_count("engine start requested"); }));
 }
 
 TEST_F(Lifecycle, DetachedWorkersStartAsTheirConditionsSay) {

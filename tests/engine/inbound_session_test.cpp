@@ -370,6 +370,11 @@ TEST_F(Inbound, AConnectionWhoseOptionsCannotBeSetIsDroppedAlone) {
 }
 
 TEST_F(Inbound, AFailedAcceptDoesNotEndTheListener) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks need descriptors (they probe memory through a
+  // pipe), so a process without any cannot run under them.
+  GTEST_SKIP() << "needs a process that can run out of descriptors";
+#endif
   auto shared = start_listening();
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
