@@ -90,6 +90,48 @@ def pair(asking, answering):
     return mine["token"]
 
 
+def pre_paired(a, b, token, b_on_canvas=True, a_general=None, b_general=None):
+    """Settings of two computers that paired earlier (as a pairing stores
+    them): B on A's canvas right of A; A known to B but off B's canvas."""
+    a.write_settings(default_settings("Host A", a.install_id, machines=[{
+        "id": machine_id(b.ip), "name": "Host B", "os": "macos", "role": "controlled", "resolution": [1440, 900],
+        "x": 144, "y": 0, "addr": b.ip + ":24801", "token": token, "on_canvas": b_on_canvas}], **(a_general or {})))
+    b.write_settings(default_settings("Host B", b.install_id, machines=[{
+        "id": machine_id(a.ip), "name": "Host A", "os": "macos", "role": "controlled", "resolution": [1440, 900],
+        "x": -144, "y": 0, "addr": a.ip + ":24801", "token": token, "on_canvas": False}], **(b_general or {})))
+
+
+def feed(host, args):
+    """One local input event on host's simulated desktop; "passed" or "swallowed"."""
+    return host.cmd("feed " + args)["result"]
+
+
+def posts(host, n, timeout=3.0):
+    """The next n events injected on host (journal "post" entries), fields only."""
+    r = host.cmd("journal-wait %d %d post" % (n, int(timeout * 1000)), timeout + 5)
+    got = [line[len("post loc=0 "):] for line in r["lines"] if line.startswith("post ")]
+    check(r["complete"], "%s: %d injected event(s) expected, got %r" % (host.name, n, r["lines"]))
+    return got
+
+
+def no_posts(host, wait=0.3):
+    r = host.cmd("journal-wait 1 %d post" % int(wait * 1000), wait + 5)
+    check(not r["complete"], "%s: nothing may be injected, got %r" % (host.name, r["lines"]))
+
+
+def connected_pair(a, b):
+    """Waits until A's controller holds B and A's event tap runs."""
+    a.wait_status("connected", timeout=10)
+    st = b.wait_status("connected", timeout=5)
+    a.wait_log("controller: capture self-check ok")
+    return st
+
+
+# Mac key codes and flags of the simulated desktop.
+KEY_A, KEY_L, KEY_RIGHT = 0, 37, 124
+CTRL_ALT = "0xc0000"
+
+
 # ---- scenario 1 -------------------------------------------------------------
 
 def discovery_and_pairing(lab):
@@ -142,13 +184,87 @@ def discovery_and_pairing(lab):
     check_eq(b.cmd("peers"), [], "B's discovered peers")
 
 
+# ---- scenario 2 -------------------------------------------------------------
+
+def control_and_crossing(lab):
+    a, b = lab["a"], lab["b"]
+    pre_paired(a, b, "2b" * 32)
+    b.start()
+    a.start()
+    st = connected_pair(a, b)
+    check_eq(st["controlled_by"], "Host A", "B's controller")
+    a.cmd("journal")
+    b.cmd("journal")
+
+    # The pointer pushed past A's right edge crosses only after resting there
+    # for the dwell time (100 ms).
+    check_eq(feed(a, "move x=1439 y=450 dx=6 dy=0"), "passed", "first push at the edge")
+    no_posts(b, 0.05)
+    time.sleep(0.15)
+    feed(a, "move x=1439 y=450 dx=6 dy=0")
+    check_eq(posts(b, 1), ["type=5 x=0 y=450 button=0 flags=0x0"], "entry on B's left edge")
+
+    # Moves, buttons, wheel and keys fed on A are injected on B in order, and
+    # A's own system no longer sees them.
+    a.cmd("journal")
+    for args in ("move x=730 y=450 dx=10 dy=0", "ldown", "ldrag x=725 y=455 dx=5 dy=5", "lup",
+                 "scroll wheel1=-3", "keydown key=%d" % KEY_A, "keyup key=%d" % KEY_A, "rdown", "rup"):
+        check_eq(feed(a, args), "swallowed", "A's system seeing %r" % args)
+    check_eq(posts(b, 9), [
+        "type=5 x=10 y=450 button=0 flags=0x0",
+        "type=1 x=10 y=450 button=0 flags=0x0",
+        "type=5 x=15 y=455 button=0 flags=0x0",
+        "type=2 x=15 y=455 button=0 flags=0x0",
+        "type=22 units=1 wheel1=-3 wheel2=0",
+        "type=10 key=0 flags=0x0",
+        "type=11 key=0 flags=0x0",
+        "type=3 x=15 y=455 button=1 flags=0x0",
+        "type=4 x=15 y=455 button=1 flags=0x0",
+    ], "events injected on B")
+    check(any(l.startswith("warp x=720 y=450") for l in a.cmd("journal")), "A's pointer is kept at its centre")
+
+    # Pushing B's pointer back past B's left edge returns control to A, with
+    # A's pointer on its right edge.
+    feed(a, "move x=700 y=455 dx=-20 dy=5")
+    no_posts(b, 0.2)
+    lines = a.cmd("journal")
+    check("warp x=1439 y=460" in [l.split(" t=")[0] for l in lines], "A's pointer back on its right edge: %r" % lines)
+    check_eq(feed(a, "move x=1400 y=460 dx=-39 dy=0"), "passed", "A's system sees its input again")
+    no_posts(b, 0.2)
+
+    # The switch hotkey (Ctrl+Alt+Right) toggles: to B's centre, and back,
+    # releasing the modifier keys on B.
+    feed(a, "keydown key=%d flags=%s" % (KEY_RIGHT, CTRL_ALT))
+    check_eq(posts(b, 1), ["type=5 x=720 y=450 button=0 flags=0x0"], "hotkey entry at B's centre")
+    feed(a, "keydown key=%d flags=%s" % (KEY_RIGHT, CTRL_ALT))
+    check_eq(posts(b, 4), ["type=11 key=56 flags=0x0", "type=11 key=59 flags=0x0", "type=11 key=58 flags=0x0",
+                           "type=11 key=55 flags=0x0"], "modifier releases on B")
+    check_eq(feed(a, "move x=1400 y=300 dx=-1 dy=0"), "passed", "control back on A after the hotkey")
+    no_posts(b, 0.2)
+
+    # Lock (Ctrl+Alt+L) keeps control on A: neither the edge nor the switch
+    # hotkey crosses until it is released.
+    feed(a, "keydown key=%d flags=%s" % (KEY_L, CTRL_ALT))
+    a.wait_log("[mac] note: control locked to this machine (hotkey)")
+    feed(a, "move x=1439 y=450 dx=6 dy=0")
+    time.sleep(0.15)
+    check_eq(feed(a, "move x=1439 y=450 dx=6 dy=0"), "passed", "edge push while locked")
+    feed(a, "keydown key=%d flags=%s" % (KEY_RIGHT, CTRL_ALT))
+    a.wait_log("[mac] note: hotkey jump refused: crossing disabled or locked")
+    no_posts(b, 0.3)
+    feed(a, "keydown key=%d flags=%s" % (KEY_L, CTRL_ALT))
+    a.wait_log("[mac] note: control lock released (hotkey)")
+    feed(a, "keydown key=%d flags=%s" % (KEY_RIGHT, CTRL_ALT))
+    check_eq(posts(b, 1), ["type=5 x=720 y=450 button=0 flags=0x0"], "hotkey entry after the lock")
+
+
 # ---- scenario 3 -------------------------------------------------------------
 
 def rejection_and_exclusive_control(lab):
     a, b, c = lab["a"], lab["b"], lab["c"]
     for h, name in ((a, "Host A"), (b, "Host B"), (c, "Host C")):
         h.write_settings(default_settings(name, h.install_id))
-        h.start()
+        h.start(options=FAST_RECONNECT)
 
     # C holds no pairing with B: its session is rejected.
     ok, text = c.send("auth %s:24801 %s" % (b.ip, "c0" * 32))
@@ -156,35 +272,81 @@ def rejection_and_exclusive_control(lab):
     check_eq(text, "auth rejected by peer (code 1): pair token mismatch", "C's rejection")
     b.wait_log("session REJECTED from %s:" % c.ip)
 
-    # C pairs with B; while another session holds B, C's session is refused
-    # with reason 3.
+    # A pairs with B and controls it (B placed on A's canvas).
+    pair(a, b)
+    put_on_canvas(a, machine_id(b.ip))
+    connected_pair(a, b)
+
+    # C pairs with B too; while A controls B, C is refused with reason 3...
     token_c = pair(c, b)
-    token_a = pair(a, b)
-    holder = ControlHold(a, b, token_a)
-    try:
-        ok, text = c.send("auth %s:24801 %s" % (b.ip, token_c))
-        check(not ok, "a second controller was admitted")
-        check_eq(text, "auth rejected by peer (code 3): already controlled by another machine", "C's refusal")
-        b.wait_log("session REFUSED from %s:" % c.ip)
-    finally:
-        holder.release()
+    ok, text = c.send("auth %s:24801 %s" % (b.ip, token_c))
+    check(not ok, "a second controller was admitted")
+    check_eq(text, "auth rejected by peer (code 3): already controlled by another machine", "C's refusal")
+    b.wait_log("session REFUSED from %s:" % c.ip)
+    check("(%s): this machine is already controlled by another machine (exclusive control)" % c.ip in b.log(),
+          "B's log of the refusal")
+
+    # ...and so is C's controller, which says so and keeps trying...
+    put_on_canvas(c, machine_id(b.ip))
+    c.wait_status("connecting", timeout=10, detail="Host B 正被其他电脑控制，等它断开后自动接上")
+
+    # ...until A lets go: then C takes over.
+    a.cmd("engine stop")
+    c.wait_status("connected", timeout=10)
+    st = b.wait_status("connected", timeout=5)
+    check_eq(st["controlled_by"], c.ip, "B's controller after A let go")
 
 
-class ControlHold:
-    """A holds B through its controller: B on A's canvas, right of A."""
+def put_on_canvas(host, mid):
+    """Puts a paired machine on host's canvas where the pairing placed it (a settings save)."""
+    settings = host.cmd("settings")
+    for m in settings["machines"]:
+        if m["id"] == mid:
+            m["on_canvas"] = True
+    host.cmd("save-settings " + json.dumps(settings, ensure_ascii=False))
 
-    def __init__(self, a, b, token):
-        self.a = a
-        settings = a.cmd("settings")
-        for m in settings["machines"]:
-            if m["id"] == machine_id(b.ip):
-                m.update({"x": 1440, "y": 0, "on_canvas": True})
-        a.cmd("save-settings " + json.dumps(settings, ensure_ascii=False))
-        a.wait_status("connected", timeout=10)
-        b.wait_status("connected", timeout=5)
 
-    def release(self):
-        pass
+# ---- scenario 4 -------------------------------------------------------------
+
+# Shorter reconnect waits for the controller, through the engine host's
+# command line (the shipped ones are 3 to 30 s).
+FAST_RECONNECT = ("controller.backoff=100,200,300,400,500", "controller.wait_step=20",
+                  "controller.connect_timeout=300", "controller.heal_listen_for=100")
+
+
+def reconnect_and_offline(lab):
+    a, b = lab["a"], lab["b"]
+    pre_paired(a, b, "4d" * 32)
+    b.start()
+    a.start(options=FAST_RECONNECT)
+    connected_pair(a, b)
+
+    # B's engine restarts: A reconnects by itself.
+    b.cmd("engine restart")
+    b.wait_log("engine start requested", count=2)
+    a.wait_log("controller session attempt failed: ", timeout=5)
+    b.wait_log("session accepted: Host A (%s:" % a.ip, count=2, timeout=10)
+    a.wait_status("connected", timeout=5)
+    b.wait_status("connected", timeout=5)
+
+    # B becomes unreachable (its link goes down): A backs off between
+    # attempts, telling the user it will retry, and reports B offline after
+    # the tenth failure in a row.
+    failures_before = a.log_count("controller session attempt failed: ")
+    started = time.monotonic()
+    b.stop()
+    lab.link_down("b")
+    a.wait_status("connecting", timeout=10, detail="（将自动重试）")
+    st = a.wait_status("offline", timeout=30)
+    elapsed = time.monotonic() - started
+    check_eq(st["detail"], "Host B 已离线，已停止自动重连。对方上线后，点「重新连接」即可连上。", "offline detail")
+    check_eq(st["peer_name"], "Host B", "offline peer")
+    a.wait_log("controller: Host B unreachable after 10 attempts; declaring it offline and stopping auto-reconnect")
+    check_eq(a.log_count("controller session attempt failed: ") - failures_before, 10, "failed attempts")
+    # The waits between the ten attempts: 200 + 300 + 400 + 6 x 500 ms.
+    check(elapsed >= 3.9, "the ten attempts took only %.1fs: no back-off" % elapsed)
+    time.sleep(0.5)
+    check_eq(a.status()["phase"], "offline", "A's phase after giving up")
 
 
 # ---- scenario 5 -------------------------------------------------------------
@@ -248,6 +410,8 @@ def pairing_refused_and_timed_out(lab):
 
 SCENARIOS = {
     "discovery_and_pairing": (discovery_and_pairing, ["a", "b"]),
+    "control_and_crossing": (control_and_crossing, ["a", "b"]),
+    "reconnect_and_offline": (reconnect_and_offline, ["a", "b"]),
     "rejection_and_exclusive_control": (rejection_and_exclusive_control, ["a", "b", "c"]),
     "pairing_refused_and_timed_out": (pairing_refused_and_timed_out, ["a", "b", "c"]),
 }

@@ -303,6 +303,11 @@ class Lab:
             _ip("-n", host.ns, "route", "add", "default", "dev", "eth0")
             self.hosts[name] = host
 
+    def link_down(self, name):
+        """Takes a host off the LAN: its bridge port goes down, so nothing
+        reaches its address any more (no answer, not even a refusal)."""
+        _ip("-n", self.switch, "link", "set", "p" + name, "down")
+
     def __getitem__(self, name):
         return self.hosts[name]
 
