@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "account/preauth.h"
+#include "engine/controller_options.h"
 #include "foundation/engine_status.h"
 #include "foundation/settings.h"
 
@@ -74,6 +75,9 @@ struct EngineOptions {
 
   // Stop: the wake-up connection to the own listener gives up after this.
   std::chrono::milliseconds wake_connect_timeout{2'000};
+
+  // The controlling side: session loop, address healing and pump.
+  ControllerOptions controller;
 };
 
 // A pairing made with this computer as the answering side.
