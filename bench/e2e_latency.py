@@ -13,6 +13,11 @@ namespaces, the one-way time of a raw TCP ping-pong (half the round trip,
 no-delay, messages of a pointer move's frame size) measured by the hosts
 themselves. Prints median and 99th percentile of both and their ratio; the
 goal is a median of at most 1.5 x the raw one-way time + 100 us.
+
+It also splits the path at A's pointer warp, which the pump carries out right
+after it has written the move to the socket (it keeps A's pointer at the
+centre of A's screen): "A: tap -> sent" is the capture side (simulated
+desktop, tap callback, forwarding thread, pump), "wire + B" the rest.
 """
 
 import argparse
@@ -63,9 +68,13 @@ def main():
         a.cmd("feed keydown key=124 flags=0xc0000")
         b.cmd("journal-wait 1 3000 post")
         b.cmd("desk journal time on")
+        a.cmd("desk journal time on")
         b.cmd("journal")
+        a.cmd("journal")
 
         latencies = []
+        capture_side = []
+        wire_side = []
         lost = 0
         started = time.monotonic()
         for i in range(args.events):
@@ -79,6 +88,11 @@ def main():
             line = [l for l in r["lines"] if l.startswith("post ")][0]
             injected = int(line.rsplit(" t=", 1)[1])
             latencies.append(injected - int(fed["t_ns"]))
+            warps = [l for l in a.cmd("journal") if l.startswith("warp ")]
+            if warps:
+                sent = int(warps[0].rsplit(" t=", 1)[1])
+                capture_side.append(sent - int(fed["t_ns"]))
+                wire_side.append(injected - sent)
         took = time.monotonic() - started
 
     latencies.sort()
@@ -89,6 +103,13 @@ def main():
     goal = 1.5 * raw_one_way + 100_000
     print("events: %d measured, %d lost, %.1fs" % (len(latencies), lost, took))
     print("tap -> injection:  median %8.1f us   p99 %8.1f us" % (med / 1000, p99 / 1000))
+    if capture_side:
+        capture_side.sort()
+        wire_side.sort()
+        print("  A: tap -> sent:  median %8.1f us   p99 %8.1f us"
+              % (statistics.median(capture_side) / 1000, quantile(capture_side, 0.99) / 1000))
+        print("  wire + B:        median %8.1f us   p99 %8.1f us"
+              % (statistics.median(wire_side) / 1000, quantile(wire_side, 0.99) / 1000))
     print("raw TCP one-way:   median %8.1f us   p99 %8.1f us   (%d round trips)"
           % (raw_one_way / 1000, raw_p99 / 1000, raw["count"]))
     print("ratio (median / raw one-way median): %.2f" % (med / raw_one_way))

@@ -310,8 +310,10 @@ def put_on_canvas(host, mid):
 
 # Shorter reconnect waits for the controller, through the engine host's
 # command line (the shipped ones are 3 to 30 s).
+# A session counts as good after 300 ms instead of 10 s.
 FAST_RECONNECT = ("controller.backoff=100,200,300,400,500", "controller.wait_step=20",
-                  "controller.connect_timeout=300", "controller.heal_listen_for=100")
+                  "controller.connect_timeout=300", "controller.heal_listen_for=100",
+                  "controller.good_session=300")
 
 
 def reconnect_and_offline(lab):
@@ -331,7 +333,9 @@ def reconnect_and_offline(lab):
 
     # B becomes unreachable (its link goes down): A backs off between
     # attempts, telling the user it will retry, and reports B offline after
-    # the tenth failure in a row.
+    # the tenth failure in a row (the end of the good session counting as the
+    # first).
+    time.sleep(0.4)
     failures_before = a.log_count("controller session attempt failed: ")
     started = time.monotonic()
     b.stop()

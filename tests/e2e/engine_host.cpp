@@ -74,7 +74,12 @@
 // Command line (waits the product lets a test shorten; nothing else):
 //   --engine-option <name>=<ms>    an EngineOptions wait, by field name
 //                                  (first_frame_timeout, session_read_timeout,
-//                                  pair_request_wait, pair_poll_interval, ...)
+//                                  pair_request_wait, pair_poll_interval, ...),
+//                                  or controller.<name>=<ms> for a wait of the
+//                                  controlling side (connect_timeout, wait_step,
+//                                  heal_listen_for, ...), or
+//                                  controller.backoff=<ms>,<ms>,<ms>,<ms>,<ms>
+//                                  for its waits after 0, 1, 2, 3, 4+ failures
 //
 // Threads: the command loop runs on the main thread; a pairing request runs
 // on a thread of its own; the echo server has its own threads.
@@ -670,6 +675,39 @@ const std::map<std::string, OptionField>& option_fields() {
   return fields;
 }
 
+using ControllerField = std::chrono::milliseconds ControllerOptions::*;
+
+const std::map<std::string, ControllerField>& controller_fields() {
+  static const std::map<std::string, ControllerField> fields = {
+      {"connect_timeout", &ControllerOptions::connect_timeout},
+      {"auth_verdict_wait", &ControllerOptions::auth_verdict_wait},
+      {"probe_wait", &ControllerOptions::probe_wait},
+      {"capture_wait", &ControllerOptions::capture_wait},
+      {"ping_interval", &ControllerOptions::ping_interval},
+      {"heartbeat_loss", &ControllerOptions::heartbeat_loss},
+      {"wait_step", &ControllerOptions::wait_step},
+      {"good_session", &ControllerOptions::good_session},
+      {"heal_listen_for", &ControllerOptions::heal_listen_for},
+      {"heal_recv_timeout", &ControllerOptions::heal_recv_timeout},
+  };
+  return fields;
+}
+
+// "a,b,c,d,e": the five back-off waits in milliseconds.
+bool parse_backoff(const std::string& text, ControllerOptions& options) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < options.backoff.size(); ++i) {
+    const auto comma = text.find(',', at);
+    const bool last = i + 1 == options.backoff.size();
+    if (last != (comma == std::string::npos)) return false;
+    const auto ms = number(text.substr(at, last ? std::string::npos : comma - at));
+    if (!ms.has_value() || ms.value() < 0) return false;
+    options.backoff[i] = std::chrono::milliseconds(ms.value());
+    at = comma + 1;
+  }
+  return true;
+}
+
 std::optional<EngineOptions> parse_options(int argc, char** argv) {
   EngineOptions options;
   for (int i = 1; i < argc; ++i) {
@@ -680,6 +718,13 @@ std::optional<EngineOptions> parse_options(int argc, char** argv) {
     }
     const std::string spec = argv[++i];
     const auto eq = spec.find('=');
+    if (spec.starts_with("controller.backoff=")) {
+      if (!parse_backoff(spec.substr(eq + 1), options.controller)) {
+        std::fprintf(stderr, "bw_engine_host: bad option %s\n", spec.c_str());
+        return std::nullopt;
+      }
+      continue;
+    }
     std::optional<long long> ms;
     if (eq != std::string::npos) ms = number(spec.substr(eq + 1));
     const std::string name = spec.substr(0, eq);
@@ -689,6 +734,15 @@ std::optional<EngineOptions> parse_options(int argc, char** argv) {
     }
     if (name == "pair_request_wait") {
       options.pair_request_wait = std::chrono::milliseconds(*ms);
+      continue;
+    }
+    if (name.starts_with("controller.")) {
+      auto field = controller_fields().find(name.substr(11));
+      if (field == controller_fields().end()) {
+        std::fprintf(stderr, "bw_engine_host: unknown controller option %s\n", name.c_str());
+        return std::nullopt;
+      }
+      options.controller.*(field->second) = std::chrono::milliseconds(*ms);
       continue;
     }
     auto it = option_fields().find(name);
