@@ -18,8 +18,8 @@ directory (BRINDLEWAVE_CONFIG_DIR) and HOME under the lab's temporary folder.
 Cleanup: Lab.close() (also run by `with`, atexit and SIGTERM/SIGINT/SIGHUP)
 ends the hosts (quit, then kill) and deletes the namespaces; deleting a
 namespace destroys its veth end and so the pair. A run killed outright
-leaves namespaces behind: every new lab first deletes those whose tag names
-a process that no longer exists. Engine hosts end by themselves when the
+leaves namespaces (and its folder) behind: every new lab first deletes those
+whose tag names a process that no longer exists. Engine hosts end by themselves when the
 driver dies, because their standard input closes.
 """
 
@@ -66,14 +66,21 @@ def _pid_alive(pid):
     return True
 
 
-def sweep_stale_namespaces():
-    """Deletes the namespaces of labs whose driver process is gone."""
+def sweep_stale_labs():
+    """Deletes the namespaces and folders of labs whose driver process is gone."""
     r = _ip("netns", "list", check=False)
     for line in r.stdout.splitlines():
         name = line.split()[0] if line.split() else ""
         m = TAG_RE.match(name)
         if m and not _pid_alive(int(m.group(1))):
             _ip("netns", "del", name, check=False)
+    if os.environ.get("BW_E2E_KEEP") is not None:
+        return
+    tmp = tempfile.gettempdir()
+    for name in os.listdir(tmp):
+        m = TAG_RE.match(name)
+        if m and not _pid_alive(int(m.group(1))):
+            shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
 
 
 def default_settings(name, install_id, width=1440, height=900, discoverable=False, machines=(), **general):
@@ -281,7 +288,7 @@ class Lab:
     def _build(self, names):
         if shutil.which("ip") is None:
             raise NamespacesUnavailable("the ip program (iproute2) is not installed")
-        sweep_stale_namespaces()
+        sweep_stale_labs()
         r = _ip("netns", "add", self.switch, check=False)
         if r.returncode != 0:
             raise NamespacesUnavailable("ip netns add failed: %s" % r.stderr.strip())
