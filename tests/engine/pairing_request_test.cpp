@@ -64,16 +64,6 @@ class RequestPairing : public EngineFixture {
     });
   }
 
-  std::shared_ptr<PendingPairRequest> wait_pending(EngineShared& shared, const std::string& name) {
-    std::shared_ptr<PendingPairRequest> found;
-    wait_until([&] {
-      std::lock_guard lock(shared.pending_pair_mutex);
-      found = shared.pending_pair && shared.pending_pair->name == name ? shared.pending_pair : nullptr;
-      return found != nullptr;
-    });
-    return found;
-  }
-
   std::atomic<int> responder_stored{0};
 };
 
