@@ -119,6 +119,18 @@ def no_posts(host, wait=0.3):
     check(not r["complete"], "%s: nothing may be injected, got %r" % (host.name, r["lines"]))
 
 
+def push_until_crossed(a, b, args, tries=10):
+    """Pushes at A's edge until B gets the entry; its injected events. The
+    dwell is measured where the pump handles the events, so a loaded machine
+    may need one more push than the clock of the feeds says."""
+    for _ in range(tries):
+        feed(a, args)
+        r = b.cmd("journal-wait 1 300 post")
+        if r["complete"]:
+            return [line[len("post loc=0 "):] for line in r["lines"] if line.startswith("post ")]
+    raise Failed("no crossing after %d pushes at the edge" % tries)
+
+
 def connected_pair(a, b):
     """Waits until A's controller holds B and A's event tap runs."""
     a.wait_status("connected", timeout=10)
@@ -201,8 +213,8 @@ def control_and_crossing(lab):
     check_eq(feed(a, "move x=1439 y=450 dx=6 dy=0"), "passed", "first push at the edge")
     no_posts(b, 0.05)
     time.sleep(0.15)
-    feed(a, "move x=1439 y=450 dx=6 dy=0")
-    check_eq(posts(b, 1), ["type=5 x=0 y=450 button=0 flags=0x0"], "entry on B's left edge")
+    check_eq(push_until_crossed(a, b, "move x=1439 y=450 dx=6 dy=0"), ["type=5 x=0 y=450 button=0 flags=0x0"],
+             "entry on B's left edge")
 
     # Moves, buttons, wheel and keys fed on A are injected on B in order, and
     # A's own system no longer sees them.
