@@ -67,6 +67,73 @@ bool is_busy_peer(const Error& error) {
 
 namespace {
 
+EngineStatus peer_status(const Machine& record, std::string_view phase, std::string detail) {
+  EngineStatus status = engine_status_new(phase);
+  status.peer_id = record.id;
+  status.peer_name = record.name;
+  status.detail = std::move(detail);
+  return status;
+}
+
+}  // namespace
+
+AttemptVerdict judge_attempt(std::uint32_t& attempts, const Machine& record, bool auto_reconnect,
+                             const AttemptOutcome& outcome, const ControllerOptions& options) {
+  AttemptVerdict v;
+  if (!outcome.error) {
+    if (!auto_reconnect) {
+      // The session is over and nothing brings it back by itself: the status
+      // must not go on saying "connected".
+      v.end = true;
+      v.publish = peer_status(record, "offline",
+                              "与 " + record.name + " 的会话已结束，自动重连已关闭。点「重新连接」即可再连上。");
+      return v;
+    }
+    v.log.push_back("controller session ended; will reconnect");
+    if (outcome.passed || outcome.lasted >= options.good_session) attempts = 0;
+    return v;
+  }
+
+  const Error& error = *outcome.error;
+  v.log.push_back("controller session attempt failed: " + error.text);
+  if (is_busy_peer(error)) {
+    v.publish = peer_status(record, "connecting", record.name + " 正被其他电脑控制，等它断开后自动接上");
+    return v;
+  }
+  if (is_auth_rejection(error)) {
+    v.end = true;
+    v.publish = peer_status(record, "error",
+                            "对方拒绝了连接：两台电脑保存的配对信息对不上（" + record.name +
+                                "）。处理：点「重新配对」，重新向对方发起一次连接请求。");
+    v.publish->repair = true;
+    return v;
+  }
+
+  if (outcome.passed && outcome.lasted >= options.good_session) {
+    attempts = 1;
+  } else {
+    ++attempts;
+    if (!auto_reconnect && attempts >= GIVE_UP_WITHOUT_RECONNECT) {
+      v.end = true;
+      v.publish = peer_status(record, "error", connect_failure_hint(error));
+      return v;
+    }
+    if (attempts >= GIVE_UP_OFFLINE) {
+      v.end = true;
+      v.log.push_back("controller: " + record.name + " unreachable after " + std::to_string(attempts) +
+                      " attempts; declaring it offline and stopping auto-reconnect");
+      v.publish = peer_status(record, "offline",
+                              record.name + " 已离线，已停止自动重连。对方上线后，点「重新连接」即可连上。");
+      return v;
+    }
+    v.heal = !outcome.passed;
+  }
+  v.publish = peer_status(record, "connecting", connect_failure_hint(error) + "（将自动重试）");
+  return v;
+}
+
+namespace {
+
 class SessionLoop {
  public:
   SessionLoop(Settings settings, std::shared_ptr<EngineShared> shared)
@@ -123,8 +190,9 @@ class SessionLoop {
       tried_addrs_.clear();
     }
 
-    if (outcome) return after_normal_end(passed, lasted);
-    return after_failure(outcome.error(), passed, lasted);
+    AttemptOutcome ended{std::nullopt, passed, lasted};
+    if (!outcome) ended.error = outcome.error();
+    return after_attempt(ended);
   }
 
   Result<std::uint64_t> run_session(const std::string& address, const std::shared_ptr<std::atomic<bool>>& connected) {
@@ -165,74 +233,19 @@ class SessionLoop {
   }
   // ----------------------------------------------------------------------------
 
-  bool after_normal_end(bool passed, SteadyClock::duration lasted) {
+  // Applies the counting rules to an attempt that ended (the engine not
+  // stopping); false when the loop ends.
+  bool after_attempt(const AttemptOutcome& outcome) {
     if (shared_->stopping()) return false;
-    if (!settings_.general.auto_reconnect) {
-      // The session is over and nothing will bring it back by itself: the
-      // status must not go on saying "connected".
-      EngineStatus status = peer_status("offline");
-      status.detail = "与 " + record_.name + " 的会话已结束，自动重连已关闭。点「重新连接」即可再连上。";
-      engine_publish(*shared_, std::move(status));
-      return false;
-    }
-    elog_append("controller session ended; will reconnect");
-    if (passed || lasted >= options_.good_session) attempts_ = 0;
-    return true;
-  }
-
-  bool after_failure(const Error& error, bool passed, SteadyClock::duration lasted) {
-    if (shared_->stopping()) return false;
-    elog_append("controller session attempt failed: " + error.text);
-
-    if (is_busy_peer(error)) {
-      engine_publish_connecting(*shared_, record_.id, record_.name,
-                                record_.name + " 正被其他电脑控制，等它断开后自动接上");
-      return true;
-    }
-    if (is_auth_rejection(error)) {
-      EngineStatus status = peer_status("error");
-      status.repair = true;
-      status.detail = "对方拒绝了连接：两台电脑保存的配对信息对不上（" + record_.name +
-                      "）。处理：点「重新配对」，重新向对方发起一次连接请求。";
-      engine_publish(*shared_, std::move(status));
-      return false;
-    }
-
-    bool heal = false;
-    if (passed && lasted >= options_.good_session) {
-      attempts_ = 1;
-    } else {
-      ++attempts_;
-      if (!settings_.general.auto_reconnect && attempts_ >= GIVE_UP_WITHOUT_RECONNECT) {
-        EngineStatus status = peer_status("error");
-        status.detail = connect_failure_hint(error);
-        engine_publish(*shared_, std::move(status));
-        return false;
-      }
-      if (attempts_ >= GIVE_UP_OFFLINE) {
-        elog_append("controller: " + record_.name + " unreachable after " + std::to_string(attempts_) +
-                    " attempts; declaring it offline and stopping auto-reconnect");
-        EngineStatus status = peer_status("offline");
-        status.detail = record_.name + " 已离线，已停止自动重连。对方上线后，点「重新连接」即可连上。";
-        engine_publish(*shared_, std::move(status));
-        return false;
-      }
-      heal = !passed;
-    }
-
-    engine_publish_connecting(*shared_, record_.id, record_.name, connect_failure_hint(error) + "（将自动重试）");
-    if (heal) {
+    const AttemptVerdict verdict = judge_attempt(attempts_, record_, settings_.general.auto_reconnect, outcome,
+                                                 options_);
+    for (const std::string& line : verdict.log) elog_append(line);
+    if (verdict.publish) engine_publish(*shared_, *verdict.publish);
+    if (verdict.heal) {
       const HealingInput input{record_.name, record_.addr, settings_.install_id, shared_->config_dir_path};
       if (auto found = heal_peer_address(input, tried_addrs_, options_)) heal_addr_ = std::move(found);
     }
-    return true;
-  }
-
-  EngineStatus peer_status(std::string_view phase) const {
-    EngineStatus status = engine_status_new(phase);
-    status.peer_id = record_.id;
-    status.peer_name = record_.name;
-    return status;
+    return !verdict.end;
   }
 
   // The back-off; false when `stop` was seen.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/engine_shared.h"
+#include "foundation/engine_status.h"
 #include "foundation/error.h"
 #include "foundation/settings.h"
 
@@ -49,6 +50,32 @@ std::string connect_failure_hint(const Error& error);
 // The back-off before the next attempt after `attempts` failures in a row
 // (3, 6, 12, 24 s, then 30 s with the shipped options).
 std::chrono::milliseconds backoff_wait(std::uint32_t attempts, const ControllerOptions& options);
+
+// How an attempt ended: the error (none for a normal end), whether the peer
+// passed the injection probe, and how long the attempt lasted.
+struct AttemptOutcome {
+  std::optional<Error> error;
+  bool passed = false;
+  std::chrono::steady_clock::duration lasted{};
+};
+
+// What the loop does after an attempt (the engine not stopping).
+struct AttemptVerdict {
+  bool end = false;                     // the loop ends (after publishing)
+  std::optional<EngineStatus> publish;  // published with the engine's publisher
+  bool heal = false;                    // look for the peer at another address
+  std::vector<std::string> log;         // engine log lines, in order
+};
+
+// The counting rules. `attempts` (failures in a row) is updated: a busy peer
+// leaves it, a good session (probe passed, 10 s or more) restarts it at 1 (at
+// 0 after a normal end), every other failure raises it; three failures
+// without auto-reconnect end in "error" with the hint, ten in "offline"; an
+// authentication rejection ends in "error" with repair. A normal end without
+// auto-reconnect ends in "offline", so the status does not stay "connected".
+// Healing follows a counted failure of a peer that did not pass the probe.
+AttemptVerdict judge_attempt(std::uint32_t& attempts, const Machine& record, bool auto_reconnect,
+                             const AttemptOutcome& outcome, const ControllerOptions& options);
 
 // True for the refusal of a peer that another computer controls: permission
 // denied with "(code 3)" in the text.

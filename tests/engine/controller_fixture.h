@@ -118,6 +118,13 @@ inline Script operator+(Script a, const Script& b) {
   return a;
 }
 
+// One back-off wait of the session loop: its total and the status record
+// seen during it.
+struct BackoffWait {
+  std::chrono::milliseconds total{0};
+  EngineStatus status;
+};
+
 class ControllerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -233,11 +240,7 @@ class ControllerTest : public testing::Test {
   // Every wait the loop made, as totals (a wait ends with a step shorter than
   // wait_step; the tests use a step that divides none of the waits), and the
   // status record seen during each.
-  struct Wait {
-    std::chrono::milliseconds total{0};
-    EngineStatus status;
-  };
-  std::vector<Wait> waits() {
+  std::vector<BackoffWait> waits() {
     std::lock_guard lock(sleep_mutex);
     return finished_waits;
   }
@@ -280,7 +283,7 @@ class ControllerTest : public testing::Test {
       index = finished_waits.size();
       current_wait += d;
       if (d < options.wait_step) {
-        finished_waits.push_back(Wait{current_wait, engine_status_snapshot(shared->status)});
+        finished_waits.push_back(BackoffWait{current_wait, engine_status_snapshot(shared->status)});
         current_wait = std::chrono::milliseconds(0);
       }
     }
@@ -289,7 +292,7 @@ class ControllerTest : public testing::Test {
 
   std::mutex sleep_mutex;
   std::chrono::milliseconds current_wait{0};
-  std::vector<Wait> finished_waits;
+  std::vector<BackoffWait> finished_waits;
 };
 
 }  // namespace bw::test

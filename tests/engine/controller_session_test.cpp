@@ -1,0 +1,550 @@
+// The controller session loop: which peer it serves, its counting and
+// back-off (on a recording sleeper and a hand-moved clock), its hints, and
+// address healing through the account's device list and LAN beacon hellos.
+#include "engine/controller_session.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "account/auth_tokens.h"
+#include "controller_fixture.h"
+#include "engine/address_healing.h"
+#include "support/fake_account_service.h"
+#include "transport/hello_line.h"
+
+namespace bw::test {
+namespace {
+
+const std::string kRefusedHint = "对方拒绝了连接。处理：确认对方 Brindlewave 的引擎正在运行、防火墙放行 Brindlewave。";
+
+std::string refused_address() { return "127.0.0.1:" + std::to_string(free_port()); }
+
+std::vector<std::chrono::milliseconds> totals(const std::vector<BackoffWait>& waits) {
+  std::vector<std::chrono::milliseconds> out;
+  for (const auto& w : waits) out.push_back(w.total);
+  return out;
+}
+
+std::vector<std::chrono::milliseconds> seconds(std::initializer_list<int> list) {
+  std::vector<std::chrono::milliseconds> out;
+  for (int s : list) out.push_back(std::chrono::seconds(s));
+  return out;
+}
+
+class SessionLoopTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    // A step that divides none of the waits, so each wait's end shows.
+    options.wait_step = 7s;
+  }
+};
+
+// ---- pure rules ------------------------------------------------------------------
+
+TEST(ControllerHint, FirstMatchingTestDecides) {
+  struct Case {
+    std::string text;
+    std::string hint_start;
+  };
+  const Case cases[] = {
+      {"injection probe failed: peer did not confirm injection within 2s: timed out", "对方已连接，但它的键鼠注入自检没通过"},
+      {"auth failed: peer gave no verdict within 3s", "连接失败：auth failed"},
+      {"Connection TIMED OUT (os error 110)", "连接超时，对方电脑没有回应。"},
+      {"peer heartbeat lost: no Pong for 6s", "连接失败：peer heartbeat lost"},
+      {"capture start failed: CGEventTapCreate failed", "本机的键鼠捕获没能启动"},
+      {"layout has no peer machine", "对方设备还没有添加到画布。"},
+      {"Connection refused (os error 111)", "对方拒绝了连接。"},
+      {"placement overlaps machine pc", "连接失败：placement overlaps machine pc。处理：确认对方开着 Brindlewave 后重试。"},
+  };
+  for (const Case& c : cases) {
+    const std::string hint = connect_failure_hint(Error{ErrorKind::Other, c.text});
+    EXPECT_TRUE(hint.starts_with(c.hint_start)) << c.text << " -> " << hint;
+  }
+  // "timeout" also counts, and the general hint keeps the text as it was.
+  EXPECT_TRUE(connect_failure_hint(Error{ErrorKind::Other, "read Timeout"}).starts_with("连接超时"));
+  EXPECT_EQ(connect_failure_hint(Error{ErrorKind::Other, "Weird"}), "连接失败：Weird。处理：确认对方开着 Brindlewave 后重试。");
+}
+
+TEST(ControllerBackoff, ThreeToThirtySeconds) {
+  const ControllerOptions o;
+  const std::pair<std::uint32_t, int> cases[] = {{0, 3}, {1, 6}, {2, 12}, {3, 24}, {4, 30}, {9, 30}, {4000000000u, 30}};
+  for (auto [attempts, secs] : cases) EXPECT_EQ(backoff_wait(attempts, o), std::chrono::seconds(secs)) << attempts;
+}
+
+TEST(ControllerPeer, FirstPairedMachineWithAnAddressIsServed) {
+  auto m = [](std::string id, std::optional<std::string> token, std::optional<std::string> addr) {
+    Machine x = placed(std::move(id), "n", 0, 10, 10);
+    x.token = std::move(token);
+    x.addr = std::move(addr);
+    return x;
+  };
+  const std::vector<Machine> machines = {m("mac", "t-self", "1.1.1.1:1"), m("a", std::nullopt, "1.1.1.2:1"),
+                                         m("b", "t-b", std::nullopt),     m("c", "", "1.1.1.3:1"),
+                                         m("d", "t-d", "1.1.1.4:1"),       m("e", "t-e", "1.1.1.5:1")};
+  const Machine* served = find_served_peer(machines, "mac");
+  ASSERT_NE(served, nullptr);
+  EXPECT_EQ(served->id, "d");
+
+  // Found again in reloaded settings by its token or its id.
+  Machine by_token = m("d-renamed", "t-e", "9.9.9.9:1");
+  Machine by_id = m("d", "t-new", "9.9.9.9:1");
+  ASSERT_NE(find_served_peer(machines, "mac", &by_token), nullptr);
+  EXPECT_EQ(find_served_peer(machines, "mac", &by_token)->id, "e");
+  EXPECT_EQ(find_served_peer(machines, "mac", &by_id)->id, "d");
+  Machine stranger = m("zz", "t-zz", "9.9.9.9:1");
+  EXPECT_EQ(find_served_peer(machines, "mac", &stranger), nullptr);
+  EXPECT_EQ(find_served_peer({}, "mac"), nullptr);
+}
+
+class JudgeTest : public testing::Test {
+ protected:
+  AttemptVerdict judge(std::optional<Error> error, bool passed = false, std::chrono::seconds lasted = 0s,
+                       bool auto_reconnect = true) {
+    return judge_attempt(attempts, record, auto_reconnect, AttemptOutcome{std::move(error), passed, lasted}, options);
+  }
+  static Error refused() { return Error{ErrorKind::Other, "Connection refused (os error 111)"}; }
+
+  Machine record = [] {
+    Machine m = placed("pc", "PC", 192, 2560, 1440);
+    m.addr = "10.0.0.2:24801";
+    m.token = kPeerToken;
+    return m;
+  }();
+  std::uint32_t attempts = 0;
+  ControllerOptions options;
+};
+
+TEST_F(JudgeTest, FailuresCountUpToOffline) {
+  for (std::uint32_t n = 1; n <= 9; ++n) {
+    const AttemptVerdict v = judge(refused());
+    EXPECT_EQ(attempts, n);
+    EXPECT_FALSE(v.end);
+    EXPECT_TRUE(v.heal);
+    ASSERT_TRUE(v.publish.has_value());
+    EXPECT_EQ(v.publish->phase, "connecting");
+    EXPECT_EQ(v.publish->detail, kRefusedHint + "（将自动重试）");
+    EXPECT_EQ(v.publish->peer_id, "pc");
+    EXPECT_EQ(v.publish->peer_name, "PC");
+  }
+  const AttemptVerdict v = judge(refused());
+  EXPECT_TRUE(v.end);
+  ASSERT_TRUE(v.publish.has_value());
+  EXPECT_EQ(v.publish->phase, "offline");
+  EXPECT_EQ(v.publish->detail, "PC 已离线，已停止自动重连。对方上线后，点「重新连接」即可连上。");
+  EXPECT_EQ(v.log, (std::vector<std::string>{"controller session attempt failed: Connection refused (os error 111)",
+                                             "controller: PC unreachable after 10 attempts; declaring it offline and "
+                                             "stopping auto-reconnect"}));
+}
+
+TEST_F(JudgeTest, WithoutAutoReconnectTheThirdFailureIsAnError) {
+  EXPECT_FALSE(judge(refused(), false, 0s, false).end);
+  EXPECT_FALSE(judge(refused(), false, 0s, false).end);
+  const AttemptVerdict v = judge(refused(), false, 0s, false);
+  EXPECT_TRUE(v.end);
+  ASSERT_TRUE(v.publish.has_value());
+  EXPECT_EQ(v.publish->phase, "error");
+  EXPECT_EQ(v.publish->detail, kRefusedHint);
+  EXPECT_FALSE(v.publish->repair);
+  EXPECT_EQ(v.publish->peer_id, "pc");
+}
+
+TEST_F(JudgeTest, BusyPeerIsNotCountedAndRejectionEnds) {
+  attempts = 2;
+  const Error busy{ErrorKind::PermissionDenied, "auth rejected by peer (code 3): already controlled by another machine"};
+  for (int i = 0; i < 5; ++i) {
+    const AttemptVerdict v = judge(busy, false, 0s, false);
+    EXPECT_FALSE(v.end);
+    EXPECT_FALSE(v.heal);
+    EXPECT_EQ(v.publish->phase, "connecting");
+    EXPECT_EQ(v.publish->detail, "PC 正被其他电脑控制，等它断开后自动接上");
+  }
+  EXPECT_EQ(attempts, 2u);
+  // Code 30 is not the busy code.
+  EXPECT_FALSE(is_busy_peer(Error{ErrorKind::PermissionDenied, "auth rejected by peer (code 30): unknown auth rejection"}));
+  EXPECT_FALSE(is_busy_peer(Error{ErrorKind::Other, "(code 3)"}));
+
+  const AttemptVerdict v = judge(Error{ErrorKind::PermissionDenied, "auth rejected by peer (code 1): pair token mismatch"});
+  EXPECT_TRUE(v.end);
+  EXPECT_EQ(v.publish->phase, "error");
+  EXPECT_TRUE(v.publish->repair);
+  EXPECT_EQ(v.publish->detail,
+            "对方拒绝了连接：两台电脑保存的配对信息对不上（PC）。处理：点「重新配对」，重新向对方发起一次连接请求。");
+  EXPECT_EQ(attempts, 2u);
+}
+
+TEST_F(JudgeTest, SessionsThatPassedTheProbe) {
+  const Error lost{ErrorKind::TimedOut, "peer heartbeat lost: no Pong for 6s"};
+  attempts = 7;
+  // Long enough: the count restarts at 1, no healing.
+  AttemptVerdict v = judge(lost, true, 10s);
+  EXPECT_EQ(attempts, 1u);
+  EXPECT_FALSE(v.heal);
+  // Shorter than 10 s: counted, still no healing.
+  v = judge(lost, true, 9s);
+  EXPECT_EQ(attempts, 2u);
+  EXPECT_FALSE(v.heal);
+  // Long but never passed the probe: counted, healing.
+  v = judge(lost, false, 60s);
+  EXPECT_EQ(attempts, 3u);
+  EXPECT_TRUE(v.heal);
+}
+
+TEST_F(JudgeTest, NormalEnds) {
+  attempts = 5;
+  AttemptVerdict v = judge(std::nullopt, true, 1s);
+  EXPECT_FALSE(v.end);
+  EXPECT_FALSE(v.publish.has_value());
+  EXPECT_EQ(attempts, 0u);
+  EXPECT_EQ(v.log, std::vector<std::string>{"controller session ended; will reconnect"});
+
+  // Without auto-reconnect the loop ends, and the status leaves "connected".
+  v = judge(std::nullopt, true, 1s, false);
+  EXPECT_TRUE(v.end);
+  ASSERT_TRUE(v.publish.has_value());
+  EXPECT_EQ(v.publish->phase, "offline");
+  EXPECT_EQ(v.publish->peer_id, "pc");
+  EXPECT_FALSE(v.publish->detail.empty());
+}
+
+// ---- healing sources ----------------------------------------------------------------
+
+TEST(HealingSources, AccountDevices) {
+  auto d = [](std::string name, std::string ip, bool online = true, bool self = false) {
+    DeviceRecord r;
+    r.device_id = "id-" + name;
+    r.name = std::move(name);
+    r.lan_ip = std::move(ip);
+    r.online = online;
+    r.is_self = self;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    std::vector<DeviceRecord> devices;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"by name", {d("Other", "10.0.0.3"), d("PC", "10.0.0.4")}, "10.0.0.4:24801"},
+      {"the only reachable one", {d("Other", "10.0.0.3"), d("PC", "10.0.0.4", false), d("Me", "10.0.0.5", true, true)},
+       "10.0.0.3:24801"},
+      {"two others, no name match", {d("A", "10.0.0.3"), d("B", "10.0.0.4")}, std::nullopt},
+      {"named but offline", {d("PC", "10.0.0.4", false)}, std::nullopt},
+      {"no LAN address", {d("PC", "")}, std::nullopt},
+      {"a host name is not connected to", {d("PC", "evil.example")}, std::nullopt},
+      {"extra text is refused", {d("PC", "10.0.0.4:99")}, std::nullopt},
+      {"nothing", {}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(account_candidate(c.devices, "PC", 24801), c.want) << c.what;
+  EXPECT_EQ(reachable_account_devices(cases[1].devices).size(), 1u);
+}
+
+TEST(HealingSources, BeaconHellos) {
+  auto h = [](std::string id, std::string name, std::string sender) {
+    HelloLine line;
+    line.id = std::move(id);
+    line.name = std::move(name);
+    line.port = 24801;
+    return HeardHello{line, std::move(sender)};
+  };
+  EXPECT_EQ(beacon_candidate({h("1", "TP", "10.0.0.3:24801"), h("2", "PC", "10.0.0.4:24801")}, "PC"), "10.0.0.4:24801");
+  EXPECT_EQ(beacon_candidate({h("1", "TP", "10.0.0.3:24801")}, "PC"), "10.0.0.3:24801");
+  EXPECT_EQ(beacon_candidate({h("1", "TP", "10.0.0.3:24801"), h("2", "XX", "10.0.0.4:24801")}, "PC"), std::nullopt);
+  EXPECT_EQ(beacon_candidate({}, "PC"), std::nullopt);
+}
+
+TEST(HealingSources, ListeningBesideTheDiscoveryListenerFails) {
+  // The discovery listener binds with SO_REUSEADDR; healing's socket does
+  // not, so it cannot bind beside it.
+  auto beacon = bind_udp(*SocketAddress::parse("127.0.0.1:0"), true);
+  ASSERT_TRUE(beacon.has_value());
+  const std::uint16_t port = beacon->local_address()->port();
+  ControllerOptions o;
+  o.heal_listen_for = 50ms;
+  o.heal_recv_timeout = 10ms;
+  EXPECT_EQ(listen_for_hellos("127.0.0.1:" + std::to_string(port), "own", o), std::nullopt);
+}
+
+TEST(HealingSources, ListeningKeepsTheLatestHelloOfEachOtherComputer) {
+  // A free port for the listener.
+  std::uint16_t port = 0;
+  {
+    auto probe = bind_udp(*SocketAddress::parse("127.0.0.1:0"), false);
+    ASSERT_TRUE(probe.has_value());
+    port = probe->local_address()->port();
+  }
+  ControllerOptions o;
+  o.heal_listen_for = 400ms;
+  o.heal_recv_timeout = 10ms;
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    auto socket = bind_udp(*SocketAddress::parse("127.0.0.1:0"), false);
+    const auto to = *SocketAddress::parse("127.0.0.1:" + std::to_string(port));
+    const std::string lines[] = {
+        format_hello_line("own", "macos", 24801, 1920, 1080, "My Mac"),
+        format_hello_line("pc-id", "windows", 24850, 2560, 1440, "PC"),
+        "not a hello line",
+        format_hello_line("pc-id", "windows", 24851, 2560, 1440, "PC"),
+        format_hello_line("tp-id", "linux", 24801, 0, 0, "TP"),
+    };
+    while (!done.load()) {
+      for (const auto& line : lines) {
+        (void)send_datagram(*socket, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), to);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  auto heard = listen_for_hellos("127.0.0.1:" + std::to_string(port), "own", o);
+  done.store(true);
+  sender.join();
+  ASSERT_TRUE(heard.has_value());
+  ASSERT_EQ(heard->size(), 2u);
+  EXPECT_EQ((*heard)[0].hello.id, "pc-id");
+  EXPECT_EQ((*heard)[0].sender, "127.0.0.1:24851") << "the latest hello of that computer";
+  EXPECT_EQ((*heard)[1].sender, "127.0.0.1:24801");
+}
+
+// ---- the loop -----------------------------------------------------------------------
+
+TEST_F(SessionLoopTest, NoServedPeerEndsAtOnce) {
+  Settings s = controller_settings("x");
+  s.machines[1].addr.reset();
+  start_loop(s);
+  ASSERT_TRUE(loop_ends_within(2000ms));
+  EXPECT_EQ(log_count("controller:"), 0u);
+  EXPECT_EQ(status().phase, "starting");
+}
+
+TEST_F(SessionLoopTest, PeerOffTheCanvasIsNotContacted) {
+  auto listener = listen_tcp(*SocketAddress::parse("127.0.0.1:0"));
+  ASSERT_TRUE(listener.has_value());
+  Settings s = controller_settings(listener->local_address()->to_string());
+  s.machines[1].on_canvas = false;
+  start_loop(s);
+  ASSERT_TRUE(loop_ends_within(2000ms));
+  EXPECT_EQ(log_count("controller: PC is paired but not on the canvas; session loop skipped"), 1u);
+  EXPECT_EQ(status().phase, "starting");
+  ::fcntl(listener->fd(), F_SETFL, O_NONBLOCK);
+  EXPECT_FALSE(accept_connection(*listener).has_value()) << "nobody connected";
+}
+
+TEST_F(SessionLoopTest, UnreachablePeerGoesOfflineAfterTenAttempts) {
+  start_loop(controller_settings(refused_address()));
+  ASSERT_TRUE(loop_ends_within(20000ms));
+  EXPECT_EQ(totals(waits()), seconds({6, 12, 24, 30, 30, 30, 30, 30, 30}));
+  for (const auto& w : waits()) {
+    EXPECT_EQ(w.status.phase, "connecting");
+    EXPECT_EQ(w.status.detail, kRefusedHint + "（将自动重试）");
+  }
+  const EngineStatus s = status();
+  EXPECT_EQ(s.phase, "offline");
+  EXPECT_EQ(s.peer_id, "pc");
+  EXPECT_EQ(s.detail, "PC 已离线，已停止自动重连。对方上线后，点「重新连接」即可连上。");
+  EXPECT_EQ(log_count("controller session attempt failed: "), 10u);
+  EXPECT_EQ(log_count("controller: PC unreachable after 10 attempts"), 1u);
+  // Healing found nothing (not signed in, its port taken): the old address
+  // was tried each time.
+  EXPECT_EQ(log_count("not answering at"), 0u);
+}
+
+TEST_F(SessionLoopTest, WithoutAutoReconnectTheThirdFailureEndsInError) {
+  Settings s = controller_settings(refused_address());
+  s.general.auto_reconnect = false;
+  start_loop(s);
+  ASSERT_TRUE(loop_ends_within(10000ms));
+  EXPECT_EQ(totals(waits()), seconds({6, 12}));
+  EXPECT_EQ(status().phase, "error");
+  EXPECT_EQ(status().detail, kRefusedHint);
+}
+
+TEST_F(SessionLoopTest, BusyPeerRetriesUncountedUntilItRejects) {
+  const Script busy = {expect_kind<msg::Auth>(), send(msg::AuthReject{3})};
+  auto peer = ScriptedPeer::serve(std::vector<Script>{busy, busy, busy, {expect_kind<msg::Auth>(), send(msg::AuthReject{1})}});
+  Settings s = controller_settings(peer->address());
+  s.general.auto_reconnect = false;  // three counted failures would end it
+  start_loop(s);
+  ASSERT_TRUE(loop_ends_within(10000ms));
+  EXPECT_EQ(peer->finish(), "");
+  EXPECT_EQ(totals(waits()), seconds({3, 3, 3}));
+  for (const auto& w : waits()) EXPECT_EQ(w.status.detail, "PC 正被其他电脑控制，等它断开后自动接上");
+  const EngineStatus st = status();
+  EXPECT_EQ(st.phase, "error");
+  EXPECT_TRUE(st.repair);
+  EXPECT_EQ(st.peer_name, "PC");
+}
+
+TEST_F(SessionLoopTest, SessionsThatPassedTheProbeAreCountedWithoutHealing) {
+  // A session of 10 s (on the test's clock) that then fails, then one that
+  // fails at once, then one that runs until the engine stops.
+  const Script long_one = admitted() + Script{call([this] { clock.advance(10s); }), close_connection()};
+  const Script short_one = admitted() + Script{close_connection()};
+  const Script last = admitted() + Script{expect_end()};
+  auto peer = ScriptedPeer::serve(std::vector<Script>{long_one, short_one, last}, draining());
+  start_loop(controller_settings(peer->address()));
+  ASSERT_TRUE(wait_until([&] { return log_count("capture self-check ok") == 3; }, 10000ms));
+  EXPECT_EQ(status().phase, "connected");
+  engine()->stop.store(true);
+  ASSERT_TRUE(loop_ends_within(5000ms));
+  EXPECT_EQ(peer->finish(), "");
+  EXPECT_EQ(totals(waits()), seconds({6, 12}));
+  EXPECT_EQ(log_count("not answering at"), 0u);
+  EXPECT_EQ(log_count("controller session attempt failed: "), 2u);
+}
+
+TEST_F(SessionLoopTest, PeerRemovedFromTheCanvasWhileWaiting) {
+  Settings s = controller_settings(refused_address());
+  during_wait = [this, s](std::size_t) {
+    Settings changed = s;
+    changed.machines[1].on_canvas = false;
+    ASSERT_TRUE(write_settings(dir.path() / "settings.json", changed));
+  };
+  start_loop(s);
+  ASSERT_TRUE(loop_ends_within(5000ms));
+  EXPECT_EQ(waits().size(), 1u);
+  EXPECT_EQ(log_count("controller: PC was removed from the canvas; session loop ends"), 1u);
+  EXPECT_EQ(log_count("controller session attempt failed"), 1u);
+  EXPECT_EQ(status().phase, "connecting") << "the last status stays";
+}
+
+TEST_F(SessionLoopTest, ReloadedRecordGivesTheNextAddress) {
+  auto peer = ScriptedPeer::serve(Script{expect_kind<msg::Auth>(), send(msg::AuthReject{1})});
+  Settings s = controller_settings(refused_address());
+  during_wait = [this, s, addr = peer->address()](std::size_t) {
+    Settings changed = s;
+    changed.machines[1].addr = addr;  // the shell saved a new address
+    ASSERT_TRUE(write_settings(dir.path() / "settings.json", changed));
+  };
+  start_loop(s);
+  ASSERT_TRUE(loop_ends_within(5000ms));
+  EXPECT_EQ(peer->finish(), "");
+  EXPECT_EQ(status().phase, "error");
+}
+
+TEST_F(SessionLoopTest, OnlyTheFirstPairedMachineIsServed) {
+  auto first = ScriptedPeer::serve(Script{expect_kind<msg::Auth>(), send(msg::AuthReject{1})});
+  auto other = listen_tcp(*SocketAddress::parse("127.0.0.1:0"));
+  ASSERT_TRUE(other.has_value());
+  Settings s = controller_settings(first->address());
+  Machine tp = placed("tp", "TP", 384, 800, 600);
+  tp.token = "tp-token";
+  tp.addr = other->local_address()->to_string();
+  s.machines.push_back(tp);
+  start_loop(s);
+  ASSERT_TRUE(loop_ends_within(5000ms));
+  EXPECT_EQ(first->finish(), "");
+  ::fcntl(other->fd(), F_SETFL, O_NONBLOCK);
+  EXPECT_FALSE(accept_connection(*other).has_value()) << "the second machine is never contacted";
+}
+
+TEST_F(SessionLoopTest, UnusableLayoutFailsTheAttempt) {
+  struct Case {
+    const char* what;
+    std::function<void(Settings&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"position not finite", [](Settings& s) { s.machines[1].x = std::numeric_limits<double>::quiet_NaN(); },
+       "position must be finite"},
+      {"overlap", [](Settings& s) { s.machines[1].x = 100; }, "placement overlaps machine mac"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s = controller_settings(refused_address());
+    s.general.auto_reconnect = false;
+    c.change(s);
+    loop_done.store(false);
+    start_loop(s);
+    ASSERT_TRUE(loop_ends_within(5000ms));
+    loop_thread.join();
+    EXPECT_EQ(status().phase, "error");
+    EXPECT_EQ(status().detail, "连接失败：" + c.error + "。处理：确认对方开着 Brindlewave 后重试。");
+  }
+}
+
+TEST_F(SessionLoopTest, RelayPeerWithoutAccountIdFails) {
+  Settings s = controller_settings(refused_address());
+  s.general.auto_reconnect = false;
+  s.machines[1].path = "relay";
+  start_loop(s);
+  ASSERT_TRUE(loop_ends_within(5000ms));
+  EXPECT_EQ(status().phase, "error");
+  EXPECT_EQ(status().detail, "连接失败：这个设备记录缺少账户设备号，没法走中继。处理：确认对方开着 Brindlewave 后重试。");
+  EXPECT_EQ(waits().size(), 2u);
+}
+
+// ---- healing in the loop --------------------------------------------------------------
+
+TEST_F(SessionLoopTest, HealsByTheAccountDeviceList) {
+  FakeAccountService service;
+  ScopedEnv api("BRINDLEWAVE_AUTH_API", service.base_url());
+  service.add_account("a@example.com", "password123");
+  const FakeTokens t = service.issue_tokens("a@example.com");
+  ASSERT_TRUE(save_auth_tokens(dir.path(), AuthTokens{"a@example.com", t.access_token, t.refresh_token}));
+  JsonValue device = JsonValue::object();
+  device.add("device_id", "dev-pc");
+  device.add("name", "PC");
+  device.add("os", "windows");
+  device.add("app_version", "0.2.14");
+  device.add("lan_ip", "127.0.0.1");
+  device.add("last_seen", 1);
+  device.add("online", true);
+  service.add_device("a@example.com", device);
+
+  auto peer = ScriptedPeer::serve(admitted() + Script{expect_end()}, draining());
+  options.account_peer_port = peer->port();
+  const std::string old_addr = refused_address();
+  start_loop(controller_settings(old_addr));
+  ASSERT_TRUE(wait_log("capture self-check ok", 10000ms));
+  EXPECT_EQ(log_count("controller: PC not answering at " + old_addr + "; will try rediscovered " + peer->address()), 1u);
+  ASSERT_TRUE(wait_log("controller: healed address for PC persisted: " + peer->address()));
+  EXPECT_EQ(load_settings(dir.path() / "settings.json").settings.machines[1].addr, peer->address());
+  EXPECT_EQ(service.count("GET", "/api/devices"), 1u);
+  engine()->stop.store(true);
+  ASSERT_TRUE(loop_ends_within(5000ms));
+  EXPECT_EQ(peer->finish(), "");
+}
+
+TEST_F(SessionLoopTest, HealsByABeaconHello) {
+  // Healing listens on a port of its own; a sender there announces the peer
+  // (and this computer itself, which is ignored).
+  std::uint16_t port = 0;
+  {
+    auto probe = bind_udp(*SocketAddress::parse("127.0.0.1:0"), false);
+    ASSERT_TRUE(probe.has_value());
+    port = probe->local_address()->port();
+  }
+  options.heal_listen_addr = "127.0.0.1:" + std::to_string(port);
+  options.heal_listen_for = 300ms;
+
+  auto peer = ScriptedPeer::serve(admitted() + Script{expect_end()}, draining());
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    auto socket = bind_udp(*SocketAddress::parse("127.0.0.1:0"), false);
+    const auto to = *SocketAddress::parse("127.0.0.1:" + std::to_string(port));
+    const std::string lines[] = {format_hello_line("install-mac", "macos", 24801, 1920, 1080, "My Mac"),
+                                 format_hello_line("pc-install", "windows", peer->port(), 2560, 1440, "PC")};
+    while (!done.load()) {
+      for (const auto& line : lines) {
+        (void)send_datagram(*socket, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), to);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::string old_addr = refused_address();
+  start_loop(controller_settings(old_addr));
+  const bool healed = wait_log("controller: healed address for PC persisted: " + peer->address(), 10000ms);
+  done.store(true);
+  sender.join();
+  ASSERT_TRUE(healed);
+  EXPECT_EQ(log_count("controller: PC not answering at " + old_addr + "; will try rediscovered " + peer->address()), 1u);
+  EXPECT_EQ(load_settings(dir.path() / "settings.json").settings.machines[1].addr, peer->address());
+  engine()->stop.store(true);
+  ASSERT_TRUE(loop_ends_within(5000ms));
+  EXPECT_EQ(peer->finish(), "");
+}
+
+}  // namespace
+}  // namespace bw::test
