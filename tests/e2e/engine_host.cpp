@@ -69,7 +69,8 @@
 //                                  count round trips of <bytes> bytes (no-delay):
 //                                  ok {"count":n,"median_ns":..,"p99_ns":..,"min_ns":..}
 //                                  of the round-trip times
-//   quit                           stops the engine and exits
+//   quit                           stops the engine, answers "ok bye" and exits
+//                                  (so does the end of input)
 //
 // Command line (waits the product lets a test shorten; nothing else):
 //   --engine-option <name>=<ms>    an EngineOptions wait, by field name
