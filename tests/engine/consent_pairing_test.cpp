@@ -68,16 +68,6 @@ class Consent : public EngineFixture {
     });
   }
 
-  std::shared_ptr<PendingPairRequest> wait_pending(EngineShared& shared, const std::string& name) {
-    std::shared_ptr<PendingPairRequest> found;
-    wait_until([&] {
-      std::lock_guard lock(shared.pending_pair_mutex);
-      found = shared.pending_pair && shared.pending_pair->name == name ? shared.pending_pair : nullptr;
-      return found != nullptr;
-    });
-    return found;
-  }
-
   // As the pages answer: take the request out of the slot's lock, then answer it.
   bool answer(EngineShared& shared, bool accept) {
     std::shared_ptr<PendingPairRequest> request;

@@ -148,6 +148,18 @@ class EngineFixture : public testing::Test {
     return wait_until([&] { return phase(shared) == want; }, timeout);
   }
 
+  // The inbound pairing request of that name once it waits in the engine's
+  // slot; null when none came within 5 s.
+  std::shared_ptr<PendingPairRequest> wait_pending(EngineShared& shared, const std::string& name) {
+    std::shared_ptr<PendingPairRequest> found;
+    wait_until([&] {
+      std::lock_guard lock(shared.pending_pair_mutex);
+      found = shared.pending_pair && shared.pending_pair->name == name ? shared.pending_pair : nullptr;
+      return found != nullptr;
+    });
+    return found;
+  }
+
   std::string address() const { return "127.0.0.1:" + std::to_string(host.port); }
 
   std::string log_text() { return read_text_file(engine_log_path()).value_or(""); }

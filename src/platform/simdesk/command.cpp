@@ -106,7 +106,7 @@ const char* kHelp =
     "reset | objects | help\n"
     "perm | perm listen|post|screen on|off | perm answer listen|post allow|deny\n"
     "pointer | pointer set X Y | pointer warp-fail on|off\n"
-    "journal | journal take | journal clear\n"
+    "journal | journal take | journal clear | journal time on|off\n"
     "events fail none|all|mouse|keyboard|scroll|null...\n"
     "tap | tap create auto|ok|fail | tap late on|off | tap disable-all | tap stop-runloops\n"
     "tap timeout-ms N | tap create-delay-ms N\n"
@@ -222,6 +222,10 @@ std::string cmd_journal(Desk& d, const std::vector<std::string>& w) {
   if (w[1] == "take" || w[1] == "clear") {
     d.journal.clear();
     return w[1] == "take" ? out : "";
+  }
+  if (w[1] == "time") {
+    d.journal_time = on_off(arg(w, 2));
+    return "";
   }
   error("unknown journal command: " + w[1]);
 }

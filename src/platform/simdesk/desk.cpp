@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace simdesk {
 
@@ -69,11 +70,21 @@ void Desk::reset_locked() {
   tap_timeout_ms = 2000;
   tap_create_delay_ms = 0;
   journal.clear();
+  journal_time = false;
   change_count = 0;
   board_items.clear();
   board_files.clear();
   board_fail_writes = false;
   board_unavailable = false;
+}
+
+void Desk::journal_add(std::string entry) {
+  if (journal_time) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    entry += " t=" + std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+  }
+  journal.push_back(std::move(entry));
 }
 
 Desk& desk() {

@@ -218,6 +218,10 @@ struct Desk {
   std::vector<TapPort*> taps;   // newest first
   std::vector<RunLoop*> run_loops;
   std::vector<std::string> journal;
+  // `journal time on`: every entry ends with " t=<CLOCK_MONOTONIC ns>" (the
+  // clock every process of the machine shares, so entries can be compared
+  // with times taken elsewhere).
+  bool journal_time = false;
 
   // Pasteboard.
   long change_count = 0;
@@ -231,6 +235,8 @@ struct Desk {
 
   Desk();
   void reset_locked();
+  // Appends a journal entry (with its time when journal_time is on).
+  void journal_add(std::string entry);
   void resize_screen_locked(std::size_t w, std::size_t h);
 };
 

@@ -98,7 +98,7 @@ Event* dispatch_to_taps(Event* event, bool wait) {
     if (!answered) {
       // The system disables a tap that keeps an event too long.
       if (d.objects.contains(tap)) tap->enabled = false;
-      d.journal.push_back("tap-timeout serial=" + std::to_string(tap->serial));
+      d.journal_add("tap-timeout serial=" + std::to_string(tap->serial));
       continue;
     }
     void* result = verdict.get();
@@ -341,10 +341,10 @@ SIMDESK_EXPORT void CGEventPost(std::uint32_t location, void* ref) {
     auto* event = as_locked<Event>(d, ref, Kind::Event, "CGEventPost");
     if (event == nullptr) return;
     if (!d.post) {
-      d.journal.push_back("drop " + describe_event(*event));
+      d.journal_add("drop " + describe_event(*event));
       return;
     }
-    d.journal.push_back("post loc=" + std::to_string(location) + " " + describe_event(*event));
+    d.journal_add("post loc=" + std::to_string(location) + " " + describe_event(*event));
     if (is_mouse_type(event->type)) {
       d.pointer_x = event->x;
       d.pointer_y = event->y;
@@ -368,7 +368,7 @@ SIMDESK_EXPORT std::int32_t CGWarpMouseCursorPosition(SimPoint point) {
   if (d.warp_fail) return 1000;
   d.pointer_x = point.x;
   d.pointer_y = point.y;
-  d.journal.push_back("warp x=" + format_number(point.x) + " y=" + format_number(point.y));
+  d.journal_add("warp x=" + format_number(point.x) + " y=" + format_number(point.y));
   return 0;
 }
 
@@ -433,13 +433,13 @@ bool feed_event(std::uint32_t type, const std::map<std::string, double>& values,
   Event* left = dispatch_to_taps(event, true);
   std::lock_guard lock(d.mu);
   if (left != nullptr) {
-    d.journal.push_back("input " + describe_event(*left));
+    d.journal_add("input " + describe_event(*left));
     if (is_mouse_type(left->type) || left->type == 22) {
       d.pointer_x = left->x;
       d.pointer_y = left->y;
     }
   } else {
-    d.journal.push_back("swallowed " + describe_event(*event));
+    d.journal_add("swallowed " + describe_event(*event));
   }
   release_locked(d, event);
   return left != nullptr;

@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""Input latency across the LAN, run by hand (needs root for the namespaces):
+
+    bench/e2e_latency.py [--host build/release/tests/e2e/bw_engine_host] [--events 10000]
+
+Two engine hosts in network namespaces joined by a bridge (tests/e2e/netlab.py),
+A controlling B. For each of --events pointer moves, one at a time: the time
+from feeding the move into A's event tap to its injection on B. Both times
+are CLOCK_MONOTONIC, which all namespaces of the machine share: A's host
+reads it just before the feed, B's simulated desktop stamps its journal entry
+when the event is posted. Beside it, in the same run and between the same
+namespaces, the one-way time of a raw TCP ping-pong (half the round trip,
+no-delay, messages of a pointer move's frame size) measured by the hosts
+themselves. Prints median and 99th percentile of both and their ratio; the
+goal is a median of at most 1.5 x the raw one-way time + 100 us.
+
+It also splits the path at A's pointer warp, which the pump carries out right
+after it has written the move to the socket (it keeps A's pointer at the
+centre of A's screen): "A: tap -> sent" is the capture side (simulated
+desktop, tap callback, forwarding thread, pump), "wire + B" the rest.
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+from netlab import Lab, default_settings  # noqa: E402
+
+MOVE_FRAME_BYTES = 4 + 1 + 16  # length, kind, dx and dy as f64
+ECHO_PORT = 24990
+
+
+def quantile(sorted_values, q):
+    return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "tests", "e2e", "bw_engine_host"))
+    parser.add_argument("--events", type=int, default=10000)
+    args = parser.parse_args()
+
+    with Lab(args.host, ["a", "b"]) as lab:
+        a, b = lab["a"], lab["b"]
+        token = "be" * 32
+        a.write_settings(default_settings("Host A", a.install_id, machines=[{
+            "id": "peer-b", "name": "Host B", "os": "macos", "role": "controlled", "resolution": [1440, 900],
+            "x": 144, "y": 0, "addr": b.ip + ":24801", "token": token, "on_canvas": True}]))
+        b.write_settings(default_settings("Host B", b.install_id, machines=[{
+            "id": "peer-a", "name": "Host A", "os": "macos", "role": "controlled", "resolution": [1440, 900],
+            "x": -144, "y": 0, "addr": a.ip + ":24801", "token": token, "on_canvas": False}]))
+        b.start()
+        a.start()
+        a.wait_status("connected", timeout=10)
+        b.wait_status("connected", timeout=5)
+        a.wait_log("controller: capture self-check ok")
+
+        # The raw baseline first, while nothing else runs.
+        b.cmd("pingpong-serve %d" % ECHO_PORT)
+        raw = a.cmd("pingpong %s:%d %d %d" % (b.ip, ECHO_PORT, args.events, MOVE_FRAME_BYTES), timeout=120)
+
+        # Control to B (the switch hotkey), then timestamps on B's journal.
+        a.cmd("feed keydown key=124 flags=0xc0000")
+        b.cmd("journal-wait 1 3000 post")
+        b.cmd("desk journal time on")
+        a.cmd("desk journal time on")
+        b.cmd("journal")
+        a.cmd("journal")
+
+        latencies = []
+        capture_side = []
+        wire_side = []
+        lost = 0
+        started = time.monotonic()
+        for i in range(args.events):
+            # Around A's centre, where the pump pins A's pointer: +1, -1, ...
+            x = 721 if i % 2 == 0 else 719
+            fed = a.cmd("feed move x=%d y=450 dx=%d dy=0" % (x, x - 720))
+            r = b.cmd("journal-wait 1 2000 post")
+            if not r["complete"]:
+                lost += 1
+                continue
+            line = [l for l in r["lines"] if l.startswith("post ")][0]
+            injected = int(line.rsplit(" t=", 1)[1])
+            latencies.append(injected - int(fed["t_ns"]))
+            warps = [l for l in a.cmd("journal") if l.startswith("warp ")]
+            if warps:
+                sent = int(warps[0].rsplit(" t=", 1)[1])
+                capture_side.append(sent - int(fed["t_ns"]))
+                wire_side.append(injected - sent)
+        took = time.monotonic() - started
+
+    latencies.sort()
+    med = statistics.median(latencies)
+    p99 = quantile(latencies, 0.99)
+    raw_one_way = raw["median_ns"] / 2
+    raw_p99 = raw["p99_ns"] / 2
+    goal = 1.5 * raw_one_way + 100_000
+    print("events: %d measured, %d lost, %.1fs" % (len(latencies), lost, took))
+    print("tap -> injection:  median %8.1f us   p99 %8.1f us" % (med / 1000, p99 / 1000))
+    if capture_side:
+        capture_side.sort()
+        wire_side.sort()
+        print("  A: tap -> sent:  median %8.1f us   p99 %8.1f us"
+              % (statistics.median(capture_side) / 1000, quantile(capture_side, 0.99) / 1000))
+        print("  wire + B:        median %8.1f us   p99 %8.1f us"
+              % (statistics.median(wire_side) / 1000, quantile(wire_side, 0.99) / 1000))
+    print("raw TCP one-way:   median %8.1f us   p99 %8.1f us   (%d round trips)"
+          % (raw_one_way / 1000, raw_p99 / 1000, raw["count"]))
+    print("ratio (median / raw one-way median): %.2f" % (med / raw_one_way))
+    print("goal: median <= 1.5 x raw + 100 us = %.1f us: %s" % (goal / 1000, "met" if med <= goal else "NOT met"))
+    return 0 if lost == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

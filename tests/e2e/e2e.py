@@ -1,0 +1,472 @@
+#!/usr/bin/env python3
+"""End-to-end scenarios: engine hosts in network namespaces joined by a bridge
+(see netlab.py), each an engine run as the application runs it.
+
+    e2e.py --host <path of bw_engine_host> <scenario>
+
+Exit status 0 when the scenario passed, 1 when it failed, and 1 too (with a
+plain message) when network namespaces cannot be made here: these tests need
+root and never pass without running. Set BW_E2E_KEEP=1 to keep the hosts'
+folders (configuration, logs, standard error) after a run.
+"""
+
+import argparse
+import json
+import sys
+import time
+import traceback
+
+from netlab import HostError, Lab, LabError, NamespacesUnavailable, default_settings
+
+PAIR_REFUSED = "对方拒绝了连接请求。确认对方确实想与你配对后，可以再发一次。"
+PAIR_NO_ANSWER = "对方在 60 秒内没有回应，请求已超时。确认对方电脑开着 Brindlewave 后再试一次。"
+PAIR_BUSY = "对方正在处理另一个连接请求，请稍后再试。"
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failed(message)
+
+
+def check_eq(actual, expected, what):
+    if actual != expected:
+        raise Failed("%s: expected %r, got %r" % (what, expected, actual))
+
+
+def wait_for(what, fn, timeout=5.0, interval=0.05):
+    """Polls fn until it gives a true value; that value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = fn()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise Failed("%s: not within %.1fs (last: %r)" % (what, timeout, value))
+        time.sleep(interval)
+
+
+def machine_id(ip):
+    return "peer-" + ip.replace(".", "-")
+
+
+def is_token(text):
+    return isinstance(text, str) and len(text) == 64 and all(c in "0123456789abcdef" for c in text)
+
+
+def wait_peer(viewer, seen):
+    """viewer's discovered-peer entry of `seen`."""
+    def find():
+        for p in viewer.cmd("peers"):
+            if p["id"] == seen.install_id:
+                return p
+        return None
+    return wait_for("%s sees the beacon of %s" % (viewer.name, seen.name), find, timeout=6.0)
+
+
+def wait_pending(answering, timeout=5.0):
+    return wait_for("pairing request waiting on %s" % answering.name,
+                    lambda: answering.cmd("pair-pending"), timeout=timeout)
+
+
+def pair_result(asking, timeout=20.0):
+    return asking.send("pair-result %d" % int(timeout * 1000), timeout + 5)
+
+
+def pair(asking, answering):
+    """asking pairs with answering by address, answering's user accepts; the token."""
+    asking.cmd("pair-ip " + answering.ip)
+    wait_pending(answering)
+    check_eq(answering.cmd("pair-answer accept"), True, "answer on %s" % answering.name)
+    ok, payload = pair_result(asking)
+    check(ok, "pairing %s with %s failed: %s" % (asking.name, answering.name, payload))
+    mine = asking.machine(machine_id(answering.ip))
+    theirs = wait_for("%s stores %s" % (answering.name, asking.name),
+                      lambda: answering.machine(machine_id(asking.ip)))
+    check_eq(theirs["token"], mine["token"], "pair tokens of %s and %s" % (asking.name, answering.name))
+    return mine["token"]
+
+
+def pre_paired(a, b, token, b_on_canvas=True, a_general=None, b_general=None):
+    """Settings of two computers that paired earlier (as a pairing stores
+    them): B on A's canvas right of A; A known to B but off B's canvas."""
+    a.write_settings(default_settings("Host A", a.install_id, machines=[{
+        "id": machine_id(b.ip), "name": "Host B", "os": "macos", "role": "controlled", "resolution": [1440, 900],
+        "x": 144, "y": 0, "addr": b.ip + ":24801", "token": token, "on_canvas": b_on_canvas}], **(a_general or {})))
+    b.write_settings(default_settings("Host B", b.install_id, machines=[{
+        "id": machine_id(a.ip), "name": "Host A", "os": "macos", "role": "controlled", "resolution": [1440, 900],
+        "x": -144, "y": 0, "addr": a.ip + ":24801", "token": token, "on_canvas": False}], **(b_general or {})))
+
+
+def feed(host, args):
+    """One local input event on host's simulated desktop; "passed" or "swallowed"."""
+    return host.cmd("feed " + args)["result"]
+
+
+def posts(host, n, timeout=3.0):
+    """The next n events injected on host (journal "post" entries), fields only."""
+    r = host.cmd("journal-wait %d %d post" % (n, int(timeout * 1000)), timeout + 5)
+    got = [line[len("post loc=0 "):] for line in r["lines"] if line.startswith("post ")]
+    check(r["complete"], "%s: %d injected event(s) expected, got %r" % (host.name, n, r["lines"]))
+    return got
+
+
+def no_posts(host, wait=0.3):
+    r = host.cmd("journal-wait 1 %d post" % int(wait * 1000), wait + 5)
+    check(not r["complete"], "%s: nothing may be injected, got %r" % (host.name, r["lines"]))
+
+
+def push_until_crossed(a, b, args, tries=10):
+    """Pushes at A's edge until B gets the entry; its injected events. The
+    dwell is measured where the pump handles the events, so a loaded machine
+    may need one more push than the clock of the feeds says."""
+    for _ in range(tries):
+        feed(a, args)
+        r = b.cmd("journal-wait 1 300 post")
+        if r["complete"]:
+            return [line[len("post loc=0 "):] for line in r["lines"] if line.startswith("post ")]
+    raise Failed("no crossing after %d pushes at the edge" % tries)
+
+
+def connected_pair(a, b):
+    """Waits until A's controller holds B and A's event tap runs."""
+    a.wait_status("connected", timeout=10)
+    st = b.wait_status("connected", timeout=5)
+    a.wait_log("controller: capture self-check ok")
+    return st
+
+
+# Mac key codes and flags of the simulated desktop.
+KEY_A, KEY_L, KEY_RIGHT = 0, 37, 124
+CTRL_ALT = "0xc0000"
+
+
+# ---- scenario 1 -------------------------------------------------------------
+
+def discovery_and_pairing(lab):
+    a, b = lab["a"], lab["b"]
+    a.write_settings(default_settings("Host A", a.install_id))
+    b.write_settings(default_settings("Host B", b.install_id, discoverable=True))
+    a.start()
+    b.start()
+
+    entry = wait_peer(a, b)
+    check_eq(entry, {"id": b.install_id, "name": "Host B", "os": "macos", "ip": b.ip, "port": 24801,
+                     "resolution": [1440, 900]}, "A's entry for B")
+
+    # A asks by B's address (typed with blanks around it); B's user accepts.
+    check_eq(a.cmd("pair-ip   %s  " % b.ip), "started", "pair-ip")
+    pending = wait_pending(b)
+    check_eq(pending["name"], "Host A", "name of the request")
+    check_eq(pending["id"], a.install_id, "id of the request")
+    check(pending["addr"].startswith(a.ip + ":"), "address of the request: %r" % pending["addr"])
+    check_eq(b.cmd("pair-answer accept"), True, "answer_pair_request")
+    ok, payload = pair_result(a)
+    check(ok, "pairing failed on A: %s" % payload)
+    check_eq(json.loads(payload), {"peer_name": "Host B"}, "reply of the request")
+
+    # Both sides store the pairing with the same token.
+    ma = a.machine(machine_id(b.ip))
+    mb = wait_for("B stores A", lambda: b.machine(machine_id(a.ip)))
+    check(ma is not None, "A has no machine for B: %r" % a.read_settings()["machines"])
+    check(is_token(ma["token"]), "A's token: %r" % ma["token"])
+    check_eq(mb["token"], ma["token"], "B's token")
+    check_eq((ma["name"], ma["addr"], ma["os"], ma["role"], ma["resolution"], ma["x"], ma["on_canvas"]),
+             ("Host B", b.ip + ":24801", "macos", "controlled", [1440, 900], 144, False), "A's machine for B")
+    check_eq((mb["name"], mb["addr"], mb["os"], mb["role"], mb["resolution"], mb["x"], mb["on_canvas"]),
+             ("Host A", a.ip + ":24801", "macos", "controlled", [1440, 900], -144, False), "B's machine for A")
+    check_eq(a.settings_mode(), 0o600, "mode of A's settings.json")
+    check_eq(b.settings_mode(), 0o600, "mode of B's settings.json")
+    a.wait_log("start_pairing_request: peer Host B (%s:24801) persisted" % b.ip)
+    b.wait_log("pairing request accepted: Host A (%s) paired by consent" % a.ip)
+    b.wait_log("responder pairing persisted: peer from %s" % a.ip)
+    check(ma["token"] not in a.log() and ma["token"] not in b.log(), "a pair token reached a log")
+
+    # The asking side restarted its engine; the answering side did not, and
+    # its running engine admits the new peer at once.
+    a.wait_log("engine start requested", count=2)
+    check_eq(b.log_count("engine start requested"), 1, "engine starts on B")
+    check_eq(a.cmd("auth %s:24801 %s" % (b.ip, ma["token"])), "accepted", "A's session with the new token")
+    b.wait_log("session accepted: %s (%s:" % (a.ip, a.ip))
+
+    # A is not discoverable: B lists nobody.
+    check_eq(b.cmd("peers"), [], "B's discovered peers")
+
+
+# ---- scenario 2 -------------------------------------------------------------
+
+def control_and_crossing(lab):
+    a, b = lab["a"], lab["b"]
+    pre_paired(a, b, "2b" * 32)
+    b.start()
+    a.start()
+    st = connected_pair(a, b)
+    check_eq(st["controlled_by"], "Host A", "B's controller")
+    a.cmd("journal")
+    b.cmd("journal")
+
+    # The pointer pushed past A's right edge crosses only after resting there
+    # for the dwell time (100 ms).
+    check_eq(feed(a, "move x=1439 y=450 dx=6 dy=0"), "passed", "first push at the edge")
+    no_posts(b, 0.05)
+    time.sleep(0.15)
+    check_eq(push_until_crossed(a, b, "move x=1439 y=450 dx=6 dy=0"), ["type=5 x=0 y=450 button=0 flags=0x0"],
+             "entry on B's left edge")
+
+    # Moves, buttons, wheel and keys fed on A are injected on B in order, and
+    # A's own system no longer sees them.
+    a.cmd("journal")
+    for args in ("move x=730 y=450 dx=10 dy=0", "ldown", "ldrag x=725 y=455 dx=5 dy=5", "lup",
+                 "scroll wheel1=-3", "keydown key=%d" % KEY_A, "keyup key=%d" % KEY_A, "rdown", "rup"):
+        check_eq(feed(a, args), "swallowed", "A's system seeing %r" % args)
+    check_eq(posts(b, 9), [
+        "type=5 x=10 y=450 button=0 flags=0x0",
+        "type=1 x=10 y=450 button=0 flags=0x0",
+        "type=5 x=15 y=455 button=0 flags=0x0",
+        "type=2 x=15 y=455 button=0 flags=0x0",
+        "type=22 units=1 wheel1=-3 wheel2=0",
+        "type=10 key=0 flags=0x0",
+        "type=11 key=0 flags=0x0",
+        "type=3 x=15 y=455 button=1 flags=0x0",
+        "type=4 x=15 y=455 button=1 flags=0x0",
+    ], "events injected on B")
+    check(any(l.startswith("warp x=720 y=450") for l in a.cmd("journal")), "A's pointer is kept at its centre")
+
+    # Pushing B's pointer back past B's left edge returns control to A, with
+    # A's pointer on its right edge.
+    feed(a, "move x=700 y=455 dx=-20 dy=5")
+    no_posts(b, 0.2)
+    lines = a.cmd("journal")
+    check("warp x=1439 y=460" in [l.split(" t=")[0] for l in lines], "A's pointer back on its right edge: %r" % lines)
+    check_eq(feed(a, "move x=1400 y=460 dx=-39 dy=0"), "passed", "A's system sees its input again")
+    no_posts(b, 0.2)
+
+    # The switch hotkey (Ctrl+Alt+Right) toggles: to B's centre, and back,
+    # releasing the modifier keys on B.
+    feed(a, "keydown key=%d flags=%s" % (KEY_RIGHT, CTRL_ALT))
+    check_eq(posts(b, 1), ["type=5 x=720 y=450 button=0 flags=0x0"], "hotkey entry at B's centre")
+    feed(a, "keydown key=%d flags=%s" % (KEY_RIGHT, CTRL_ALT))
+    check_eq(posts(b, 4), ["type=11 key=56 flags=0x0", "type=11 key=59 flags=0x0", "type=11 key=58 flags=0x0",
+                           "type=11 key=55 flags=0x0"], "modifier releases on B")
+    check_eq(feed(a, "move x=1400 y=300 dx=-1 dy=0"), "passed", "control back on A after the hotkey")
+    no_posts(b, 0.2)
+
+    # Lock (Ctrl+Alt+L) keeps control on A: neither the edge nor the switch
+    # hotkey crosses until it is released.
+    feed(a, "keydown key=%d flags=%s" % (KEY_L, CTRL_ALT))
+    a.wait_log("[mac] note: control locked to this machine (hotkey)")
+    feed(a, "move x=1439 y=450 dx=6 dy=0")
+    time.sleep(0.15)
+    check_eq(feed(a, "move x=1439 y=450 dx=6 dy=0"), "passed", "edge push while locked")
+    feed(a, "keydown key=%d flags=%s" % (KEY_RIGHT, CTRL_ALT))
+    a.wait_log("[mac] note: hotkey jump refused: crossing disabled or locked")
+    no_posts(b, 0.3)
+    feed(a, "keydown key=%d flags=%s" % (KEY_L, CTRL_ALT))
+    a.wait_log("[mac] note: control lock released (hotkey)")
+    feed(a, "keydown key=%d flags=%s" % (KEY_RIGHT, CTRL_ALT))
+    check_eq(posts(b, 1), ["type=5 x=720 y=450 button=0 flags=0x0"], "hotkey entry after the lock")
+
+
+# ---- scenario 3 -------------------------------------------------------------
+
+def rejection_and_exclusive_control(lab):
+    a, b, c = lab["a"], lab["b"], lab["c"]
+    for h, name in ((a, "Host A"), (b, "Host B"), (c, "Host C")):
+        h.write_settings(default_settings(name, h.install_id))
+        h.start(options=FAST_RECONNECT)
+
+    # C holds no pairing with B: its session is rejected.
+    ok, text = c.send("auth %s:24801 %s" % (b.ip, "c0" * 32))
+    check(not ok, "an unpaired session was admitted")
+    check_eq(text, "auth rejected by peer (code 1): pair token mismatch", "C's rejection")
+    b.wait_log("session REJECTED from %s:" % c.ip)
+
+    # A pairs with B and controls it (B placed on A's canvas).
+    pair(a, b)
+    put_on_canvas(a, machine_id(b.ip))
+    connected_pair(a, b)
+
+    # C pairs with B too; while A controls B, C is refused with reason 3...
+    token_c = pair(c, b)
+    ok, text = c.send("auth %s:24801 %s" % (b.ip, token_c))
+    check(not ok, "a second controller was admitted")
+    check_eq(text, "auth rejected by peer (code 3): already controlled by another machine", "C's refusal")
+    b.wait_log("session REFUSED from %s:" % c.ip)
+    check("(%s): this machine is already controlled by another machine (exclusive control)" % c.ip in b.log(),
+          "B's log of the refusal")
+
+    # ...and so is C's controller, which says so and keeps trying...
+    put_on_canvas(c, machine_id(b.ip))
+    c.wait_status("connecting", timeout=10, detail="Host B 正被其他电脑控制，等它断开后自动接上")
+
+    # ...until A lets go: then C takes over.
+    a.cmd("engine stop")
+    c.wait_status("connected", timeout=10)
+    st = b.wait_status("connected", timeout=5)
+    check_eq(st["controlled_by"], c.ip, "B's controller after A let go")
+
+
+def put_on_canvas(host, mid):
+    """Puts a paired machine on host's canvas where the pairing placed it (a settings save)."""
+    settings = host.cmd("settings")
+    for m in settings["machines"]:
+        if m["id"] == mid:
+            m["on_canvas"] = True
+    host.cmd("save-settings " + json.dumps(settings, ensure_ascii=False))
+
+
+# ---- scenario 4 -------------------------------------------------------------
+
+# Shorter reconnect waits for the controller, through the engine host's
+# command line (the shipped ones are 3 to 30 s).
+# A session counts as good after 300 ms instead of 10 s.
+FAST_RECONNECT = ("controller.backoff=100,200,300,400,500", "controller.wait_step=20",
+                  "controller.connect_timeout=300", "controller.heal_listen_for=100",
+                  "controller.good_session=300")
+
+
+def reconnect_and_offline(lab):
+    a, b = lab["a"], lab["b"]
+    pre_paired(a, b, "4d" * 32)
+    b.start()
+    a.start(options=FAST_RECONNECT)
+    connected_pair(a, b)
+
+    # B's engine restarts: A reconnects by itself.
+    b.cmd("engine restart")
+    b.wait_log("engine start requested", count=2)
+    a.wait_log("controller session attempt failed: ", timeout=5)
+    b.wait_log("session accepted: Host A (%s:" % a.ip, count=2, timeout=10)
+    a.wait_status("connected", timeout=5)
+    b.wait_status("connected", timeout=5)
+
+    # B becomes unreachable (its link goes down): A backs off between
+    # attempts, telling the user it will retry, and reports B offline after
+    # the tenth failure in a row (the end of the good session counting as the
+    # first).
+    time.sleep(0.4)
+    failures_before = a.log_count("controller session attempt failed: ")
+    started = time.monotonic()
+    b.stop()
+    lab.link_down("b")
+    a.wait_status("connecting", timeout=10, detail="（将自动重试）")
+    st = a.wait_status("offline", timeout=30)
+    elapsed = time.monotonic() - started
+    check_eq(st["detail"], "Host B 已离线，已停止自动重连。对方上线后，点「重新连接」即可连上。", "offline detail")
+    check_eq(st["peer_name"], "Host B", "offline peer")
+    a.wait_log("controller: Host B unreachable after 10 attempts; declaring it offline and stopping auto-reconnect")
+    check_eq(a.log_count("controller session attempt failed: ") - failures_before, 10, "failed attempts")
+    # The waits between the ten attempts: 200 + 300 + 400 + 6 x 500 ms.
+    check(elapsed >= 3.9, "the ten attempts took only %.1fs: no back-off" % elapsed)
+    time.sleep(0.5)
+    check_eq(a.status()["phase"], "offline", "A's phase after giving up")
+
+
+# ---- scenario 5 -------------------------------------------------------------
+
+def pairing_refused_and_timed_out(lab):
+    a, b, c = lab["a"], lab["b"], lab["c"]
+    a.write_settings(default_settings("Host A", a.install_id))
+    b.write_settings(default_settings("Host B", b.install_id, discoverable=True))
+    c.write_settings(default_settings("Host C", c.install_id))
+    a.start()
+    # B's user has 1.5 s to answer (the product's own setting of the wait).
+    b.start(env={"BRINDLEWAVE_PAIR_REQ_WAIT_MS": "1500"})
+    c.start()
+
+    # Refused: A asks the computer it sees on the LAN; B's user refuses.
+    wait_peer(a, b)
+    check_eq(a.cmd("pair-peer " + b.install_id), "started", "pair-peer")
+    wait_pending(b)
+    check_eq(b.cmd("pair-answer refuse"), True, "refusal")
+    ok, text = pair_result(a)
+    check(not ok, "a refused request succeeded")
+    check_eq(text, PAIR_REFUSED, "text of a refusal")
+
+    # Busy: while A's request waits, C's request is answered busy at once.
+    a.cmd("pair-ip " + b.ip)
+    wait_pending(b)
+    started = time.monotonic()
+    c.cmd("pair-ip " + b.ip)
+    ok, text = pair_result(c, 5)
+    check(not ok, "a request to a busy computer succeeded")
+    check_eq(text, PAIR_BUSY, "text of a busy answer")
+
+    # Timed out: nobody answers A's request on B within its wait.
+    ok, text = pair_result(a)
+    elapsed = time.monotonic() - started
+    check(not ok, "an unanswered request succeeded")
+    check_eq(text, PAIR_NO_ANSWER, "text of an unanswered request")
+    check(elapsed < 10, "the unanswered request took %.1fs" % elapsed)
+    b.wait_log("resolved without pairing: verdict 2")
+
+    # B's engine stopped: the connection is refused, naming host and port.
+    b.cmd("engine stop")
+    a.cmd("pair-ip " + b.ip)
+    ok, text = pair_result(a)
+    check(not ok, "a request to a stopped engine succeeded")
+    check_eq(text, "对方拒绝了连接：%s 可以到达，但端口 24801 上没有 Brindlewave 在监听，或连接被对方防火墙拦截。"
+                   "确认对方已打开 Brindlewave 并启动引擎、防火墙放行 Brindlewave 后重试。" % b.ip, "text of a refused connection")
+    a.wait_log("request pairing connect to %s:24801 failed: " % b.ip)
+
+    # A malformed address is refused before any connection.
+    a.cmd("pair-ip 10.77.0")
+    ok, text = pair_result(a)
+    check_eq((ok, text), (False, "IP 地址格式不对：「10.77.0」。请输入对方电脑的局域网 IP，形如 192.168.1.23。"),
+             "a malformed address")
+
+    # Nothing was stored on either side.
+    for h in (a, b, c):
+        check_eq([m["id"] for m in h.read_settings()["machines"]], ["mac"], "machines of %s" % h.name)
+    check_eq(a.log_count("engine start requested"), 1, "engine starts on A")
+
+
+SCENARIOS = {
+    "discovery_and_pairing": (discovery_and_pairing, ["a", "b"]),
+    "control_and_crossing": (control_and_crossing, ["a", "b"]),
+    "reconnect_and_offline": (reconnect_and_offline, ["a", "b"]),
+    "rejection_and_exclusive_control": (rejection_and_exclusive_control, ["a", "b", "c"]),
+    "pairing_refused_and_timed_out": (pairing_refused_and_timed_out, ["a", "b", "c"]),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--host", required=True, help="path of the bw_engine_host program")
+    parser.add_argument("scenario", choices=sorted(SCENARIOS))
+    args = parser.parse_args()
+    body, names = SCENARIOS[args.scenario]
+    started = time.monotonic()
+    try:
+        lab = Lab(args.host, names)
+    except NamespacesUnavailable as e:
+        print("FAIL: cannot create network namespaces here: %s. The end-to-end tests need root "
+              "(and iproute2); they do not pass without running." % e)
+        return 1
+    except LabError as e:
+        print("FAIL: could not build the test network: %s" % e)
+        return 1
+    with lab:
+        try:
+            body(lab)
+        except (Failed, HostError, LabError) as e:
+            print("FAIL %s: %s" % (args.scenario, e))
+            for host in lab.hosts.values():
+                print("---- %s engine.log (tail) ----" % host.name)
+                print("\n".join(host.log().splitlines()[-30:]))
+                tail = host.stderr_tail()
+                if tail:
+                    print("---- %s stderr (tail) ----\n%s" % (host.name, tail))
+            return 1
+        except Exception:
+            traceback.print_exc()
+            return 1
+    print("PASS %s (%.1fs)" % (args.scenario, time.monotonic() - started))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
