@@ -17,12 +17,23 @@ goal is a median of at most 1.5 x the raw one-way time + 100 us.
 It also splits the path at A's pointer warp, which the pump carries out right
 after it has written the move to the socket (it keeps A's pointer at the
 centre of A's screen): "A: tap -> sent" is the capture side (simulated
-desktop, tap callback, forwarding thread, pump), "wire + B" the rest.
+desktop, tap callback, forwarding thread, pump) plus the socket write, "wire
++ B" the rest. The write itself already carries the frame through the
+namespaces into B's socket and wakes B's reader, so the split point sits late.
+
+Also printed: the CPU time A's and B's hosts spend per event while moves are
+fed (commands, simulated desktop and engine together) and their idle CPU with
+the session up and nothing fed (--idle seconds), so that a faster path that
+burns CPU shows; and, as context only, the raw ping-pong once more paced like
+the moves (a Python client in A's namespace, one round trip per move period),
+which tells whether the back-to-back baseline flatters the network.
 """
 
 import argparse
+import json
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -39,10 +50,58 @@ def quantile(sorted_values, q):
     return sorted_values[min(len(sorted_values) - 1, int(q * len(sorted_values)))]
 
 
+def cpu_seconds(pid):
+    """User + system CPU time of a process so far (all its threads)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# The paced baseline's client, run in A's namespace: one round trip every
+# gap_ns (the moves' own pace), so both ends wake from idle as the engine's
+# threads do. Python adds a few microseconds of its own to each round trip.
+PACED_CLIENT = r"""
+import json, socket, sys, time
+host, port, count, size, gap_ns = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+s = socket.create_connection((host, port), timeout=5)
+s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+out, buf = b"\x5a" * size, bytearray(size)
+view, rtt, next_at = memoryview(buf), [], time.monotonic_ns()
+for _ in range(count):
+    next_at += gap_ns
+    delay = next_at - time.monotonic_ns()
+    if delay > 0:
+        time.sleep(delay / 1e9)
+    begin = time.monotonic_ns()
+    s.sendall(out)
+    got = 0
+    while got < size:
+        n = s.recv_into(view[got:])
+        if n == 0:
+            raise SystemExit("echo server closed")
+        got += n
+    rtt.append(time.monotonic_ns() - begin)
+rtt.sort()
+print(json.dumps({"median_ns": rtt[len(rtt) // 2], "p99_ns": rtt[min(len(rtt) - 1, int(0.99 * len(rtt)))]}))
+"""
+
+
+def paced_ping_pong(ns, address, port, count, size, gap_ns):
+    done = subprocess.run(["ip", "netns", "exec", ns, sys.executable, "-c", PACED_CLIENT, address, str(port),
+                           str(count), str(size), str(gap_ns)],
+                          capture_output=True, text=True, timeout=60 + count * (gap_ns / 1e9) * 3)
+    if done.returncode != 0:
+        raise RuntimeError("paced ping-pong failed: " + done.stderr.strip())
+    return json.loads(done.stdout)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "tests", "e2e", "bw_engine_host"))
     parser.add_argument("--events", type=int, default=10000)
+    parser.add_argument("--idle", type=float, default=3.0, help="seconds of idle session for the idle CPU figure")
+    parser.add_argument("--no-paced-raw", dest="paced_raw", action="store_false",
+                        help="skip the raw ping-pong paced like the moves (context, not the goal's baseline)")
     args = parser.parse_args()
 
     with Lab(args.host, ["a", "b"]) as lab:
@@ -76,6 +135,7 @@ def main():
         capture_side = []
         wire_side = []
         lost = 0
+        cpu_before = (cpu_seconds(a.proc.pid), cpu_seconds(b.proc.pid))
         started = time.monotonic()
         for i in range(args.events):
             # Around A's centre, where the pump pins A's pointer: +1, -1, ...
@@ -94,6 +154,15 @@ def main():
                 capture_side.append(sent - int(fed["t_ns"]))
                 wire_side.append(injected - sent)
         took = time.monotonic() - started
+        cpu_busy = (cpu_seconds(a.proc.pid) - cpu_before[0], cpu_seconds(b.proc.pid) - cpu_before[1])
+        # Idle: the session stays up, nothing is fed.
+        cpu_before = (cpu_seconds(a.proc.pid), cpu_seconds(b.proc.pid))
+        time.sleep(args.idle)
+        cpu_idle = (cpu_seconds(a.proc.pid) - cpu_before[0], cpu_seconds(b.proc.pid) - cpu_before[1])
+        paced = None
+        if args.paced_raw:
+            paced = paced_ping_pong(a.ns, b.ip, ECHO_PORT, args.events, MOVE_FRAME_BYTES,
+                                    int(took * 1e9 / max(1, args.events)))
 
     latencies.sort()
     med = statistics.median(latencies)
@@ -112,7 +181,13 @@ def main():
               % (statistics.median(wire_side) / 1000, quantile(wire_side, 0.99) / 1000))
     print("raw TCP one-way:   median %8.1f us   p99 %8.1f us   (%d round trips)"
           % (raw_one_way / 1000, raw_p99 / 1000, raw["count"]))
+    if paced:
+        print("  paced like moves: median %8.1f us   p99 %8.1f us   (context only; Python client)"
+              % (paced["median_ns"] / 2000, paced["p99_ns"] / 2000))
     print("ratio (median / raw one-way median): %.2f" % (med / raw_one_way))
+    print("CPU while feeding: A %.0f us/event, B %.0f us/event;  idle: A %.1f%%, B %.1f%% of a core"
+          % (cpu_busy[0] * 1e6 / max(1, args.events), cpu_busy[1] * 1e6 / max(1, args.events),
+             100 * cpu_idle[0] / args.idle, 100 * cpu_idle[1] / args.idle))
     print("goal: median <= 1.5 x raw + 100 us = %.1f us: %s" % (goal / 1000, "met" if med <= goal else "NOT met"))
     return 0 if lost == 0 else 1
 

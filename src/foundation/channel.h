@@ -9,7 +9,12 @@
 //
 // Threads: every member may be called from any thread; one internal lock per
 // channel, held only to move an item in or out (never while an item is
-// destroyed).
+// destroyed). A send wakes the receiver after the lock is released.
+//
+// A waiting receiver blocks at once; it does not spin first. Captured input
+// arrives a millisecond or more apart, so a short spin never catches the next
+// item, and measured end to end it made input slower (docs/architecture.md,
+// "Input latency").
 #pragma once
 
 #include <chrono>

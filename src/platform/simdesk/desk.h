@@ -11,7 +11,8 @@
 // drained) are "counted": the live count catches leaks.
 //
 // Locks: one mutex (`Desk::mu`) for all state, never held while a tap
-// callback runs or while a caller waits for a run loop.
+// callback runs or while a caller waits for a run loop, nor while a fed event
+// wakes the run loop (the woken thread's first step is to take it).
 #pragma once
 
 #include <condition_variable>
@@ -100,7 +101,10 @@ struct RunLoop : Object {
   RunLoop() : Object(Kind::RunLoop, false) {}
   std::vector<Source*> sources;  // retained
   std::deque<TapJob> jobs;
-  std::condition_variable cv;
+  // Waited on by the loop's own thread only. Shared so that a feeder can
+  // wake the loop after letting go of the desk's lock (the loop may end and
+  // be freed in between).
+  std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
   bool stop = false;
   bool running = false;
 };

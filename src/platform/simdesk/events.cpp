@@ -84,15 +84,18 @@ Event* dispatch_to_taps(Event* event, bool wait) {
     TapJob job{tap, event, nullptr};
     if (!wait) {
       tap->run_loop->jobs.push_back(job);
-      tap->run_loop->cv.notify_all();
+      tap->run_loop->cv->notify_one();
       continue;
     }
     job.result = std::make_shared<std::promise<void*>>();
     auto verdict = job.result->get_future();
     tap->run_loop->jobs.push_back(job);
-    tap->run_loop->cv.notify_all();
+    const std::shared_ptr<std::condition_variable> wake = tap->run_loop->cv;
     const auto timeout = std::chrono::milliseconds(d.tap_timeout_ms);
     lock.unlock();
+    // Woken without the lock held, so the loop's thread does not wake only to
+    // wait for it again.
+    wake->notify_one();
     const bool answered = verdict.wait_for(timeout) == std::future_status::ready;
     lock.lock();
     if (!answered) {
@@ -121,7 +124,7 @@ void stop_run_loops_locked(Desk& d) {
   // Also a loop whose thread is about to enter it: it returns at once then.
   for (RunLoop* loop : d.run_loops) {
     loop->stop = true;
-    loop->cv.notify_all();
+    loop->cv->notify_all();
   }
 }
 
@@ -203,7 +206,7 @@ SIMDESK_EXPORT void CFRunLoopRun() {
   loop->running = true;
   for (;;) {
     if (loop->sources.empty() && loop->jobs.empty()) break;
-    loop->cv.wait(lock, [&] { return loop->stop || !loop->jobs.empty(); });
+    loop->cv->wait(lock, [&] { return loop->stop || !loop->jobs.empty(); });
     if (loop->stop) break;
     TapJob job = loop->jobs.front();
     loop->jobs.pop_front();
