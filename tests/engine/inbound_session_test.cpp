@@ -321,6 +321,9 @@ TEST_F(Inbound, AnAccountDeviceBridgedByTheRelayReportsPathRelay) {
             "");
   EXPECT_EQ(seen.path, "relay");
   EXPECT_EQ(seen.peer_id, "acct-dev1");
+  // The first session has ended once the engine is back to listening (its
+  // hold is released before that): only then is another controller admitted.
+  ASSERT_TRUE(wait_phase(*shared, "listening"));
   // Another device admitted meanwhile is on the LAN.
   EXPECT_EQ(run_peer({send(msg::Auth{sha256_digest(kPcToken)}), expect(msg::AuthOk{}), send(msg::Ping{}),
                       expect(msg::Pong{}), call([&] { seen = engine_status_snapshot(shared->status); }),
