@@ -405,6 +405,9 @@ def pairing_refused_and_timed_out(lab):
 
     # B's engine stopped: the connection is refused, naming host and port.
     b.cmd("engine stop")
+    # A stop does not wait for the engine's threads: until the listener has
+    # closed its socket, a connection is still taken (and then reset).
+    wait_for("B's engine no longer listening", lambda: not b.listening(24801))
     a.cmd("pair-ip " + b.ip)
     ok, text = pair_result(a)
     check(not ok, "a request to a stopped engine succeeded")
