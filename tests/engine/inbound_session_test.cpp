@@ -181,6 +181,8 @@ TEST_F(Inbound, ASecondControllerIsRefusedWhileTheFirstIsLive) {
                                              call([&] { a_in.open(); }), call([&] { b_done.wait(); }),
                                              send(msg::Ping{}), expect(msg::Pong{}), close_connection()});
   ASSERT_TRUE(a_in.wait());
+  // A's session is published just after its AuthOk went out.
+  ASSERT_TRUE(wait_phase(*shared, "connected"));
   EXPECT_EQ(run_peer({send(msg::Auth{sha256_digest(kTpToken)}), expect(msg::AuthReject{3}), expect_end()}), "");
   EXPECT_TRUE(wait_log("session REFUSED from 127.0.0.1:"));
   EXPECT_EQ(log_count("(TP): this machine is already controlled by another machine (exclusive control)"), 1u);
