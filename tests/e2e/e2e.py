@@ -119,6 +119,16 @@ def no_posts(host, wait=0.3):
     check(not r["complete"], "%s: nothing may be injected, got %r" % (host.name, r["lines"]))
 
 
+def warped(host, timeout=3.0):
+    """Waits for the next pointer warp on host; every journal entry read
+    meanwhile. When control returns, the pump stops swallowing and only then
+    warps the pointer back: what the peer injected before (say the key
+    releases) does not yet tell that the controller's input is its own again."""
+    r = host.cmd("journal-wait 1 %d warp" % int(timeout * 1000), timeout + 5)
+    check(r["complete"], "%s: no pointer warp within %.1fs, got %r" % (host.name, timeout, r["lines"]))
+    return r["lines"]
+
+
 def push_until_crossed(a, b, args, tries=10):
     """Pushes at A's edge until B gets the entry; its injected events. The
     dwell is measured where the pump handles the events, so a loaded machine
@@ -239,7 +249,7 @@ def control_and_crossing(lab):
     # A's pointer on its right edge.
     feed(a, "move x=700 y=455 dx=-20 dy=5")
     no_posts(b, 0.2)
-    lines = a.cmd("journal")
+    lines = warped(a)
     check("warp x=1439 y=460" in [l.split(" t=")[0] for l in lines], "A's pointer back on its right edge: %r" % lines)
     check_eq(feed(a, "move x=1400 y=460 dx=-39 dy=0"), "passed", "A's system sees its input again")
     no_posts(b, 0.2)
@@ -248,9 +258,11 @@ def control_and_crossing(lab):
     # releasing the modifier keys on B.
     feed(a, "keydown key=%d flags=%s" % (KEY_RIGHT, CTRL_ALT))
     check_eq(posts(b, 1), ["type=5 x=720 y=450 button=0 flags=0x0"], "hotkey entry at B's centre")
+    warped(a)  # A's pointer parked at its centre
     feed(a, "keydown key=%d flags=%s" % (KEY_RIGHT, CTRL_ALT))
     check_eq(posts(b, 4), ["type=11 key=56 flags=0x0", "type=11 key=59 flags=0x0", "type=11 key=58 flags=0x0",
                            "type=11 key=55 flags=0x0"], "modifier releases on B")
+    warped(a)  # A's pointer put back where it was
     check_eq(feed(a, "move x=1400 y=300 dx=-1 dy=0"), "passed", "control back on A after the hotkey")
     no_posts(b, 0.2)
 
@@ -405,6 +417,9 @@ def pairing_refused_and_timed_out(lab):
 
     # B's engine stopped: the connection is refused, naming host and port.
     b.cmd("engine stop")
+    # A stop does not wait for the engine's threads: until the listener has
+    # closed its socket, a connection is still taken (and then reset).
+    wait_for("B's engine no longer listening", lambda: not b.listening(24801))
     a.cmd("pair-ip " + b.ip)
     ok, text = pair_result(a)
     check(not ok, "a request to a stopped engine succeeded")

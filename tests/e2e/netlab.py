@@ -157,6 +157,15 @@ class EngineHost:
                 return m
         return None
 
+    # ---- sockets ----
+    def listening(self, port):
+        """Whether a TCP socket in the host's namespace listens on `port`."""
+        r = subprocess.run(["ip", "netns", "exec", self.ns, "ss", "-Hltn", "sport = :%d" % port],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=20)
+        if r.returncode != 0:
+            raise HostError("%s: ss failed: %s" % (self.name, r.stderr.strip()))
+        return bool(r.stdout.strip())
+
     # ---- process ----
     def start(self, env=None, options=()):
         args = ["ip", "netns", "exec", self.ns, self.lab.host_binary]
@@ -166,6 +175,7 @@ class EngineHost:
         full_env.pop("BRINDLEWAVE_PAIR_REQ_WAIT_MS", None)
         full_env.update({"BRINDLEWAVE_CONFIG_DIR": self.config_dir, "HOME": self.home})
         full_env.update(env or {})
+        listening_before = self.log_count("engine listening on ")
         self._stderr = open(os.path.join(self.dir, "stderr.txt"), "ab")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,
                                      env=full_env, text=True, encoding="utf-8", bufsize=1)
@@ -174,6 +184,10 @@ class EngineHost:
         first = self._next_line(10.0)
         if not first.startswith("ready "):
             raise HostError("%s: engine host did not start: %r" % (self.name, first))
+        # "ready" comes once the engine is started, and its listener binds on a
+        # thread of its own: peers reach it only from the bind on (its beacon
+        # may be heard earlier).
+        self.wait_log("engine listening on ", count=listening_before + 1, timeout=10.0)
 
     @staticmethod
     def _read(proc, lines):

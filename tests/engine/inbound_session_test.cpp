@@ -181,6 +181,8 @@ TEST_F(Inbound, ASecondControllerIsRefusedWhileTheFirstIsLive) {
                                              call([&] { a_in.open(); }), call([&] { b_done.wait(); }),
                                              send(msg::Ping{}), expect(msg::Pong{}), close_connection()});
   ASSERT_TRUE(a_in.wait());
+  // A's session is published just after its AuthOk went out.
+  ASSERT_TRUE(wait_phase(*shared, "connected"));
   EXPECT_EQ(run_peer({send(msg::Auth{sha256_digest(kTpToken)}), expect(msg::AuthReject{3}), expect_end()}), "");
   EXPECT_TRUE(wait_log("session REFUSED from 127.0.0.1:"));
   EXPECT_EQ(log_count("(TP): this machine is already controlled by another machine (exclusive control)"), 1u);
@@ -321,6 +323,9 @@ TEST_F(Inbound, AnAccountDeviceBridgedByTheRelayReportsPathRelay) {
             "");
   EXPECT_EQ(seen.path, "relay");
   EXPECT_EQ(seen.peer_id, "acct-dev1");
+  // The first session has ended once the engine is back to listening (its
+  // hold is released before that): only then is another controller admitted.
+  ASSERT_TRUE(wait_phase(*shared, "listening"));
   // Another device admitted meanwhile is on the LAN.
   EXPECT_EQ(run_peer({send(msg::Auth{sha256_digest(kPcToken)}), expect(msg::AuthOk{}), send(msg::Ping{}),
                       expect(msg::Pong{}), call([&] { seen = engine_status_snapshot(shared->status); }),

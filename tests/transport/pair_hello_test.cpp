@@ -128,14 +128,19 @@ TEST(PairHello, Failures) {
     Error want;
   };
   Case cases[] = {
-      {"Ping during the hello", {send(msg::PairHello{}), send(msg::Ping{})},
+      // Every peer reads our hello and info before its script ends and it
+      // closes: closing on unread data would reset the connection, and
+      // closing before we have sent would fail our send instead.
+      {"Ping during the hello",
+       {send(msg::PairHello{}), send(msg::Ping{}), expect_kind<msg::PairHello>(), expect_kind<msg::PairInfo>()},
        {ErrorKind::PermissionDenied, "pairing failed: unexpected frame during hello exchange"}},
-      {"AuthOk instead of the hello", {send(msg::AuthOk{})},
+      {"AuthOk instead of the hello",
+       {send(msg::AuthOk{}), expect_kind<msg::PairHello>(), expect_kind<msg::PairInfo>()},
        {ErrorKind::PermissionDenied, "pairing failed: unexpected frame during hello exchange"}},
-      // The peer reads what it was sent first: closing on unread data would reset the connection.
       {"peer closes", {expect_kind<msg::PairHello>(), expect_kind<msg::PairInfo>(), send(msg::PairInfo{}), close_connection()},
        {ErrorKind::PermissionDenied, "pairing failed: peer closed during hello exchange"}},
-      {"broken frame", {send_raw({1, 0, 0, 0, 0x40})},
+      {"broken frame",
+       {send_raw({1, 0, 0, 0, 0x40}), expect_kind<msg::PairHello>(), expect_kind<msg::PairInfo>()},
        {ErrorKind::InvalidData, "protocol error: unknown event kind 0x40"}},
   };
   for (auto& c : cases) {
