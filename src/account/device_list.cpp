@@ -1,7 +1,6 @@
 #include "account/device_list.h"
 
 #include "account/account_request.h"
-#include "account/auth_tokens.h"
 #include "account/device_identity.h"
 #include "foundation/paths.h"
 
@@ -24,9 +23,7 @@ JsonValue record_json(const DeviceRecord& r) {
 }  // namespace
 
 Result<std::vector<DeviceRecord>> fetch_devices(const std::filesystem::path& dir, std::string_view base) {
-  auto token = authorized_access_token(dir, base);
-  if (!token) return std::unexpected(token.error());
-  auto reply = account_request(base, "/api/devices", "GET", *token, std::nullopt);
+  auto reply = authorized_request(dir, base, "/api/devices", "GET", std::nullopt);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return fail(ErrorKind::Other, device_error_message(reply->status, reply->body));
   const std::string own_id = load_or_create_device_id(dir);
@@ -76,9 +73,7 @@ Result<std::string> devices_list_job() { return devices_list_json(config_dir(), 
 Result<std::string> devices_unbind_job(std::string_view device_id) {
   const std::filesystem::path dir = config_dir();
   const std::string base = account_api_base();
-  auto token = authorized_access_token(dir, base);
-  if (!token) return std::unexpected(token.error());
-  auto reply = account_request(base, "/api/devices/" + percent_encode(device_id), "DELETE", *token, std::nullopt);
+  auto reply = authorized_request(dir, base, "/api/devices/" + percent_encode(device_id), "DELETE", std::nullopt);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return fail(ErrorKind::Other, device_error_message(reply->status, reply->body));
   return devices_list_json(dir, base);

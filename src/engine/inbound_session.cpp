@@ -33,12 +33,6 @@ std::string peer_ip_text(const Socket& socket) {
 
 void send_session_frame(SharedWriter& writer, const PeerMessage& message) { (void)writer.send(message); }
 
-void return_to_listening(EngineShared& shared) {
-  engine_publish_if(
-      shared, [](const EngineStatus& s) { return s.phase != "error" && s.phase != "connecting"; },
-      [](const EngineStatus&) { return engine_status_new("listening"); });
-}
-
 namespace {
 
 void refuse(const Connection& conn, AuthRejectReason reason) {

@@ -44,10 +44,6 @@ void inbound_session_thread(Settings settings, std::shared_ptr<EngineShared> sha
 void inbound_session(const Settings& settings, const std::shared_ptr<EngineShared>& shared,
                      const PairedCallback& on_paired, Connection conn);
 
-// Publishes a fresh "listening" record unless the phase is "error" or
-// "connecting" (or the engine is stopping).
-void return_to_listening(EngineShared& shared);
-
 // "<ip>:<port>" of the socket's peer (IPv6 in brackets), or "<unknown>".
 std::string peer_addr_text(const Socket& socket);
 

@@ -25,27 +25,14 @@ Status write_all(int fd, std::string_view text) {
   return {};
 }
 
-Status write_with_mode(const std::filesystem::path& path, std::string_view text, mode_t mode, bool narrow) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(error_from_errno(errno));
-  if (narrow && ::fchmod(fd, mode) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(error_from_errno(err));
-  }
-  Status st = write_all(fd, text);
-  if (::close(fd) != 0 && st) st = std::unexpected(error_from_errno(errno));
-  return st;
-}
-
 }  // namespace
 
 Status write_text_file(const std::filesystem::path& path, std::string_view text) {
-  return write_with_mode(path, text, 0666, false);
-}
-
-Status write_private_text_file(const std::filesystem::path& path, std::string_view text) {
-  return write_with_mode(path, text, 0600, true);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(error_from_errno(errno));
+  Status st = write_all(fd, text);
+  if (::close(fd) != 0 && st) st = std::unexpected(error_from_errno(errno));
+  return st;
 }
 
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view text, std::string_view tmp_suffix) {

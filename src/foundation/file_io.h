@@ -18,11 +18,6 @@ namespace bw {
 // an error is returned.
 Status write_text_file(const std::filesystem::path& path, std::string_view text);
 
-// Like write_text_file, but the file is readable and writable by its owner
-// only (0600): a new file is created so, and an existing one is narrowed to it
-// before anything is written.
-Status write_private_text_file(const std::filesystem::path& path, std::string_view text);
-
 // Writes `text` to a fresh owner-only temporary file beside `path` (unique
 // name ending ".json.tmp"-style suffix `tmp_suffix`), flushes it and renames it
 // over `path`, so readers see the old or the new content, never a torn one.

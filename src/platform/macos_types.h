@@ -123,6 +123,4 @@ inline constexpr CFStringEncoding kStringEncodingUTF8 = 0x08000100;
 // The system's generic failure code (what a missing warp function returns).
 inline constexpr CGError kErrorFailure = 1000;
 
-inline constexpr CGEventMask event_mask_bit(CGEventType type) { return CGEventMask{1} << type; }
-
 }  // namespace bw::mac

@@ -56,14 +56,17 @@ void* find_symbol(const std::vector<void*>& handles, const char* name) {
   return nullptr;
 }
 
+// True when the function was found; otherwise the slot holds the stub and
+// the name is recorded as missing.
 template <class F>
-void fill(F& slot, const std::vector<void*>& handles, const char* name, F stub) {
+bool fill(F& slot, const std::vector<void*>& handles, const char* name, F stub) {
   if (void* sym = find_symbol(handles, name)) {
     slot = reinterpret_cast<F>(sym);
-  } else {
-    note_missing_symbol(name);
-    slot = stub;
+    return true;
   }
+  note_missing_symbol(name);
+  slot = stub;
+  return false;
 }
 
 // Stubs: do nothing, answer the neutral value.
@@ -163,25 +166,10 @@ ObjcApi load_objc_api() {
     note_missing_symbol("libobjc.dylib");
     return api;
   }
-  bool all = true;
-  if (void* sym = ::dlsym(handle, "objc_getClass")) {
-    api.objc_getClass = reinterpret_cast<objc::Class (*)(const char*)>(sym);
-  } else {
-    note_missing_symbol("objc_getClass");
-    all = false;
-  }
-  if (void* sym = ::dlsym(handle, "sel_registerName")) {
-    api.sel_registerName = reinterpret_cast<objc::SEL (*)(const char*)>(sym);
-  } else {
-    note_missing_symbol("sel_registerName");
-    all = false;
-  }
-  if (void* sym = ::dlsym(handle, "objc_msgSend")) {
-    api.objc_msgSend = reinterpret_cast<objc::MsgSendFn>(sym);
-  } else {
-    note_missing_symbol("objc_msgSend");
-    all = false;
-  }
+  const std::vector<void*> handles{handle};
+  bool all = fill(api.objc_getClass, handles, "objc_getClass", &stub_get_class);
+  all = fill(api.sel_registerName, handles, "sel_registerName", &stub_register_name) && all;
+  all = fill(api.objc_msgSend, handles, "objc_msgSend", objc::MsgSendFn{nullptr}) && all;
   api.available = all;
   return api;
 }

@@ -19,6 +19,14 @@ struct SimUuidBytes {
   std::uint8_t bytes[16];
 };
 constexpr std::uint8_t kPaddingByte = 0xEE;
+
+// A property of the display, or 0 for any other display id.
+template <class T>
+T display_property(std::uint32_t display, T Desk::*member) {
+  Desk& d = desk();
+  std::lock_guard lock(d.mu);
+  return display == d.display_id ? d.*member : T{};
+}
 }  // namespace
 
 SIMDESK_EXPORT std::uint32_t CGMainDisplayID() {
@@ -27,35 +35,15 @@ SIMDESK_EXPORT std::uint32_t CGMainDisplayID() {
   return d.display_id;
 }
 
-SIMDESK_EXPORT std::size_t CGDisplayPixelsWide(std::uint32_t display) {
-  Desk& d = desk();
-  std::lock_guard lock(d.mu);
-  return display == d.display_id ? d.width : 0;
-}
+SIMDESK_EXPORT std::size_t CGDisplayPixelsWide(std::uint32_t display) { return display_property(display, &Desk::width); }
 
-SIMDESK_EXPORT std::size_t CGDisplayPixelsHigh(std::uint32_t display) {
-  Desk& d = desk();
-  std::lock_guard lock(d.mu);
-  return display == d.display_id ? d.height : 0;
-}
+SIMDESK_EXPORT std::size_t CGDisplayPixelsHigh(std::uint32_t display) { return display_property(display, &Desk::height); }
 
-SIMDESK_EXPORT std::uint32_t CGDisplayVendorNumber(std::uint32_t display) {
-  Desk& d = desk();
-  std::lock_guard lock(d.mu);
-  return display == d.display_id ? d.vendor : 0;
-}
+SIMDESK_EXPORT std::uint32_t CGDisplayVendorNumber(std::uint32_t display) { return display_property(display, &Desk::vendor); }
 
-SIMDESK_EXPORT std::uint32_t CGDisplayModelNumber(std::uint32_t display) {
-  Desk& d = desk();
-  std::lock_guard lock(d.mu);
-  return display == d.display_id ? d.model : 0;
-}
+SIMDESK_EXPORT std::uint32_t CGDisplayModelNumber(std::uint32_t display) { return display_property(display, &Desk::model); }
 
-SIMDESK_EXPORT std::uint32_t CGDisplaySerialNumber(std::uint32_t display) {
-  Desk& d = desk();
-  std::lock_guard lock(d.mu);
-  return display == d.display_id ? d.serial : 0;
-}
+SIMDESK_EXPORT std::uint32_t CGDisplaySerialNumber(std::uint32_t display) { return display_property(display, &Desk::serial); }
 
 SIMDESK_EXPORT void* CGDisplayCreateImage(std::uint32_t display) {
   Desk& d = desk();
