@@ -13,6 +13,24 @@
 //   pre-authorisation and an account machine;
 // - the message table of the pairing requests.
 //
+// Wiring. Setup starts the poll once, after the heartbeat:
+//   std::thread([&state] {
+//     code_pair_incoming_poll({state.code_pair_mutex, state.code_pair}, nullptr);
+//   }).detach();
+// The commands:
+//   get_my_pair_code         -> get_my_pair_code_job()        (account/pair_code.h)
+//   start_code_pairing(code) -> start_code_pairing_job(code), then the
+//                               already-paired test and connect_after_grant
+//                               with the outcome's target and token
+//   get_code_pair_request    -> copy the slot under its lock
+//   answer_code_pair_request -> take the request out of the slot (none:
+//                               "没有待答复的验证码连接请求"), then
+//                               answer_code_pair_request_job(id, accept); with
+//                               a digest, store_code_pair_grant(config_dir(),
+//                               settings lock, settings, request, digest,
+//                               restart) and fail with its error text; reply
+//                               {"status": "ok"}
+//
 // Jobs block for their requests (run them on the blocking pool); any thread,
 // any number at once. The poll holds the slot's lock only to test it and to
 // store a request, never during a request. Errors are user texts.
