@@ -143,5 +143,47 @@ TEST_F(CodePairingFlow, AWrongCodeIsRefusedAndTooManyLockTheAccount) {
             "输错太多次，验证码连接已被锁定 10 分钟。先用自动检测或 IP 方式连接，稍后再试验证码。");
 }
 
+TEST_F(CodePairingFlow, AnUnansweredRequestExpiresAndASecondOneFindsTheTargetBusy) {
+  service().add_account(kEmail, "password123");
+  const std::filesystem::path a_dir = dir();
+  test::TempDir b_home;
+  const std::filesystem::path b_dir = b_home.path() / "config";
+  start_installation(a_dir, "A");
+  start_installation(b_dir, "B");
+  const std::string code = *service().current_code(load_or_create_device_id(a_dir));
+
+  CodePairingOptions b_options;
+  b_options.location.config_dir = b_dir;
+  b_options.status_interval = 20ms;
+  service().set_code_request_lifetime(1h);
+  auto waiting = std::async(std::launch::async, [&] { return start_code_pairing_job(code, b_options); });
+  // While that request is pending, A is busy for any other.
+  std::mutex slot_mutex;
+  std::optional<IncomingCodePairRequest> slot_request;
+  CodePairPollOptions poll_options;
+  poll_options.location.config_dir = a_dir;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (!code_pair_poll_round(CodePairSlot{slot_mutex, slot_request}, poll_options) &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(slot_request.has_value());
+  auto busy = start_code_pairing_job(code, b_options);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().text, "对方正在处理另一条连接请求，等对方答复完再发一次。");
+
+  // The service lets the request expire: the waiting side learns it, and a
+  // late answer is refused.
+  service().set_code_request_lifetime(0ms);
+  auto expired = waiting.get();
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_EQ(expired.error().text, "对方没有在 60 秒内回应，请求已过期。重新输入对方当前的验证码再发一次。");
+  AccountLocation a_location;
+  a_location.config_dir = a_dir;
+  auto late = answer_code_pair_request_job(slot_request->id, true, a_location);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text, "对方没有在 60 秒内答复，请求已过期。重新输入对方当前的验证码再发一次。");
+}
+
 }  // namespace
 }  // namespace bw
