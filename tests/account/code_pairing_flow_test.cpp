@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "account/account_request.h"
 #include "account/code_pairing.h"
 #include "account/device_identity.h"
 #include "account/pair_code.h"
@@ -183,6 +184,53 @@ TEST_F(CodePairingFlow, AnUnansweredRequestExpiresAndASecondOneFindsTheTargetBus
   auto late = answer_code_pair_request_job(slot_request->id, true, a_location);
   ASSERT_FALSE(late.has_value());
   EXPECT_EQ(late.error().text, "对方没有在 60 秒内答复，请求已过期。重新输入对方当前的验证码再发一次。");
+}
+
+// The other road to a pre-authorisation: B asks the service for a connect
+// grant to A; A's next heartbeat brings the digest of B's token.
+TEST_F(CodePairingFlow, AConnectGrantReachesTheTargetWithItsHeartbeat) {
+  service().add_account(kEmail, "password123");
+  const std::filesystem::path a_dir = dir();
+  test::TempDir b_home;
+  const std::filesystem::path b_dir = b_home.path() / "config";
+  start_installation(a_dir, "A");
+  start_installation(b_dir, "B 的电脑");
+  const std::string a_id = load_or_create_device_id(a_dir);
+  const std::string b_id = load_or_create_device_id(b_dir);
+
+  JsonValue body = JsonValue::object();
+  body.add("from_device_id", b_id);
+  auto grant = authorized_request(b_dir, base(), "/api/devices/" + percent_encode(a_id) + "/connect-grant", "POST",
+                                  body);
+  ASSERT_TRUE(grant.has_value()) << grant.error().text;
+  ASSERT_EQ(grant->status, 200);
+  const std::string token = json_read_string_or(grant->body, "token", "");
+  ASSERT_FALSE(token.empty());
+
+  std::mutex settings_mutex;
+  Settings settings = default_settings();
+  int restarts = 0;
+  PresenceHeartbeatOptions options;
+  options.location.config_dir = a_dir;
+  options.device_info = [] { return LocalDeviceInfo{"A", "macos", ""}; };
+  auto now = std::chrono::steady_clock::now();
+  options.clock = [&] { return now; };
+  PresenceHeartbeatMemory memory;
+  presence_heartbeat_cycle(memory, PresenceHeartbeatHooks{settings_mutex, settings, [&] { ++restarts; }}, options);
+
+  EXPECT_EQ(restarts, 1);
+  const Digest digest = sha256_digest(token);
+  EXPECT_EQ(load_preauth(a_dir),
+            (std::vector<PreauthEntry>{{b_id, hex_encode(digest.data(), digest.size()), "B 的电脑"}}));
+  ASSERT_FALSE(settings.machines.empty());
+  EXPECT_EQ(settings.machines.back().id, "acct-" + b_id);
+  EXPECT_EQ(settings.machines.back().addr, "192.168.7.5:24801");
+  // The service hands a grant out once.
+  const std::size_t beats = service().count("POST", "/api/devices/heartbeat");
+  now += 30s;
+  presence_heartbeat_cycle(memory, PresenceHeartbeatHooks{settings_mutex, settings, [&] { ++restarts; }}, options);
+  EXPECT_EQ(service().count("POST", "/api/devices/heartbeat"), beats + 1);
+  EXPECT_EQ(restarts, 1);
 }
 
 }  // namespace
