@@ -5,7 +5,12 @@
 // It keeps a small account model (accounts, single-use refresh tokens,
 // access tokens with an expiry, each account's devices and pairing secrets)
 // and serves the sign-in and device endpoints with the request and reply
-// shapes the client expects. Every request is recorded (method, target,
+// shapes the client expects; also the heartbeat with its grants, connect
+// grants (queued as the target's grants), and pairing by code: code requests
+// matched against every registered device's current code, their status, the
+// answer and the target's incoming list, with the service's messages for
+// unknown devices and requests, wrong codes, a locked account, a busy target,
+// an expired or already answered request. Every request is recorded (method, target,
 // headers, body) for assertions. Switches for failures: a scripted reply
 // for the next request(s) to a route (any status, an error body, a body that
 // is not JSON or not UTF-8), a delay, a connection closed without a reply, or
