@@ -1,4 +1,4 @@
-// Pairing by code, the service side of it: a user on another computer types
+// Pairing by code through the account service: a user on another computer types
 // this computer's six-digit code (account/pair_code.h); that computer sends
 // it to the account service, which opens a request addressed to the device
 // showing the code. Here:
