@@ -14,7 +14,8 @@ async function demoShell(t, opts = {}) {
   t.after(() => srv.close());
   const page = await openPage(browser, srv.url + '/shell.html');
   t.after(() => page.close());
-  await page.locator('#statusTitle').waitFor();
+  // The page's own script has run once its demo state is on screen.
+  await page.locator('#statusTitle', { hasText: '启动失败' }).waitFor();
   return { srv, page };
 }
 
