@@ -256,3 +256,72 @@ test('the page log ring keeps the newest 300 entries across reloads', async (t) 
   assert.equal(ring[ring.length - 1].level, 'info');
   assert.ok(ring.some((e) => e.text === 'failure 304'));
 });
+
+test('switches, selects and the theme', async (t) => {
+  const { page } = await demoShell(t);
+  const r = await page.evaluate(() => {
+    const box = document.createElement('div');
+    box.id = 'testBox';
+    box.innerHTML = '<span class="bw-select-ph" data-id="dwell" data-value="100 ms" data-options="50 ms|100 ms|<b>x</b>"></span>' +
+      window.toggleHTML(false);
+    document.getElementById('machinesCard').appendChild(box);
+    window.BW_fillSelects(box);
+    window.BW_fillSelects(box);
+    window.__picked = [];
+    const previous = window.onSelectChange;
+    window.onSelectChange = function (id, v) { window.__picked.push([id, v]); previous(id, v); };
+    return {
+      selects: box.querySelectorAll('.bw-select').length,
+      options: Array.from(box.querySelectorAll('.bw-option')).map((o) => o.textContent),
+      width: box.querySelector('.bw-select').style.width,
+    };
+  });
+  assert.deepEqual(r, { selects: 1, options: ['50 ms', '✓100 ms', '<b>x</b>'], width: '112px' });
+
+  await page.click('#dwell .bw-select-btn');
+  assert.equal(await page.isVisible('#dwell .bw-select-pop'), true);
+  await page.click('#dwell .bw-option[data-value="50 ms"]');
+  assert.equal(await page.isVisible('#dwell .bw-select-pop'), false);
+  assert.equal(await page.textContent('#dwell .bw-select-btn .value'), '50 ms');
+  assert.deepEqual(await page.$$eval('#dwell .bw-option .tick', (e) => e.map((x) => x.textContent)), ['✓', '', '']);
+  assert.deepEqual(await page.evaluate(() => window.__picked), [['dwell', '50 ms']]);
+  await page.click('#dwell .bw-select-btn');
+  await page.click('#statusTitle');
+  assert.equal(await page.isVisible('#dwell .bw-select-pop'), false);
+
+  await page.click('#testBox .bw-toggle');
+  assert.equal(await page.getAttribute('#testBox .bw-toggle', 'aria-checked'), 'true');
+
+  await page.evaluate(() => window.applyTheme('深色'));
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await page.evaluate(() => window.applyTheme('跟随系统'));
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  await page.emulateMedia({ colorScheme: 'light' });
+  await page.evaluate(() => window.applyTheme('跟随系统'));
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+  assert.equal(await page.evaluate(() => localStorage.getItem('bw-theme')), '跟随系统');
+  await page.evaluate(() => window.applyTheme('深色'));
+  await page.reload();
+  await page.locator('#statusTitle', { hasText: '启动失败' }).waitFor();
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  await shot(page, 'demo-dark');
+  assert.deepEqual(page.errors, []);
+});
+
+test('the split button opens the connect dialog on the chosen method', async (t) => {
+  const { page } = await demoShell(t);
+  await page.evaluate(() => { window.__opened = []; window.BW_openPairModal = (m) => window.__opened.push(m); });
+  await page.click('#connectMain');
+  await page.click('#connectArrow');
+  assert.equal(await page.isVisible('#connectMenu'), true);
+  await page.click('#connectMenu [data-method="ip"]');
+  assert.equal(await page.isVisible('#connectMenu'), false);
+  await page.click('#connectArrow');
+  await page.click('#statusTitle');
+  assert.equal(await page.isVisible('#connectMenu'), false);
+  // The repair button opens the dialog on its first method.
+  await page.evaluate(() => window.BW_devShowStatus({ phase: 'listening', repair: true }));
+  await page.click('#repairBtn');
+  assert.deepEqual(await page.evaluate(() => window.__opened), ['auto', 'ip', 'auto']);
+});
