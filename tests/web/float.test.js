@@ -91,33 +91,36 @@ test('blocks are laid out over the whole layout, the controlled peer in blue wit
   assert.deepEqual(page.errors, []);
 });
 
-test('a click on a block brings the main window back and points at the machine there', async (t) => {
-  const logs = '<!doctype html><html><head><meta charset="utf-8"></head><body><div id="bwWindow">' +
-    '<aside id="sidebar"></aside><main class="page" data-page="logs"><p id="logsMark">logs</p></main></div></body></html>';
-  const srv = await startServer({ inApp: true, fixtures: { '/logs.html': { body: logs }, '/logs.js': { body: '' } } });
-  t.after(() => srv.close());
-  const host = srv.host;
-  host.settings = settingsWith(MACHINES);
-  const main = await openPage(browser, srv.url + '/shell.html');
-  t.after(() => main.close());
-  await main.locator('#statusTitle', { hasText: '未启动' }).waitFor();
-  // The canvas that flashes a block comes later; record what it is asked.
-  await main.evaluate(() => { window.BW_locateMachine = (id) => { window.__located = id; }; });
-  await main.evaluate(() => window.BW_route('logs'));
-  await main.locator('#logsMark').waitFor();
+for (const transport of ['http', 'webkit']) {
+  test('a click on a block brings the main window back and points at the machine there (' + transport + ' transport)', async (t) => {
+    const logs = '<!doctype html><html><head><meta charset="utf-8"></head><body><div id="bwWindow">' +
+      '<aside id="sidebar"></aside><main class="page" data-page="logs"><p id="logsMark">logs</p></main></div></body></html>';
+    const srv = await startServer({ inApp: true, transport,
+      fixtures: { '/logs.html': { body: logs }, '/logs.js': { body: '' } } });
+    t.after(() => srv.close());
+    const host = srv.host;
+    host.settings = settingsWith(MACHINES);
+    const main = await openPage(browser, srv.url + '/shell.html');
+    t.after(() => main.close());
+    await main.locator('#statusTitle', { hasText: '未启动' }).waitFor();
+    // The canvas that flashes a block comes later; record what it is asked.
+    await main.evaluate(() => { window.BW_locateMachine = (id) => { window.__located = id; }; });
+    await main.evaluate(() => window.BW_route('logs'));
+    await main.locator('#logsMark').waitFor();
 
-  const page = await floatPage(t, srv);
-  await page.click('.float-block[data-id="peer-7"]');
-  await main.waitForFunction(() => window.__located === 'peer-7');
-  assert.equal(await main.getAttribute('body', 'data-page'), 'devices');
-  assert.deepEqual(host.windowOps.filter((o) => o.self === 'float'), [
-    { self: 'float', label: 'main', action: 'exists' },
-    { self: 'float', label: 'main', action: 'unminimize' },
-    { self: 'float', label: 'main', action: 'show' },
-    { self: 'float', label: 'main', action: 'set_focus' },
-  ]);
-  assert.deepEqual(host.events.map((e) => [e.event, e.payload]), [['float-locate', { id: 'peer-7' }]]);
-});
+    const page = await floatPage(t, srv);
+    await page.click('.float-block[data-id="peer-7"]');
+    await main.waitForFunction(() => window.__located === 'peer-7');
+    assert.equal(await main.getAttribute('body', 'data-page'), 'devices');
+    assert.deepEqual(host.windowOps.filter((o) => o.self === 'float'), [
+      { self: 'float', label: 'main', action: 'exists' },
+      { self: 'float', label: 'main', action: 'unminimize' },
+      { self: 'float', label: 'main', action: 'show' },
+      { self: 'float', label: 'main', action: 'set_focus' },
+    ]);
+    assert.deepEqual(host.events.map((e) => [e.event, e.payload]), [['float-locate', { id: 'peer-7' }]]);
+  });
+}
 
 test('in a plain browser the float page draws from the demo settings and a click does nothing', async (t) => {
   const srv = await startServer();

@@ -12,6 +12,7 @@ const { chromium } = require('playwright-core');
 const ROOT = path.resolve(__dirname, '..', '..');
 const WEB = path.join(ROOT, 'web');
 const PAGE_API = path.join(ROOT, 'src', 'shell', 'page_api', 'page_api.js');
+const WEBKIT_SHIM = path.join(__dirname, 'webkit_shim.js');
 const CHROMIUM = process.env.BW_CHROMIUM || '/usr/bin/chromium';
 
 const TYPES = {
@@ -160,7 +161,9 @@ function readBody(req) {
 // Serves web/ on 127.0.0.1 at a free port. With inApp it is the page host:
 // pages get the page API injected and /__bw/ answers from a FakeHost.
 // fixtures: {'/name.html': {body, delayMs, status}} served instead of files.
-async function startServer({ inApp = false, fixtures = {} } = {}) {
+// transport 'webkit' puts a stand-in of the web view's message handler
+// before the page API, so the pages run over the application's transport.
+async function startServer({ inApp = false, fixtures = {}, transport = 'http' } = {}) {
   const host = inApp ? new FakeHost() : null;
   const fixtureMap = Object.assign({}, fixtures);
   const server = http.createServer(async (req, res) => {
@@ -181,6 +184,11 @@ async function startServer({ inApp = false, fixtures = {} } = {}) {
           return;
         }
         host.events_after(Number(after), res);
+        return;
+      }
+      if (host && p === '/__bw/webkit_shim.js') {
+        res.writeHead(200, { 'Content-Type': TYPES['.js'] });
+        res.end(fs.readFileSync(WEBKIT_SHIM));
         return;
       }
       if (host && p === '/__bw/page_api.js') {
@@ -207,8 +215,10 @@ async function startServer({ inApp = false, fixtures = {} } = {}) {
       const type = TYPES[path.extname(p)] || 'application/octet-stream';
       if (host && type.startsWith('text/html')) {
         const label = p === '/float.html' ? 'float' : 'main';
+        const shim = transport === 'webkit'
+          ? '<script src="/__bw/webkit_shim.js" data-window="' + label + '"></script>' : '';
         body = Buffer.from(body.toString('utf8').replace('<head>',
-          '<head>\n<script src="/__bw/page_api.js" data-window="' + label + '"></script>'));
+          '<head>\n' + shim + '<script src="/__bw/page_api.js" data-window="' + label + '"></script>'));
       }
       res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
       res.end(body);

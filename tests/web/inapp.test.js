@@ -10,8 +10,8 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
-async function app(t, { setup, clock = false, path = '/shell.html' } = {}) {
-  const srv = await startServer({ inApp: true });
+async function app(t, { setup, clock = false, path = '/shell.html', transport = 'http' } = {}) {
+  const srv = await startServer({ inApp: true, transport });
   t.after(() => srv.close());
   if (setup) setup(srv.host);
   const page = await openPage(browser, srv.url + path, { clock });
@@ -24,50 +24,53 @@ const PEER = {
   addr: '10.0.0.7:24801', token: 'tok', on_canvas: false,
 };
 
-test('bridge: failures are passed on as plain text or replaced as the table says', async (t) => {
-  const { host, page } = await app(t, {
-    setup: (h) => {
-      h.on('start_pairing_request', () => { throw '配对任务异常结束：job panicked'; });
-      h.on('get_status', () => { throw 'no backend'; });
-      h.on('discover_peers', () => { throw 'x'; });
-      h.on('get_local_ip', () => JSON.stringify({}));
-      h.on('read_logs', (a) => JSON.stringify({ path: '/l', total: 0, entries: [], limit: a.limit }));
-      h.on('screen_frame', () => JSON.stringify({ w: 1, h: 1, seq: 3, b64: 'AQID/w==' }));
-      h.on('export_logs', () => { throw '引擎日志尚不存在（引擎还没有写过日志）'; });
-    },
+for (const transport of ['http', 'webkit']) {
+  test('bridge: failures are passed on as plain text or replaced as the table says (' + transport + ' transport)', async (t) => {
+    const { host, page } = await app(t, {
+      transport,
+      setup: (h) => {
+        h.on('start_pairing_request', () => { throw '配对任务异常结束：job panicked'; });
+        h.on('get_status', () => { throw 'no backend'; });
+        h.on('discover_peers', () => { throw 'x'; });
+        h.on('get_local_ip', () => JSON.stringify({}));
+        h.on('read_logs', (a) => JSON.stringify({ path: '/l', total: 0, entries: [], limit: a.limit }));
+        h.on('screen_frame', () => JSON.stringify({ w: 1, h: 1, seq: 3, b64: 'AQID/w==' }));
+        h.on('export_logs', () => { throw '引擎日志尚不存在（引擎还没有写过日志）'; });
+      },
+    });
+    await page.locator('#sideStatusText', { hasText: '引擎异常' }).waitFor();
+    const r = await page.evaluate(async () => {
+      const fail = (p) => p.then((v) => ['resolved', v], (e) => ['rejected', e]);
+      const BW = window.BW;
+      return {
+        inApp: BW.inApp(),
+        pairing: await fail(BW.requestPairing('peer-1')),
+        status: await BW.getStatus(),
+        peers: await BW.discover(),
+        ip: await BW.localIp(),
+        logs: await BW.readLogs(),
+        logs20: await BW.readLogs(20),
+        frame: await BW.screenFrame().then((f) => [f.w, f.h, f.seq, Array.from(f.data), f.data.constructor.name]),
+        exported: await fail(BW.exportLogs()),
+        version: await BW.getVersion(),
+      };
+    });
+    assert.equal(r.inApp, true);
+    assert.deepEqual(r.pairing, ['rejected', '配对任务异常结束：job panicked']);
+    assert.deepEqual(r.status, { phase: 'error', detail: '后端无响应' });
+    assert.deepEqual(r.peers, []);
+    assert.equal(r.ip, '');
+    assert.equal(r.logs.limit, 500);
+    assert.equal(r.logs20.limit, 20);
+    assert.deepEqual(r.frame, [1, 1, 3, [1, 2, 3, 255], 'Uint8ClampedArray']);
+    assert.deepEqual(r.exported, ['rejected', '引擎日志尚不存在（引擎还没有写过日志）']);
+    assert.equal(r.version, '0.2.14');
+    assert.deepEqual(host.callsOf('start_pairing_request')[0].args, { id: 'peer-1' });
+    // The devices page shows the dead backend as an error with the bridge's detail.
+    await page.locator('#statusSub', { hasText: '后端无响应' }).waitFor();
+    assert.equal(await page.textContent('#statusTitle'), '启动失败');
   });
-  await page.locator('#sideStatusText', { hasText: '引擎异常' }).waitFor();
-  const r = await page.evaluate(async () => {
-    const fail = (p) => p.then((v) => ['resolved', v], (e) => ['rejected', e]);
-    const BW = window.BW;
-    return {
-      inApp: BW.inApp(),
-      pairing: await fail(BW.requestPairing('peer-1')),
-      status: await BW.getStatus(),
-      peers: await BW.discover(),
-      ip: await BW.localIp(),
-      logs: await BW.readLogs(),
-      logs20: await BW.readLogs(20),
-      frame: await BW.screenFrame().then((f) => [f.w, f.h, f.seq, Array.from(f.data), f.data.constructor.name]),
-      exported: await fail(BW.exportLogs()),
-      version: await BW.getVersion(),
-    };
-  });
-  assert.equal(r.inApp, true);
-  assert.deepEqual(r.pairing, ['rejected', '配对任务异常结束：job panicked']);
-  assert.deepEqual(r.status, { phase: 'error', detail: '后端无响应' });
-  assert.deepEqual(r.peers, []);
-  assert.equal(r.ip, '');
-  assert.equal(r.logs.limit, 500);
-  assert.equal(r.logs20.limit, 20);
-  assert.deepEqual(r.frame, [1, 1, 3, [1, 2, 3, 255], 'Uint8ClampedArray']);
-  assert.deepEqual(r.exported, ['rejected', '引擎日志尚不存在（引擎还没有写过日志）']);
-  assert.equal(r.version, '0.2.14');
-  assert.deepEqual(host.callsOf('start_pairing_request')[0].args, { id: 'peer-1' });
-  // The devices page shows the dead backend as an error with the bridge's detail.
-  await page.locator('#statusSub', { hasText: '后端无响应' }).waitFor();
-  assert.equal(await page.textContent('#statusTitle'), '启动失败');
-});
+}
 
 test('bridge: a save after a failed settings read never sends the fallback defaults', async (t) => {
   let readable = false;
@@ -136,46 +139,49 @@ test('bridge: a completed pairing request drops the settings cache', async (t) =
   assert.deepEqual(host.callsOf('start_pairing_request_ip')[0].args, { ip: '10.0.0.7' });
 });
 
-test('pairing request card sends the key of the request it shows, and failures show as failures', async (t) => {
-  let pending = { name: '<img src=x onerror="window.__hit=1">Bob', id: 'peer-1', addr: '10.0.0.9' };
-  let answer = true;
-  const { host, page } = await app(t, {
-    setup: (h) => {
-      h.on('get_pair_request', () => JSON.stringify(pending));
-      h.on('answer_pair_request', (a) => {
-        if (answer === 'throw') throw 'engine slot busy';
-        return answer;
-      });
-    },
+for (const transport of ['http', 'webkit']) {
+  test('pairing request card sends the key of the request it shows, and failures show as failures (' + transport + ' transport)', async (t) => {
+    let pending = { name: '<img src=x onerror="window.__hit=1">Bob', id: 'peer-1', addr: '10.0.0.9' };
+    let answer = true;
+    const { host, page } = await app(t, {
+      transport,
+      setup: (h) => {
+        h.on('get_pair_request', () => JSON.stringify(pending));
+        h.on('answer_pair_request', (a) => {
+          if (answer === 'throw') throw 'engine slot busy';
+          return answer;
+        });
+      },
+    });
+    await page.locator('#pairReqCard:not([hidden])').waitFor();
+    assert.equal(await page.textContent('#pairReqText'), pending.name + ' 想连接这台电脑');
+    assert.equal(await page.locator('#pairReqCard img').count(), 0);
+    await shot(page, 'app-pair-request');
+
+    await page.click('#pairReqAccept');
+    await page.locator('#toast.show', { hasText: '已同意，对方正在完成配对' }).waitFor();
+    assert.deepEqual(host.callsOf('answer_pair_request')[0].args, { accept: true, key: 'peer-1|10.0.0.9' });
+
+    // Another request takes the place of the first: the card shows it and
+    // its own key goes with the answer; the backend says it was too late.
+    pending = { name: 'Eve', id: 'peer-2', addr: '10.0.0.10' };
+    answer = false;
+    await page.locator('#pairReqText', { hasText: 'Eve 想连接这台电脑' }).waitFor();
+    await page.click('#pairReqRefuse');
+    await page.locator('#toast.show', { hasText: '这条连接请求已经失效，没有回复成功' }).waitFor();
+    assert.deepEqual(host.callsOf('answer_pair_request')[1].args, { accept: false, key: 'peer-2|10.0.0.10' });
+
+    answer = 'throw';
+    await page.locator('#pairReqCard:not([hidden])').waitFor();
+    await page.click('#pairReqAccept');
+    await page.locator('#toast.show', { hasText: '回复连接请求失败：engine slot busy' }).waitFor();
+
+    pending = null;
+    await page.locator('#pairReqCard').waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate(() => window.__hit), undefined);
+    assert.deepEqual(page.errors, []);
   });
-  await page.locator('#pairReqCard:not([hidden])').waitFor();
-  assert.equal(await page.textContent('#pairReqText'), pending.name + ' 想连接这台电脑');
-  assert.equal(await page.locator('#pairReqCard img').count(), 0);
-  await shot(page, 'app-pair-request');
-
-  await page.click('#pairReqAccept');
-  await page.locator('#toast.show', { hasText: '已同意，对方正在完成配对' }).waitFor();
-  assert.deepEqual(host.callsOf('answer_pair_request')[0].args, { accept: true, key: 'peer-1|10.0.0.9' });
-
-  // Another request takes the place of the first: the card shows it and
-  // its own key goes with the answer; the backend says it was too late.
-  pending = { name: 'Eve', id: 'peer-2', addr: '10.0.0.10' };
-  answer = false;
-  await page.locator('#pairReqText', { hasText: 'Eve 想连接这台电脑' }).waitFor();
-  await page.click('#pairReqRefuse');
-  await page.locator('#toast.show', { hasText: '这条连接请求已经失效，没有回复成功' }).waitFor();
-  assert.deepEqual(host.callsOf('answer_pair_request')[1].args, { accept: false, key: 'peer-2|10.0.0.10' });
-
-  answer = 'throw';
-  await page.locator('#pairReqCard:not([hidden])').waitFor();
-  await page.click('#pairReqAccept');
-  await page.locator('#toast.show', { hasText: '回复连接请求失败：engine slot busy' }).waitFor();
-
-  pending = null;
-  await page.locator('#pairReqCard').waitFor({ state: 'hidden' });
-  assert.equal(await page.evaluate(() => window.__hit), undefined);
-  assert.deepEqual(page.errors, []);
-});
+}
 
 test('code-pairing request card: text, answer and a failed answer', async (t) => {
   let pending = { id: 'req-1', name: 'Carol', email: 'carol@example.com' };
@@ -334,21 +340,24 @@ test('permission cards: the missing grants only on a Mac, their buttons, gone on
   assert.equal(await page.isVisible('#permGuideCard'), false);
 });
 
-test('title band drags and its buttons minimise and close the window through the shell', async (t) => {
-  const { host, page } = await app(t, {
-    setup: (h) => { h.on('auth_status', () => JSON.stringify({ logged_in: true, email: '<u>me@example.com</u>' })); },
+for (const transport of ['http', 'webkit']) {
+  test('title band drags and its buttons minimise and close the window through the shell (' + transport + ' transport)', async (t) => {
+    const { host, page } = await app(t, {
+      transport,
+      setup: (h) => { h.on('auth_status', () => JSON.stringify({ logged_in: true, email: '<u>me@example.com</u>' })); },
+    });
+    await page.locator('#sideAccount', { hasText: '<u>me@example.com</u>' }).waitFor();
+    await page.mouse.move(400, 18);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.click('#tbMin');
+    await page.click('#tbClose');
+    await host.until(() => host.windowOps.length === 3, 'window operations');
+    assert.deepEqual(host.windowOps, [
+      { self: 'main', label: null, action: 'start_dragging' },
+      { self: 'main', label: null, action: 'minimize' },
+      { self: 'main', label: null, action: 'close' },
+    ]);
+    assert.equal(await page.isVisible('#toast.show'), false);
   });
-  await page.locator('#sideAccount', { hasText: '<u>me@example.com</u>' }).waitFor();
-  await page.mouse.move(400, 18);
-  await page.mouse.down();
-  await page.mouse.up();
-  await page.click('#tbMin');
-  await page.click('#tbClose');
-  await host.until(() => host.windowOps.length === 3, 'window operations');
-  assert.deepEqual(host.windowOps, [
-    { self: 'main', label: null, action: 'start_dragging' },
-    { self: 'main', label: null, action: 'minimize' },
-    { self: 'main', label: null, action: 'close' },
-  ]);
-  assert.equal(await page.isVisible('#toast.show'), false);
-});
+}
