@@ -325,3 +325,31 @@ test('the split button opens the connect dialog on the chosen method', async (t)
   await page.click('#repairBtn');
   assert.deepEqual(await page.evaluate(() => window.__opened), ['auto', 'ip', 'auto']);
 });
+
+test('a page opened by itself works alone, and a Mac gets its own title band and defaults', async (t) => {
+  const srv = await startServer();
+  t.after(() => srv.close());
+  const page = await browser.context.newPage();
+  t.after(() => page.close());
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  const cdp = await browser.context.newCDPSession(page);
+  await cdp.send('Emulation.setUserAgentOverride', {
+    userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126 Safari/537.36',
+  });
+  await page.goto(srv.url + '/devices.html');
+  await page.locator('#statusTitle', { hasText: '启动失败' }).waitFor();
+  await page.locator('#sideStatusText', { hasText: '演示模式' }).waitFor();
+  assert.equal(await page.getAttribute('#sidebar .nav-item.active', 'href'), 'devices.html');
+  assert.equal(await page.evaluate(() => document.body.classList.contains('is-mac')), true);
+  assert.equal(await page.isVisible('#tbMin'), false);
+  assert.equal(await page.$eval('#sidebar', (e) => getComputedStyle(e).paddingTop), '32px');
+  const d = await page.evaluate(() => window.BW.defaults());
+  assert.deepEqual([d.self_id, d.machines[0].id, d.machines[0].os, d.hotkeys[3]], ['mac', 'mac', 'macos',
+    { id: 'goto-mac', keys: 'Ctrl+Alt+1' }]);
+  assert.equal(await page.textContent('.machine-desc'), 'macOS · 本机');
+  // Without the router a sidebar link loads the page as a document.
+  await page.click('#sidebar a[href="logs.html"]');
+  await page.waitForURL(srv.url + '/logs.html');
+  assert.deepEqual(page.errors, []);
+});
