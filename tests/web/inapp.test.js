@@ -361,3 +361,15 @@ for (const transport of ['http', 'webkit']) {
     assert.equal(await page.isVisible('#toast.show'), false);
   });
 }
+
+test('a frame inside a page gets no shell API', async (t) => {
+  const { page } = await app(t);
+  await page.locator('#statusTitle', { hasText: '未启动' }).waitFor();
+  const r = await page.evaluate(() => new Promise((resolve) => {
+    const f = document.createElement('iframe');
+    f.src = 'float.html';
+    f.onload = () => resolve([typeof window.BW_SHELL, typeof f.contentWindow.BW_SHELL, f.contentWindow.BW.inApp()]);
+    document.body.appendChild(f);
+  }));
+  assert.deepEqual(r, ['object', 'undefined', false]);
+});

@@ -28,7 +28,9 @@
  */
 (function () {
   'use strict';
-  if (window.BW_SHELL) return;
+  // Only the window's own top-level page gets the API; a frame inside it,
+  // whatever its origin, gets none.
+  if (window.BW_SHELL || window.top !== window) return;
 
   var script = document.currentScript;
   var selfLabel = (script && script.getAttribute('data-window')) || '';
