@@ -4,7 +4,8 @@
   'use strict';
   var BW = window.BW;
 
-  function $(id) { return document.getElementById(id); }
+  var root = typeof window.BW_pageRoot === 'function' ? window.BW_pageRoot('devices') : document;
+  function $(id) { return root.querySelector('#' + id); }
 
   function openDialog(method) {
     if (typeof window.BW_openPairModal === 'function') window.BW_openPairModal(method || 'auto');

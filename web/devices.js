@@ -27,7 +27,8 @@
   var codeLeft = -1;
   var lastPeersKey = null;
 
-  function $(id) { return document.getElementById(id); }
+  var root = typeof window.BW_pageRoot === 'function' ? window.BW_pageRoot('devices') : document;
+  function $(id) { return root.querySelector('#' + id); }
   function isNum(v) { return typeof v === 'number' && isFinite(v); }
   function startable(phase) { return phase === 'stopped' || phase === 'error' || phase === 'offline'; }
 

@@ -34,7 +34,8 @@
   var guideKey = null;
   var forced = false;
 
-  function $(id) { return document.getElementById(id); }
+  var root = typeof window.BW_pageRoot === 'function' ? window.BW_pageRoot('devices') : document;
+  function $(id) { return root.querySelector('#' + id); }
   function el(tag, cls, text) {
     var e = document.createElement(tag);
     if (cls) e.className = cls;

@@ -135,6 +135,13 @@
     if (typeof window.BW_bindSettings === 'function') window.BW_bindSettings();
   }
 
+  // The content of a page, attached or not: page scripts look up their
+  // elements here, so their timers keep working while another page shows.
+  // A page opened by itself is the document.
+  window.BW_pageRoot = function (page) {
+    return cache[page] || document;
+  };
+
   window.BW_route = function (page) {
     if (!PAGES[page] || page === current) return;
     if (!document.getElementById('viewHost')) {

@@ -236,11 +236,20 @@ test('engine start that never gets going shows the start timeout', async (t) => 
   await host.until(() => host.callsOf('start_engine').length === 1, 'start_engine');
   await page.clock.runFor(9000);
   assert.equal(await page.textContent('#statusTitle'), '启动中');
+  // The timeout shows until the next poll brings the backend's own phase
+  // back, so record every state the card goes through.
+  await page.evaluate(() => {
+    window.__states = [];
+    const record = () => window.__states.push([document.getElementById('statusSub').textContent,
+      document.getElementById('engineBtn').textContent]);
+    new MutationObserver(record).observe(document.getElementById('statusCard'),
+      { subtree: true, childList: true, characterData: true });
+  });
   await page.clock.runFor(2500);
-  await page.locator('#statusSub', { hasText: '启动超时：引擎 10 秒内没有就绪。' }).waitFor();
-  assert.equal(await page.textContent('#statusSub'),
-    '启动超时：引擎 10 秒内没有就绪。处理：确认托盘里没有另一个 Brindlewave 占着端口，关掉多余实例后点「重试」；仍然失败请看诊断日志（engine.log）。');
-  assert.equal(await page.textContent('#engineBtn'), '重试');
+  const timeout = '启动超时：引擎 10 秒内没有就绪。处理：确认托盘里没有另一个 Brindlewave 占着端口，关掉多余实例后点「重试」；仍然失败请看诊断日志（engine.log）。';
+  await page.waitForFunction((text) => window.__states.some((s) => s[0] === text), timeout);
+  assert.ok(await page.evaluate((text) => window.__states.some((s) => s[0] === text && s[1] === '重试'), timeout));
+  assert.equal(host.callsOf('start_engine').length, 1);
 });
 
 test('own pairing code counts down and is fetched again at zero', async (t) => {

@@ -93,3 +93,17 @@ test('a page that cannot be fetched is loaded as a whole document', async (t) =>
   await page.click('#sidebar a[href="settings.html"]');
   await page.waitForURL(srv.url + '/settings.html');
 });
+
+test('the devices page keeps working while another page is shown', async (t) => {
+  const { page } = await shell(t, FIXTURES);
+  await page.locator('#myCodeLeft', { hasText: '秒后刷新' }).waitFor();
+  await page.click('#sidebar a[href="logs.html"]');
+  await page.locator('#logSearch').waitFor();
+  const left = await page.evaluate(() => window.BW_pageRoot('devices').querySelector('#myCodeLeft').textContent);
+  await page.waitForFunction((was) =>
+    window.BW_pageRoot('devices').querySelector('#myCodeLeft').textContent !== was, left);
+  await page.evaluate(() => window.BW_devShowStatus({ phase: 'offline', detail: '对方离线了' }));
+  await page.click('#sidebar a[href="devices.html"]');
+  assert.equal(await page.textContent('#statusSub'), '对方离线了');
+  assert.deepEqual(page.errors, []);
+});
