@@ -1,0 +1,32 @@
+#include "updater/updater_options.h"
+
+#include <thread>
+
+#include "foundation/paths.h"
+
+namespace bw {
+
+std::vector<std::string> default_manifest_locations() {
+  return {"https://releases.brindlewave.app" + std::string(MANIFEST_PATH),
+          "https://downloads.brindlewave.app" + std::string(MANIFEST_PATH)};
+}
+
+std::filesystem::path updates_dir() { return config_dir() / "updates"; }
+
+std::filesystem::path updates_dir(const UpdaterOptions& options) {
+  return (options.config_dir.empty() ? config_dir() : options.config_dir) / "updates";
+}
+
+std::chrono::steady_clock::time_point updater_now(const UpdaterOptions& options) {
+  return options.now ? options.now() : std::chrono::steady_clock::now();
+}
+
+void updater_sleep(const UpdaterOptions& options, std::chrono::milliseconds wait) {
+  if (options.sleep) {
+    options.sleep(wait);
+  } else {
+    std::this_thread::sleep_for(wait);
+  }
+}
+
+}  // namespace bw
