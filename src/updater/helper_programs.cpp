@@ -40,8 +40,8 @@ bool links_stay_inside(const std::filesystem::path& staging) {
     if (!it->is_symlink(ec)) continue;
     const std::filesystem::path target = std::filesystem::read_symlink(it->path(), ec);
     if (ec || target.is_absolute()) return false;
-    const std::filesystem::path where = std::filesystem::relative(it->path().parent_path(), staging, ec);
-    if (ec) return false;
+    // The iterator's paths begin with `staging`; nothing is resolved here.
+    const std::filesystem::path where = it->path().parent_path().lexically_relative(staging);
     const std::filesystem::path resolved = (where / target).lexically_normal();
     if (resolved.empty() || *resolved.begin() == "..") return false;
   }

@@ -1,6 +1,9 @@
 #include "updater/update_install.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdio>
@@ -47,23 +50,31 @@ void remove_file(const fs::path& path) {
 // The digest of the file, read in pieces so the package never has to fit in
 // memory at once.
 std::expected<std::string, std::string> file_sha256_hex(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return failed(error_from_errno(errno).text);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(error_from_errno(errno).text);
   Sha256Context ctx;
   std::vector<std::uint8_t> buf(1 << 20);
   for (;;) {
-    const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-    if (n > 0) sha256_update(ctx, std::span<const std::uint8_t>(buf.data(), n));
-    if (n < buf.size()) {
-      const bool error = std::ferror(f) != 0;
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
       const int err = errno;
-      std::fclose(f);
-      if (error) return failed(error_from_errno(err).text);
-      break;
+      ::close(fd);
+      return failed(error_from_errno(err).text);
     }
+    if (n == 0) break;
+    sha256_update(ctx, std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
   }
+  ::close(fd);
   const Digest digest = sha256_finalize(ctx);
   return hex_encode(digest.data(), digest.size());
+}
+
+// curl's message as kept: a cut may have split the last character, which
+// would make the whole text fail the UTF-8 test.
+std::string kept_message(std::string text) {
+  for (int i = 0; i < 3 && !text.empty() && !is_valid_utf8(text); ++i) text.pop_back();
+  return is_valid_utf8(text) ? text : std::string();
 }
 
 struct Download {
@@ -205,7 +216,9 @@ std::expected<void, std::string> run_update_install(const UpdaterOptions& option
   auto download = watch_download(options, hooks, package->url, file, package->size);
   if (!download) return failed(download.error());
   if (!download->overran && !download->status.success()) {
-    const std::string text = is_valid_utf8(download->stderr_text) ? download->stderr_text : std::string();
+    const std::string text = download->stderr_text.size() < CURL_STDERR_KEEP
+                                 ? (is_valid_utf8(download->stderr_text) ? download->stderr_text : std::string())
+                                 : kept_message(download->stderr_text);
     remove_file(file);
     updater_log(options, "update download failed: " + std::string(trim_unicode_whitespace(text)));
     return failed(std::string(UPDATE_SERVER_UNREACHABLE));

@@ -145,10 +145,16 @@ TEST(InstallBundle, FailuresBeforeTheSwapLeaveTheOldBundleAndRestartIt) {
       {"absolute path", {{"/tmp/bw-evil-absolute", "x"}}, "解压新版安装包失败"},
       {"escaping link", {{"Brindlewave.app/Contents/MacOS/brindlewave", "/etc/passwd", ZipEntry::Kind::Symlink}},
        "解压新版安装包失败"},
+      // A link to a folder outside (staging is config/updates/staging-<pid>),
+      // then a file under the link's name.
+      {"write through a link", {{"Brindlewave.app", "../../../outside", ZipEntry::Kind::Symlink},
+                                {"Brindlewave.app/Contents/MacOS/brindlewave", good}},
+       "解压新版安装包失败"},
   };
   for (const auto& c : cases) {
     HelperFixture f;
     f.install_old_bundle();
+    std::filesystem::create_directories(f.root / "outside");
     f.write_package(c.entries);
     const int code = update_helper_main(
         {"p", "--bw-apply-update", "bundle", "--zip", f.zip().string(), "--app", f.app.string()}, f.options);
@@ -157,6 +163,7 @@ TEST(InstallBundle, FailuresBeforeTheSwapLeaveTheOldBundleAndRestartIt) {
     EXPECT_FALSE(std::filesystem::exists(f.backup())) << c.what;
     EXPECT_FALSE(f.staging_left()) << c.what;
     EXPECT_FALSE(std::filesystem::exists(f.root.path().parent_path() / "evil")) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(f.root / "outside")) << c.what;
     EXPECT_EQ(f.open_calls(), std::vector<std::string>{f.app.string()}) << c.what;  // the old one started again
     const std::string log = f.log();
     EXPECT_NE(log.find("update-helper: " + c.error), std::string::npos) << c.what << "\n" << log;
