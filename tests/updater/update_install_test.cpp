@@ -116,7 +116,7 @@ TEST(InstallWorker, SizeAndDigestMismatchesRemoveThePackage) {
 TEST(InstallWorker, ProgressIsPacedOnTheInjectedClockAndEndsWithTheFullSize) {
   UpdateFixture f;
   f.host.publish("0.3.0", kPackage);
-  f.host.set_slow_body(30000, std::chrono::milliseconds(15));
+  f.host.set_slow_body(15000, std::chrono::milliseconds(25));
   f.host.set_redirect(true);
   // Time moves only when the worker sleeps: each sleep is its poll period.
   auto fake_now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{});
