@@ -308,7 +308,9 @@ void update_check_worker(const UpdaterOptions& options, const UpdaterHooks& hook
       if (!manifest || !is_newer_version(manifest->version, options.running_version)) continue;
       if (hooks.emit) hooks.emit("update-available", update_check_result_json(*manifest, options.running_version));
     } catch (...) {
-      // A failed check is dropped like any other; the next one comes on time.
+      // Dropped like a failed fetch (the next check comes on time), but an
+      // error of ours is worth a line.
+      updater_log(options, "update check stopped by an unexpected error");
     }
   }
 }
