@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "update_fixture.h"
 #include "updater/update_install.h"
 
@@ -160,6 +163,34 @@ TEST(InstallWorker, HandOverNeedsTheExecutablesPath) {
   EXPECT_EQ(application_bundle_path("/Contents/MacOS/b"), std::filesystem::path("/"));
   EXPECT_EQ(application_bundle_path("/MacOS/b"), std::nullopt);
   EXPECT_EQ(application_bundle_path("MacOS/b"), std::nullopt);
+}
+
+TEST(InstallWorker, OneInstallAtATime) {
+  UpdateFixture f;
+  f.host.publish("0.3.0", kPackage);
+  f.host.set_slow_body(10000, std::chrono::milliseconds(20));  // the first install is still downloading
+  auto wait_for_error = [&](std::size_t errors) {
+    for (int i = 0; i < 3000; ++i) {
+      const auto phases = f.recorder.phases();
+      if (static_cast<std::size_t>(std::count(phases.begin(), phases.end(), "error")) >= errors) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  // Without the executable's path each install ends with an error at the hand-over.
+  ASSERT_TRUE(start_update_install(f.options, f.hooks()));
+  EXPECT_FALSE(start_update_install(f.options, f.hooks()));
+  ASSERT_TRUE(wait_for_error(1));
+  // Once it has ended, the next one may start.
+  bool started = false;
+  for (int i = 0; i < 300 && !started; ++i) {
+    started = start_update_install(f.options, f.hooks());
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(started);
+  ASSERT_TRUE(wait_for_error(2));
+  EXPECT_EQ(f.recorder.phases(),
+            (Strings{"downloading", "verifying", "installing", "error", "downloading", "verifying", "installing", "error"}));
 }
 
 TEST(CheckWorker, EmitsOnlyNewerVersionsWhileAutoUpdateIsOn) {
