@@ -159,6 +159,17 @@ TEST(InstallWorker, HandOverNeedsTheExecutablesPath) {
   update_install_worker(f.options, f.hooks());
   EXPECT_EQ(f.recorder.last_message(), "no such file");
   EXPECT_EQ(f.recorder.wait_exit(std::chrono::seconds(0)), std::nullopt);
+  // An executable path that names no file: the helper copy cannot be made.
+  UpdateFixture g;
+  g.host.publish("0.3.0", kPackage);
+  g.options.executable_path = [&g] {
+    return Result<std::filesystem::path>(g.dir / "App.app" / "Contents" / "MacOS" / "missing");
+  };
+  update_install_worker(g.options, g.hooks());
+  EXPECT_TRUE(g.recorder.last_message().starts_with("准备更新助手失败：")) << g.recorder.last_message();
+  EXPECT_TRUE(std::filesystem::exists(g.package_file("0.3.0")));  // kept
+  EXPECT_EQ(g.recorder.wait_exit(std::chrono::seconds(0)), std::nullopt);
+
   EXPECT_EQ(application_bundle_path("/A/B.app/Contents/MacOS/b"), std::filesystem::path("/A/B.app"));
   EXPECT_EQ(application_bundle_path("/Contents/MacOS/b"), std::filesystem::path("/"));
   EXPECT_EQ(application_bundle_path("/MacOS/b"), std::nullopt);
