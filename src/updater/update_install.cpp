@@ -134,14 +134,6 @@ std::expected<Download, std::string> watch_download(const UpdaterOptions& option
 
 }  // namespace
 
-void updater_log(const UpdaterOptions& options, std::string_view text) {
-  if (options.config_dir.empty()) {
-    elog_append(text);
-  } else {
-    elog_append_at(options.config_dir / "logs" / "engine.log", static_cast<std::int64_t>(::time(nullptr)), text);
-  }
-}
-
 void emit_update_state(const UpdaterHooks& hooks, std::string_view phase, std::string_view message) {
   if (!hooks.emit) return;
   JsonValue payload = JsonValue::object();
@@ -290,29 +282,6 @@ bool start_update_install(UpdaterOptions options, UpdaterHooks hooks) {
     std::abort();
   }
   return true;
-}
-
-std::expected<std::string, std::string> check_update(const UpdaterOptions& options) {
-  auto manifest = fetch_update_manifest(options);
-  if (!manifest) return std::unexpected(manifest.error());
-  return update_check_result_json(*manifest, options.running_version);
-}
-
-void update_check_worker(const UpdaterOptions& options, const UpdaterHooks& hooks, const std::atomic<bool>* stop) {
-  for (;;) {
-    updater_sleep(options, options.check_period);
-    if (stop != nullptr && stop->load()) return;
-    try {
-      if (hooks.auto_update_enabled && !hooks.auto_update_enabled()) continue;
-      auto manifest = fetch_update_manifest(options);
-      if (!manifest || !is_newer_version(manifest->version, options.running_version)) continue;
-      if (hooks.emit) hooks.emit("update-available", update_check_result_json(*manifest, options.running_version));
-    } catch (...) {
-      // Dropped like a failed fetch (the next check comes on time), but an
-      // error of ours is worth a line.
-      updater_log(options, "update check stopped by an unexpected error");
-    }
-  }
 }
 
 }  // namespace bw

@@ -16,7 +16,6 @@
 // per process.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -65,19 +64,5 @@ void update_install_worker(const UpdaterOptions& options, const UpdaterHooks& ho
 // and returns at once. While a worker of this process still runs, a second
 // call starts nothing and returns false.
 bool start_update_install(UpdaterOptions options, UpdaterHooks hooks);
-
-// What `check_update` calls (on its task): the check-result JSON text, or the
-// fetch's error text unchanged. Does not look at `general.auto_update`.
-std::expected<std::string, std::string> check_update(const UpdaterOptions& options);
-
-// The periodic check: sleeps the check period, then (when auto update is on)
-// fetches the manifest and, for a newer version, emits "update-available"
-// with the check-result text; failures are dropped. Never returns in the
-// product; it ends when `stop` (if given) is set when a sleep has ended.
-void update_check_worker(const UpdaterOptions& options, const UpdaterHooks& hooks,
-                         const std::atomic<bool>* stop = nullptr);
-
-// The updater's log line, in the options' configuration directory.
-void updater_log(const UpdaterOptions& options, std::string_view text);
 
 }  // namespace bw

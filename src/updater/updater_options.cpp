@@ -1,7 +1,9 @@
 #include "updater/updater_options.h"
 
+#include <ctime>
 #include <thread>
 
+#include "foundation/engine_log.h"
 #include "foundation/paths.h"
 
 namespace bw {
@@ -26,6 +28,14 @@ void updater_sleep(const UpdaterOptions& options, std::chrono::milliseconds wait
     options.sleep(wait);
   } else {
     std::this_thread::sleep_for(wait);
+  }
+}
+
+void updater_log(const UpdaterOptions& options, std::string_view text) {
+  if (options.config_dir.empty()) {
+    elog_append(text);
+  } else {
+    elog_append_at(options.config_dir / "logs" / "engine.log", static_cast<std::int64_t>(::time(nullptr)), text);
   }
 }
 

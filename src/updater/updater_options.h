@@ -77,4 +77,7 @@ std::filesystem::path updates_dir(const UpdaterOptions& options);
 std::chrono::steady_clock::time_point updater_now(const UpdaterOptions& options);
 void updater_sleep(const UpdaterOptions& options, std::chrono::milliseconds wait);
 
+// The updater's log line, in the options' configuration directory.
+void updater_log(const UpdaterOptions& options, std::string_view text);
+
 }  // namespace bw

@@ -2,6 +2,7 @@
 
 #include "support/fake_release_host.h"
 #include "updater/manifest_fetch.h"
+#include "updater/update_check.h"
 #include "updater/update_install.h"
 
 namespace bw {

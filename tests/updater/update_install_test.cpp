@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "update_fixture.h"
+#include "updater/update_check.h"
 #include "updater/update_install.h"
 
 namespace bw {
