@@ -3,16 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
-#include <fstream>
 #include <thread>
 
-#include "foundation/engine_log.h"
 #include "foundation/file_io.h"
 #include "foundation/json.h"
 #include "foundation/sha256.h"
