@@ -1,6 +1,8 @@
 #include "engine/rle_codec.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace bw {
 
@@ -9,37 +11,107 @@ constexpr std::size_t PACKET_MAX = 128;
 constexpr std::size_t RUN_MIN = 3;
 }  // namespace
 
-std::vector<std::uint8_t> rle_encode(std::span<const std::uint8_t> src) {
-  const std::size_t n = src.size();
-  std::vector<std::uint8_t> out;
-  out.reserve(n / 4 + 16);
+namespace {
+
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+std::uint64_t load8(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Index of the first zero byte of t in memory order, or 8. Loads are
+// little-endian (as on every target), so memory order runs from the lowest
+// byte; the lowest flag of this test is exact (only flags above a zero byte
+// can be false).
+unsigned first_zero_byte(std::uint64_t t) {
+  const std::uint64_t m = (t - ONES) & ~t & HIGHS;
+  return m == 0 ? 8u : static_cast<unsigned>(std::countr_zero(m)) / 8u;
+}
+
+// How many bytes from `at` on equal src[at], counting at most `max` (>= 1).
+std::size_t run_length(const std::uint8_t* src, std::size_t at, std::size_t max) {
+  const std::uint64_t pattern = ONES * src[at];
+  std::size_t r = 1;
+  while (r + 8 <= max) {
+    const std::uint64_t diff = load8(src + at + r) ^ pattern;  // zero bytes: equal
+    if (diff != 0) return r + static_cast<std::size_t>(std::countr_zero(diff)) / 8;
+    r += 8;
+  }
+  while (r < max && src[at + r] == src[at]) ++r;
+  return r;
+}
+
+// The first p in [j, end) where three equal bytes begin (p + 2 < n), else end.
+std::size_t next_triple(const std::uint8_t* src, std::size_t n, std::size_t j, std::size_t end) {
+  while (j < end && j + 10 <= n) {
+    const std::uint64_t x = load8(src + j), y = load8(src + j + 1), z = load8(src + j + 2);
+    const unsigned k = first_zero_byte((x ^ y) | (y ^ z));
+    if (k < 8) return std::min(j + k, end);
+    j += 8;
+  }
+  for (; j < end; ++j) {
+    if (j + 2 < n && src[j] == src[j + 1] && src[j] == src[j + 2]) return j;
+  }
+  return end;
+}
+
+constexpr std::size_t NO_SIZE = static_cast<std::size_t>(-1);
+
+// The encoder's one loop: writes to `out` when it is not null, and gives the
+// code's length, or NO_SIZE once it exceeds `limit`.
+std::size_t encode(std::span<const std::uint8_t> input, std::uint8_t* out, std::size_t limit) {
+  const std::uint8_t* src = input.data();
+  const std::size_t n = input.size();
+  std::size_t size = 0;
   std::size_t i = 0;
   while (i < n) {
-    const std::uint8_t b = src[i];
-    const std::size_t limit = std::min(n, i + PACKET_MAX);
-    std::size_t r = 1;
-    while (i + r < limit && src[i + r] == b) ++r;
+    const std::size_t r = run_length(src, i, std::min(PACKET_MAX, n - i));
     if (r >= RUN_MIN) {
-      out.push_back(static_cast<std::uint8_t>(r + 127));
-      out.push_back(b);
-      i += r;
-      continue;
-    }
-    std::size_t j = i + r;
-    while (j < n && j - i <= PACKET_MAX - 1) {
-      if (j == n - 1) {
-        j = n;
-        break;
+      if (out != nullptr) {
+        out[size] = static_cast<std::uint8_t>(r + 127);
+        out[size + 1] = src[i];
       }
-      if (j + 2 < n && src[j] == src[j + 1] && src[j] == src[j + 2]) break;
-      ++j;
-      if (j - i == PACKET_MAX) break;
+      size += 2;
+      i += r;
+    } else {
+      // A literal ends where three equal bytes begin, at 128 bytes, or at the
+      // end of the input (the last byte always joins it).
+      const std::size_t j = next_triple(src, n, i + r, std::min(n, i + PACKET_MAX));
+      const std::size_t len = j - i;
+      if (out != nullptr) {
+        out[size] = static_cast<std::uint8_t>(len - 1);
+        std::memcpy(out + size + 1, src + i, len);
+      }
+      size += 1 + len;
+      i = j;
     }
-    out.push_back(static_cast<std::uint8_t>(j - i - 1));
-    out.insert(out.end(), src.begin() + static_cast<std::ptrdiff_t>(i), src.begin() + static_cast<std::ptrdiff_t>(j));
-    i = j;
+    if (size > limit) return NO_SIZE;
   }
-  return out;
+  return size;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> rle_encode(std::span<const std::uint8_t> src) {
+  // A literal packet carries at most 128 bytes for one control byte, and runs
+  // shrink what they cover: the code is never longer than this.
+  const std::size_t bound = src.size() + src.size() / PACKET_MAX + 2;
+  // Coded into a buffer each thread keeps (a screen stream codes frames of
+  // the same size again and again), then copied out at its exact length: no
+  // fresh worst-case buffer to clear and fault in for every frame.
+  thread_local std::vector<std::uint8_t> scratch;
+  if (scratch.size() < bound) scratch.resize(bound);
+  const std::size_t size = encode(src, scratch.data(), bound);
+  return std::vector<std::uint8_t>(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size));
+}
+
+std::optional<std::size_t> rle_encoded_size_at_most(std::span<const std::uint8_t> src, std::size_t limit) {
+  const std::size_t size = encode(src, nullptr, limit);
+  if (size == NO_SIZE) return std::nullopt;
+  return size;
 }
 
 Result<std::vector<std::uint8_t>> rle_decode(std::span<const std::uint8_t> coded, std::size_t expected_size) {

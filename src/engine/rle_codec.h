@@ -6,11 +6,13 @@
 // The encoder writes runs of 3..128 bytes only and literals in between; the
 // decoder accepts every packet above.
 //
-// Pure functions; any thread.
+// Pure functions; any thread. rle_encode keeps a scratch buffer per calling
+// thread, as large as the largest input it has coded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,6 +22,10 @@ namespace bw {
 
 // The code of `src`. Never fails; the empty input gives the empty code.
 std::vector<std::uint8_t> rle_encode(std::span<const std::uint8_t> src);
+
+// The length rle_encode(src) would have, when it is at most `limit`; none
+// as soon as the code grows past `limit` (so a long code is never made whole).
+std::optional<std::size_t> rle_encoded_size_at_most(std::span<const std::uint8_t> src, std::size_t limit);
 
 // The bytes of `coded`, which must decode to exactly `expected_size` bytes.
 // Fails (InvalidData) on a packet cut short, on output longer than expected

@@ -1,6 +1,8 @@
 #include "engine/screen_stream.h"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -22,6 +24,12 @@ std::pair<std::uint32_t, std::uint32_t> scaled_frame_size(std::uint32_t width, s
 namespace {
 
 constexpr std::size_t SIZE_MAX_ = std::numeric_limits<std::size_t>::max();
+
+// One pixel, loaded as a little-endian word (B in the low byte): red and blue
+// swapped, alpha set to 255.
+std::uint32_t bgra_to_rgba(std::uint32_t px) {
+  return ((px & 0xFFu) << 16) | (px & 0xFF00u) | ((px >> 16) & 0xFFu) | 0xFF000000u;
+}
 
 // a * b, or none on overflow.
 std::optional<std::size_t> mul(std::size_t a, std::size_t b) {
@@ -69,21 +77,11 @@ std::optional<StreamFrame> frame_from_display_image(const DisplayImage& image) {
     const std::uint32_t r = scaled ? std::min<std::uint32_t>(height - 1, static_cast<std::uint32_t>(i / s)) : i;
     const std::uint8_t* src = image.bytes + static_cast<std::size_t>(r) * image.bytes_per_row;
     std::uint8_t* dst = out + static_cast<std::size_t>(i) * w * 4;
-    if (!scaled) {
-      for (std::uint32_t k = 0; k < w; ++k, src += 4, dst += 4) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
-        dst[3] = 255;
-      }
-      continue;
-    }
     for (std::uint32_t k = 0; k < w; ++k, dst += 4) {
-      const std::uint8_t* px = src + static_cast<std::size_t>(column[k]) * 4;
-      dst[0] = px[2];
-      dst[1] = px[1];
-      dst[2] = px[0];
-      dst[3] = 255;
+      std::uint32_t px;
+      std::memcpy(&px, src + static_cast<std::size_t>(column[k]) * 4, 4);
+      const std::uint32_t rgba = bgra_to_rgba(px);
+      std::memcpy(dst, &rgba, 4);
     }
   }
   return frame;
@@ -121,14 +119,30 @@ std::optional<StreamFrame> capture_screen_frame() {
 }
 
 std::optional<CodedFrame> code_screen_frame(const StreamFrame& frame, const std::optional<StreamFrame>& prev) {
-  std::vector<std::uint8_t> key = rle_encode(frame.pixels);
   if (!prev || prev->w != frame.w || prev->h != frame.h || prev->pixels.size() != frame.pixels.size()) {
-    return CodedFrame{1, std::move(key)};
+    return CodedFrame{1, rle_encode(frame.pixels)};
   }
-  std::vector<std::uint8_t> x(frame.pixels.size());
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] = frame.pixels[i] ^ prev->pixels[i];
-  std::vector<std::uint8_t> delta = rle_encode(x);
-  if (delta.size() >= key.size()) return CodedFrame{1, std::move(key)};
+  // The XOR lives in a buffer the thread keeps from frame to frame.
+  thread_local std::vector<std::uint8_t> x;
+  const std::size_t n = frame.pixels.size();
+  if (x.size() < n) x.resize(n);
+  const std::uint8_t* a = frame.pixels.data();
+  const std::uint8_t* b = prev->pixels.data();
+  std::uint8_t* out = x.data();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t va, vb;
+    std::memcpy(&va, a + i, 8);
+    std::memcpy(&vb, b + i, 8);
+    va ^= vb;
+    std::memcpy(out + i, &va, 8);
+  }
+  for (; i < n; ++i) out[i] = a[i] ^ b[i];
+  std::vector<std::uint8_t> delta = rle_encode(std::span<const std::uint8_t>(x.data(), n));
+  // The key goes when the delta is not shorter. Only the key's length is
+  // needed for that, and only up to the delta's: a mostly unchanged screen
+  // never has its whole key coded.
+  if (rle_encoded_size_at_most(frame.pixels, delta.size())) return CodedFrame{1, rle_encode(frame.pixels)};
   if (delta.size() < SCREEN_DELTA_MIN) return std::nullopt;
   return CodedFrame{0, std::move(delta)};
 }

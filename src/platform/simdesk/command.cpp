@@ -294,6 +294,7 @@ std::string cmd_screen(Desk& d, const std::vector<std::string>& w) {
   }
   const std::string& what = w[1];
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(integer(arg(w, i), 0, 255)); };
+  ++d.pixels_version;  // any of these may change what a capture shows
   if (what == "size") {
     const long width = integer(arg(w, 2), 1, 16384);
     const long height = integer(arg(w, 3), 1, 16384);
