@@ -58,10 +58,19 @@ TEST_F(ScreenInbound, ScreenCtlStartsAndStopsTheStreamWithItsPermissionHint) {
   EXPECT_EQ(*first, (msg::FrameStart{1, 64, 48, 1, first->len}));
   EXPECT_EQ(perm_hint(*shared), std::optional<std::string>("screen"));
   EXPECT_EQ(engine_status_snapshot(shared->status).phase, "connected");
-  ASSERT_TRUE(send_message(conn.socket(), msg::ScreenCtl{1}));  // already running: nothing new
+  // Already running: no second stream. The Pong shows the request was handled.
+  ASSERT_TRUE(send_message(conn.socket(), msg::ScreenCtl{1}));
+  ASSERT_TRUE(send_message(conn.socket(), msg::Ping{}));
+  bool ponged = false;
+  for (int i = 0; i < 1000 && !ponged; ++i) {
+    auto m = recv_within(conn, 3000ms);
+    ASSERT_TRUE(m);
+    ponged = is<msg::Pong>(*m);
+  }
+  EXPECT_EQ(log_count("screen stream: started"), 1u);
   auto second = next_start(conn);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->seq, 2u);
+  EXPECT_GE(second->seq, 2u);
 
   ASSERT_TRUE(send_message(conn.socket(), msg::ScreenCtl{0}));
   ASSERT_TRUE(wait_log("screen stream: stopped"));
