@@ -172,6 +172,9 @@ class AdmittedSession {
     drop_receive_state();
     if (helper_stop_) helper_stop_->store(true);
     (void)release_held_inputs(injector_);
+    // A helper still holding the writer (a screen stream in a send the
+    // controller no longer reads) is woken by the shutdown, not left behind.
+    if (writer_) writer_->shutdown();
     writer_.reset();
     conn_.reset();
     elog_append("session ended");

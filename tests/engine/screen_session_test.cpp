@@ -92,6 +92,26 @@ TEST_F(ScreenInbound, ScreenCtlStartsAndStopsTheStreamWithItsPermissionHint) {
   EXPECT_TRUE(wait_until([&] { return log_count("screen stream: stopped") >= 2; }));
 }
 
+TEST_F(ScreenInbound, AStreamBlockedOnAControllerThatStopsReadingEndsWithTheSession) {
+  auto shared = start();
+  ASSERT_TRUE(wait_phase(*shared, "listening"));
+  desk("screen size 1024 640\nscreen pattern 1");
+  Connection conn = admitted_controller();
+  ASSERT_TRUE(wait_phase(*shared, "connected"));
+  ASSERT_TRUE(send_message(conn.socket(), msg::ScreenCtl{1}));
+  // Noise that changes every pass: each frame codes to megabytes, and this
+  // controller reads none of it, so the stream ends up blocked in a send.
+  ASSERT_TRUE(wait_log("screen stream: started"));
+  for (int i = 2; i < 40; ++i) {
+    desk("screen pattern " + std::to_string(i));
+    std::this_thread::sleep_for(20ms);
+  }
+  stop_engine_in_slot(host);
+  // The session's end shuts the connection down, which wakes the send.
+  EXPECT_TRUE(shared->threads.wait_idle(5000ms)) << shared->threads.count() << " engine threads still running";
+  EXPECT_TRUE(wait_log("screen stream: send failed ("));
+}
+
 class ScreenPump : public ControllerTest {
  protected:
   void TearDown() override {
