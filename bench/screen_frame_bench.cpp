@@ -81,6 +81,22 @@ void BM_DeltaFrame(benchmark::State& state) {
   }
 }
 
+// The stages of a key frame alone, for where the time goes.
+void BM_StageCapture(benchmark::State& state) {
+  const Size s = kSizes[state.range(0)];
+  paint(s);
+  for (auto _ : state) benchmark::DoNotOptimize(capture_screen_frame());
+}
+
+void BM_StageKeyCode(benchmark::State& state) {
+  const Size s = kSizes[state.range(0)];
+  paint(s);
+  const auto frame = capture_screen_frame();
+  for (auto _ : state) benchmark::DoNotOptimize(code_screen_frame(*frame, std::nullopt));
+}
+
+BENCHMARK(BM_StageCapture)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageKeyCode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Copy)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeyFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DeltaFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();

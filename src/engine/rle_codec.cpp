@@ -69,6 +69,27 @@ std::size_t encode(std::span<const std::uint8_t> input, std::uint8_t* out, std::
   std::size_t i = 0;
   while (i < n) {
     const std::size_t r = run_length(src, i, std::min(PACKET_MAX, n - i));
+    if (r == RUN_MIN && i + 8 <= n) {
+      // Grey pixels (three equal colour bytes, then alpha) code as a run of
+      // 3 and a literal of 1, again and again: while the pixel is the same
+      // and a grey one of that colour follows it, emit the pair directly.
+      const std::uint8_t a = src[i];
+      const std::uint8_t b = src[i + 3];  // differs from a, or the run were longer
+      const std::size_t from = i;
+      while (i + 8 <= n && src[i] == a && src[i + 1] == a && src[i + 2] == a && src[i + 3] == b &&
+             src[i + 4] == a && src[i + 5] == a && src[i + 6] == a) {
+        if (out != nullptr) {
+          out[size] = static_cast<std::uint8_t>(RUN_MIN + 127);
+          out[size + 1] = a;
+          out[size + 2] = 0;
+          out[size + 3] = b;
+        }
+        size += 4;
+        i += 4;
+      }
+      if (size > limit) return NO_SIZE;
+      if (i != from) continue;
+    }
     if (r >= RUN_MIN) {
       if (out != nullptr) {
         out[size] = static_cast<std::uint8_t>(r + 127);
@@ -83,7 +104,13 @@ std::size_t encode(std::span<const std::uint8_t> input, std::uint8_t* out, std::
       const std::size_t len = j - i;
       if (out != nullptr) {
         out[size] = static_cast<std::uint8_t>(len - 1);
-        std::memcpy(out + size + 1, src + i, len);
+        if (len <= 16 && i + 16 <= n) {
+          // Short literals (as between the runs of a grey picture) copy a
+          // fixed 16 bytes: the output has that much room to spare.
+          std::memcpy(out + size + 1, src + i, 16);
+        } else {
+          std::memcpy(out + size + 1, src + i, len);
+        }
       }
       size += 1 + len;
       i = j;
@@ -103,7 +130,7 @@ std::vector<std::uint8_t> rle_encode(std::span<const std::uint8_t> src) {
   // the same size again and again), then copied out at its exact length: no
   // fresh worst-case buffer to clear and fault in for every frame.
   thread_local std::vector<std::uint8_t> scratch;
-  if (scratch.size() < bound) scratch.resize(bound);
+  if (scratch.size() < bound + 16) scratch.resize(bound + 16);
   const std::size_t size = encode(src, scratch.data(), bound);
   return std::vector<std::uint8_t>(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(size));
 }

@@ -117,14 +117,20 @@ TEST(RleCodec, RoundTripsRandomAndStructuredData) {
   for (int round = 0; round < 300; ++round) {
     const std::size_t n = rng() % 2000;
     Bytes data(n);
-    const int style = round % 3;
+    const int style = round % 4;
     for (std::size_t i = 0; i < n; ++i) {
       if (style == 0) {
         data[i] = static_cast<std::uint8_t>(rng());  // noise
       } else if (style == 1) {
         data[i] = static_cast<std::uint8_t>(rng() % (round % 2 ? 2 : 3));  // short runs of few values
-      } else {
+      } else if (style == 2) {
         data[i] = static_cast<std::uint8_t>((i / (1 + rng() % 300)) & 1 ? 0xff : 0);  // long runs
+      } else {
+        // RGBA pixels from a small palette of greys and colours, in stretches.
+        static const std::uint8_t palette[4][4] = {{240, 240, 240, 255}, {40, 40, 40, 255}, {60, 120, 180, 255}, {255, 255, 255, 255}};
+        const std::size_t pixel = i / 4;
+        data[i] = palette[(pixel / (1 + (pixel * 7919) % 13)) % 4][i % 4];
+        if (rng() % 97 == 0) data[i] ^= 1;
       }
     }
     const Bytes code = rle_encode(data);
