@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <span>
 #include <limits>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -23,7 +23,7 @@ std::pair<std::uint32_t, std::uint32_t> scaled_frame_size(std::uint32_t width, s
 
 namespace {
 
-constexpr std::size_t SIZE_MAX_ = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kSizeMax = std::numeric_limits<std::size_t>::max();
 
 // One pixel, loaded as a little-endian word (B in the low byte): red and blue
 // swapped, alpha set to 255.
@@ -33,7 +33,7 @@ std::uint32_t bgra_to_rgba(std::uint32_t px) {
 
 // a * b, or none on overflow.
 std::optional<std::size_t> mul(std::size_t a, std::size_t b) {
-  if (a != 0 && b > SIZE_MAX_ / a) return std::nullopt;
+  if (a != 0 && b > kSizeMax / a) return std::nullopt;
   return a * b;
 }
 
