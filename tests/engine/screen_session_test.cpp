@@ -3,6 +3,8 @@
 // cells (stream switch, forwarded page input, latest frame).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "controller_fixture.h"
 #include "engine/frame_assembly.h"
 #include "engine/remote_input.h"
@@ -142,10 +144,16 @@ TEST_F(ScreenPump, ViewingAsksForTheStreamForwardsPageInputAndKeepsTheLatestFram
   ASSERT_TRUE(wait_until([] { return latest_frame_snapshot().has_value(); }));
   EXPECT_EQ(latest_frame_snapshot(), (ScreenFrame{pixels, 4, 3, 1}));
 
+  const auto received = [&](const PeerMessage& want) {
+    return wait_until([&] {
+      const auto all = peer->received();
+      return std::find(all.begin(), all.end(), want) != all.end();
+    });
+  };
   push_remote_input({RemoteInputKind::Button, 1, true, 0, 0, 0});
-  ASSERT_TRUE(wait_until([&] { return is<msg::MouseButton>(peer->received().back()); }));
+  ASSERT_TRUE(received(msg::MouseButton{MouseButtonKind::Right, true}));
   SCREEN_VIEWING.store(false);
-  ASSERT_TRUE(wait_until([&] { return is<msg::ScreenCtl>(peer->received().back()); }));
+  ASSERT_TRUE(received(msg::ScreenCtl{0}));
   // Not viewing: the page's input is dropped.
   push_remote_input({RemoteInputKind::Key, 0, true, 65, 0, 0});
   ASSERT_TRUE(wait_until([] {
