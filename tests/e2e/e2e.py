@@ -12,6 +12,7 @@ folders (configuration, logs, standard error) after a run.
 
 import argparse
 import json
+import subprocess
 import sys
 import time
 import traceback
@@ -441,6 +442,17 @@ def pairing_refused_and_timed_out(lab):
 
 # ---- scenario 6 -------------------------------------------------------------
 
+def sent_bytes(host):
+    """Bytes host has sent on its LAN interface so far (frames included)."""
+    r = subprocess.run(["ip", "-n", host.ns, "-s", "-j", "link", "show", "eth0"], capture_output=True, text=True)
+    check(r.returncode == 0, "interface counters of %s: %s" % (host.name, r.stderr.strip()))
+    return json.loads(r.stdout)[0]["stats64"]["tx"]["bytes"]
+
+
+# B's noise codes to about 2.6 MB as a key frame and to 40,960 bytes as the
+# delta of an unchanged screen: what B sends shows which kind went out.
+KEY_FRAME_BYTES = 2_600_000
+
 def screen_viewing(lab):
     a, b = lab["a"], lab["b"]
     pre_paired(a, b, "3c" * 32)
@@ -459,14 +471,17 @@ def screen_viewing(lab):
     first = a.cmd("screen-frame-wait 1 5000")
     check_eq((first["w"], first["h"], first["digest"]), (1024, 640, shown["digest"]), "A's first frame")
 
-    # A rectangle painted on B arrives within the same stream (a delta against
-    # the frame before, the seq going on).
+    # A rectangle painted on B arrives within the same stream as a delta
+    # frame: far fewer bytes than a key frame cross the LAN meanwhile.
+    before = sent_bytes(b)
     b.cmd("desk screen rect 300 200 240 160 0 0 255 255")
     painted = b.cmd("screen-local")
     check(painted["digest"] != shown["digest"], "the rectangle changes B's frame")
     frame = wait_for("A shows the rectangle",
                      lambda: (lambda f: f if f["digest"] == painted["digest"] else None)(a.cmd("screen-frame")))
     check(frame["seq"] > 1, "the rectangle came in a later frame of the same stream: %r" % frame)
+    spent = sent_bytes(b) - before
+    check(spent < KEY_FRAME_BYTES * 3 // 4, "B sent %d bytes for the change: not a delta" % spent)
 
     # Viewing off: B's stream ends, A keeps its last frame. On again: a new
     # stream from seq 1 with a key frame of what B shows now.
@@ -476,10 +491,12 @@ def screen_viewing(lab):
     check_eq(kept["digest"], painted["digest"], "A's frame after viewing stopped")
     b.cmd("desk screen pattern 12")
     now = b.cmd("screen-local")
+    before = sent_bytes(b)
     a.cmd("screen-view on")
     b.wait_log("screen stream: started", count=2)
     again = a.cmd("screen-frame-wait 1 5000")
     check_eq(again["digest"], now["digest"], "first frame of the new stream")
+    check(sent_bytes(b) - before >= KEY_FRAME_BYTES, "the new stream's first frame is a key frame")
 
     # A click and a key made on A's screen page are injected on B.
     b.cmd("journal")
