@@ -109,8 +109,9 @@ TEST_F(ScreenInbound, AStreamBlockedOnAControllerThatStopsReadingEndsWithTheSess
     std::this_thread::sleep_for(20ms);
   }
   stop_engine_in_slot(host);
-  // The session's end shuts the connection down, which wakes the send.
-  EXPECT_TRUE(shared->threads.wait_idle(5000ms)) << shared->threads.count() << " engine threads still running";
+  // The session's end shuts the connection down, which wakes the send at
+  // once rather than when the socket's 5 s send timeout runs out.
+  EXPECT_TRUE(shared->threads.wait_idle(2500ms)) << shared->threads.count() << " engine threads still running";
   EXPECT_TRUE(wait_log("screen stream: send failed ("));
 }
 
