@@ -1,4 +1,5 @@
 #include "foundation/subprocess.h"
+#include "foundation/system_calls.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,7 +26,7 @@ void close_fd(int& fd) {
 // can coincide with the standard stream it is later duplicated onto (a dup2
 // onto itself would keep the close-on-exec flag and the child would lose it).
 Status make_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(error_from_errno(errno));
+  if (open_pipe(fds) != 0) return std::unexpected(error_from_errno(errno));
   for (int i = 0; i < 2; ++i) {
     if (fds[i] > 2) continue;
     const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);

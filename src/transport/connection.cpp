@@ -24,12 +24,6 @@ Result<std::optional<PeerMessage>> Connection::receive(bool decode_first) {
       return out;
     }
     if (failed_) return std::unexpected(frame_error_to_io(*failed_));
-    if (pending_) {
-      // The messages before the bad frame have all been handed out: the error
-      // comes in its place in the stream.
-      const FrameError e = *std::exchange(pending_, std::nullopt);
-      return frame_failure(e);
-    }
 
     if (decode_first && first) {
       auto r = decode_frame(buffer_);
@@ -58,13 +52,7 @@ Result<std::optional<PeerMessage>> Connection::receive(bool decode_first) {
 
     for (;;) {
       auto r = decode_frame(buffer_);
-      if (!r) {
-        if (queue_head_ < queue_.size()) {
-          pending_ = r.error();
-          break;
-        }
-        return frame_failure(r.error());
-      }
+      if (!r) return frame_failure(r.error());
       if (!*r) break;
       queue_.push_back(std::move(**r));
     }

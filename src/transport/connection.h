@@ -73,8 +73,6 @@ class Connection {
   std::vector<PeerMessage> queue_;
   std::size_t queue_head_ = 0;
   std::optional<FrameError> failed_;  // set by an oversized header; sticky
-  // An error met behind messages still queued, reported once they are out.
-  std::optional<FrameError> pending_;
 };
 
 // Encodes the message and writes the whole frame in one buffer; the result is

@@ -1,7 +1,7 @@
 // Datagram sockets for the LAN beacon, address healing and the local address
 // probe, on the transport's owning Socket type.
 //
-// Every descriptor is close-on-exec; sends use MSG_NOSIGNAL. A receive that
+// Every descriptor is close-on-exec; sends never raise SIGPIPE. A receive that
 // runs into the socket's read timeout (Socket::set_read_timeout) fails with
 // WouldBlock. Errors are those of error_from_errno. Any thread; one socket is
 // used by one thread at a time.

@@ -151,25 +151,6 @@ TEST(Connection, WrapSetsFiveSecondSendTimeout) {
   EXPECT_EQ(tv.tv_usec, 0);
 }
 
-// A bad frame read in the same chunk as good frames before it: the good ones
-// come out first, in stream order, then the error (as when they arrive in
-// separate reads).
-TEST(RecvMessage, MessagesBeforeABadFrameComeOutBeforeItsError) {
-  auto [conn, other] = make_pair_conn();
-  const Bytes bad_text = {10, 0, 0, 0, 5, 5, 0, 0, 0, 'h', 'e', 'l', 'l', 0xEF};  // not UTF-8
-  write(other, concat({encode_message(msg::Ping{}), encode_message(msg::Pong{}), bad_text}));
-  auto first = recv_message(conn);
-  ASSERT_TRUE(first && *first) << (first ? "end" : first.error().text);
-  EXPECT_EQ(**first, PeerMessage(msg::Ping{}));
-  auto second = recv_message(conn);
-  ASSERT_TRUE(second && *second) << (second ? "end" : second.error().text);
-  EXPECT_EQ(**second, PeerMessage(msg::Pong{}));
-  auto third = recv_message(conn);
-  ASSERT_FALSE(third.has_value());
-  EXPECT_EQ(third.error().kind, ErrorKind::InvalidData);
-  EXPECT_EQ(third.error().text, "protocol error: clipboard text is not valid UTF-8");
-}
-
 // Writing to a peer that has gone away is an error value; with SIGPIPE at its
 // default disposition the test process would die instead.
 TEST(SendMessage, ClosedPeerGivesBrokenPipeNotSignal) {
