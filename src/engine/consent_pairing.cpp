@@ -89,9 +89,8 @@ void pairing_by_consent(const msg::PairRequest& request, Connection& conn, const
   if (!send_message(conn.socket(), msg::PairDecision{static_cast<std::uint8_t>(PairVerdict::Accepted), own_name})) {
     return;
   }
-  (void)conn.socket().set_read_timeout(shared.options.pair_hello_timeout);
-  auto outcome = pair_hello_exchange(conn, entropy_u64(), own_pair_info(settings));
-  (void)conn.socket().set_read_timeout(std::nullopt);
+  auto outcome = pair_hello_exchange(conn, entropy_u64(), own_pair_info(settings),
+                                     std::chrono::steady_clock::now() + shared.options.pair_hello_timeout);
   if (!outcome) {
     elog_append("pairing request from " + who + ": hello exchange after consent failed: " + outcome.error().text);
     return;
