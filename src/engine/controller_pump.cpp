@@ -345,9 +345,7 @@ class ControllerPump {
       return fail(sent.error().kind, "injection probe failed: peer did not confirm injection within " +
                                          wait_text(options_.probe_wait) + ": " + sent.error().text);
     }
-    (void)conn_->socket().set_read_timeout(options_.probe_wait);
-    auto reply = conn_recv_message(*conn_);
-    (void)conn_->socket().set_read_timeout(std::nullopt);
+    auto reply = conn_recv_message_by(*conn_, std::chrono::steady_clock::now() + options_.probe_wait);
     if (!reply) {
       return fail(reply.error().kind, "injection probe failed: peer did not confirm injection within " +
                                           wait_text(options_.probe_wait) + ": " + reply.error().text);
