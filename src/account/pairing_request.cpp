@@ -202,7 +202,7 @@ Result<std::string> persist_requested_peer(std::mutex& settings_mutex, Settings&
       elog_append("start_pairing_request: settings save FAILED for " + record.host + ": " + saved.error().text);
       return std::unexpected(saved.error());
     }
-    elog_append("start_pairing_request: peer " + outcome.peer_name + " (" + outcome.addr + ") persisted");
+    elog_append("start_pairing_request: peer " + log_text_cut(outcome.peer_name) + " (" + outcome.addr + ") persisted");
   }
   if (restart_engine) restart_engine();
   JsonValue reply = JsonValue::object();

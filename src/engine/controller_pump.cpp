@@ -12,6 +12,7 @@
 
 #include "engine/peer_link.h"
 #include "foundation/engine_log.h"
+#include "foundation/text.h"
 #include "foundation/engine_status.h"
 #include "foundation/settings.h"
 #include "platform/os_tables.h"
@@ -244,7 +245,7 @@ void persist_healed_address(const PumpTarget& target, const std::string& healed)
   }
   if (!changed) return;
   if (write_settings(path, loaded.settings)) {
-    elog_append("controller: healed address for " + target.peer_name + " persisted: " + healed);
+    elog_append("controller: healed address for " + log_text_cut(target.peer_name) + " persisted: " + healed);
   }
 }
 

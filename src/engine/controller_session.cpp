@@ -144,7 +144,7 @@ class SessionLoop {
     if (peer == nullptr) return;
     record_ = *peer;
     if (!record_.on_canvas) {
-      elog_append("controller: " + record_.name + " is paired but not on the canvas; session loop skipped");
+      elog_append("controller: " + log_text_cut(record_.name) + " is paired but not on the canvas; session loop skipped");
       return;
     }
     elog_append("controller: session loop for " + record_.name + " at " + record_.addr.value_or(""));
@@ -164,7 +164,7 @@ class SessionLoop {
     const Machine* found = find_served_peer(reloaded.settings.machines, settings_.self_id, &record_);
     if (found == nullptr) return true;
     if (!found->on_canvas) {
-      elog_append("controller: " + record_.name + " was removed from the canvas; session loop ends");
+      elog_append("controller: " + log_text_cut(record_.name) + " was removed from the canvas; session loop ends");
       return false;
     }
     record_ = *found;

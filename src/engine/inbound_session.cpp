@@ -9,6 +9,7 @@
 #include "engine/consent_pairing.h"
 #include "engine/inbound_auth.h"
 #include "foundation/engine_log.h"
+#include "foundation/text.h"
 #include "platform/injection.h"
 #include "transport/session_auth.h"
 
@@ -258,7 +259,7 @@ void inbound_session(const Settings& settings, const std::shared_ptr<EngineShare
   }
   const auto generation = admit_controller(*shared, identity->key);
   if (!generation) {
-    elog_append("session REFUSED from " + addr + " (" + identity->label +
+    elog_append("session REFUSED from " + addr + " (" + log_text_cut(identity->label) +
                 "): this machine is already controlled by another machine (exclusive control)");
     refuse(conn, AuthRejectReason::AlreadyControlled);
     return;
@@ -267,7 +268,7 @@ void inbound_session(const Settings& settings, const std::shared_ptr<EngineShare
     release_controller(*shared, *generation);
     return;
   }
-  elog_append("session accepted: " + identity->label + " (" + addr + ") authenticated (gen " +
+  elog_append("session accepted: " + log_text_cut(identity->label) + " (" + addr + ") authenticated (gen " +
               std::to_string(*generation) + ")");
 
   EngineStatus status = engine_status_new("connected");

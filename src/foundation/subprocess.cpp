@@ -242,7 +242,7 @@ Status Subprocess::write_stdin(std::string_view bytes) {
   return {};
 }
 
-Result<ProcessOutput> Subprocess::communicate(std::string_view input) {
+Result<ProcessOutput> Subprocess::communicate(std::string_view input, std::size_t max_output) {
   ProcessOutput output;
   std::optional<Error> write_error;
   if (stdin_fd_ >= 0 && input.empty()) close_stdin();
@@ -293,6 +293,11 @@ Result<ProcessOutput> Subprocess::communicate(std::string_view input) {
       std::string& sink = &fd == &stdout_fd_ ? output.out : output.err;
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
+        if (static_cast<std::size_t>(n) > max_output - sink.size()) {
+          close_all();
+          (void)kill(SIGKILL);
+          return fail(ErrorKind::InvalidData, "output exceeds " + std::to_string(max_output) + " bytes");
+        }
         sink.append(buf, static_cast<std::size_t>(n));
       } else if (n == 0) {
         close_fd(fd);

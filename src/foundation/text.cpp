@@ -143,6 +143,14 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::string log_text_cut(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // Back to the first byte of a character (continuation bytes are 10xxxxxx).
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "…(" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string escape_control(std::string_view text) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;

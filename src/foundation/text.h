@@ -29,6 +29,15 @@ std::string unicode_lower(std::string_view text);
 // kept as it is.
 std::string escape_control(std::string_view text);
 
+// Longest text from outside (a name a peer sends) that goes into a log line.
+inline constexpr std::size_t LOG_TEXT_MAX_BYTES = 200;
+
+// Text from outside cut for a log line: at most `max_bytes` bytes, cut at a
+// character boundary, with "…(<n> bytes)" telling the whole size when cut, so
+// a peer sending huge names cannot rotate the log away. (Control characters
+// are escaped by the log itself.)
+std::string log_text_cut(std::string_view text, std::size_t max_bytes = LOG_TEXT_MAX_BYTES);
+
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 

@@ -38,6 +38,15 @@ TEST(UnicodeLower, LowersBeyondAscii) {
   EXPECT_EQ(unicode_lower("bad \xff byte"), "bad \xff byte");
 }
 
+TEST(LogTextCut, ShortTextsStayLongOnesAreCutAtACharacter) {
+  EXPECT_EQ(log_text_cut("Kitchen PC"), "Kitchen PC");
+  EXPECT_EQ(log_text_cut(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(log_text_cut(std::string(1 << 20, 'a')), std::string(200, 'a') + "…(1048576 bytes)");
+  // "中" is three bytes: a cut inside it moves back to its first byte.
+  EXPECT_EQ(log_text_cut("ab中文", 4), "ab…(8 bytes)");
+  EXPECT_EQ(log_text_cut("ab中文", 5), "ab中…(8 bytes)");
+}
+
 TEST(Utf8, Validity) {
   EXPECT_TRUE(is_valid_utf8("plain 中文 😀"));
   EXPECT_FALSE(is_valid_utf8("\xc3"));
