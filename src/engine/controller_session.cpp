@@ -82,11 +82,9 @@ AttemptVerdict judge_attempt(std::uint32_t& attempts, const Machine& record, boo
   AttemptVerdict v;
   if (!outcome.error) {
     if (!auto_reconnect) {
-      // The session is over and nothing brings it back by itself: the status
-      // must not go on saying "connected".
+      // A pump ends normally only when the engine stops (judged before this)
+      // or its own tap goes away: the loop ends without a status change.
       v.end = true;
-      v.publish = peer_status(record, "offline",
-                              "与 " + record.name + " 的会话已结束，自动重连已关闭。点「重新连接」即可再连上。");
       return v;
     }
     v.log.push_back("controller session ended; will reconnect");

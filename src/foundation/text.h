@@ -19,8 +19,9 @@ std::string hex_encode(const std::uint8_t* bytes, std::size_t len);
 // The text without every '/' at its end; nothing else is trimmed.
 std::string trim_trailing_slashes(std::string_view text);
 
-// Full Unicode lower-casing of UTF-8 text (simple case mappings); invalid
-// UTF-8 bytes are kept unchanged.
+// Full Unicode lower-casing of UTF-8 text (the full case mappings, through
+// GLib): account e-mails and log keywords alike. Invalid UTF-8 bytes are kept
+// unchanged.
 std::string unicode_lower(std::string_view text);
 
 // Text from outside (peer names, server messages) made safe for one log line:

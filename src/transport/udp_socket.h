@@ -18,8 +18,9 @@
 namespace bw {
 
 // A UDP socket bound to `addr`. With `reuse_address` SO_REUSEADDR is set
-// before the bind (a listener on a well-known port), without it the bind fails
-// with AddressInUse while another socket holds the port.
+// before the bind (tests use it to hold a port the way another program may);
+// without it the bind fails with AddressInUse while another socket holds the
+// port. The product's UDP sockets never set it.
 Result<Socket> bind_udp(const SocketAddress& addr, bool reuse_address);
 
 // SO_BROADCAST on or off.

@@ -32,10 +32,16 @@ TEST(TrimTrailingSlashes, Cases) {
   EXPECT_EQ(trim_trailing_slashes(""), "");
 }
 
-TEST(UnicodeLower, LowersBeyondAscii) {
-  EXPECT_EQ(unicode_lower("ÄÖÜ ABC Σ"), "äöü abc σ");
+TEST(UnicodeLower, FullMappingBeyondAscii) {
+  EXPECT_EQ(unicode_lower("ÄÖÜ ABC ΣΑ"), "äöü abc σα");
   EXPECT_EQ(unicode_lower("\xE2\x84\xAA"), "k");  // KELVIN SIGN lower-cases to ASCII k
-  EXPECT_EQ(unicode_lower("bad \xff byte"), "bad \xff byte");
+  // The full mapping: capital I with dot above becomes i and a combining dot,
+  // and a final capital sigma becomes the final form.
+  EXPECT_EQ(unicode_lower("\xC4\xB0X"), "i\xCC\x87x");
+  EXPECT_EQ(unicode_lower("ΟΔΟΣ"), "οδος");
+  // Bytes that are not UTF-8, and NUL, stay; the text around them is lowered.
+  EXPECT_EQ(unicode_lower("BAD \xff BYTE"), "bad \xff byte");
+  EXPECT_EQ(unicode_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
 }
 
 TEST(LogTextCut, ShortTextsStayLongOnesAreCutAtACharacter) {
