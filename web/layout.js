@@ -191,12 +191,16 @@
     window.BW_refreshDevices();
   }
 
-  // Reads the settings, lets change() edit a copy, saves it.
+  // Reads the settings, lets change() edit a copy, saves it. The saved copy
+  // becomes the base of later rebuilds (a new discovered list, say), so a
+  // block just dropped does not jump back.
   function edit(change) {
     return BW.getSettings().then(function (s) {
       var c = clone(s);
       change(c);
-      return BW.saveSettings(c);
+      return BW.saveSettings(c).then(function () {
+        if (S.base === s) S.base = c;
+      });
     });
   }
 

@@ -227,3 +227,27 @@ test('a hidden canvas keeps a usable scale, and a refused save shows its failure
   await page.waitForFunction((x) => document.querySelector('.lblock[data-id="peer"]').offsetLeft === x, left);
   assert.deepEqual(page.errors, []);
 });
+
+test('a rebuild asked for during a drag waits for the drop and keeps the dropped position', async (t) => {
+  const { host, page } = await canvas(t, { machines: [SELF, peer()] });
+  const k = await scale(page);
+  const b = await page.locator('.lblock[data-id="peer"]').boundingBox();
+  await page.mouse.move(b.x + 12, b.y + b.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(b.x + 12 + 20 * k, b.y + b.height / 2);
+  const dragged = await page.$('.lblock[data-id="peer"]');
+  await page.evaluate(() => window.BW_setPeers([{ id: 'g2', name: '新电脑', os: 'linux', ip: '10.0.0.4', port: 24801,
+    resolution: [1280, 800] }]));
+  assert.equal(await page.locator('.lblock[data-id="g2"]').count(), 0, 'no rebuild under the pointer');
+  assert.equal(await dragged.evaluate((e) => e.isConnected), true);
+  await page.mouse.move(b.x + 12 + 40 * k, b.y + b.height / 2);
+  await page.mouse.up();
+  await page.locator('.lblock[data-id="g2"]').waitFor();
+  await host.until(() => host.callsOf('save_settings').length > 0, 'the save');
+  assert.equal(machine(lastSaved(host), 'peer').x, 340);
+  // Later rebuilds start from the saved layout.
+  await page.evaluate(() => window.BW_setPeers([]));
+  await page.locator('.lblock[data-id="g2"]').waitFor({ state: 'detached' });
+  const x = await page.evaluate(() => window.BW_canvasView.state.blocks.filter((b) => b.id === 'peer')[0].x);
+  assert.equal(x, 340);
+});
