@@ -141,6 +141,8 @@ test('recording hotkeys: modifiers wait, conflicts are refused, Escape keeps the
   // So does the unstored default of the second machine.
   await page.click('.hk-row[data-hk="lock"]');
   await page.keyboard.press('Control+Alt+2');
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('.hk-row[data-hk="lock"] .keycap'),
+    (e) => e.textContent).join('+') === 'Ctrl+Alt+L');
   await page.locator('#toast.show', { hasText: '与已有快捷键冲突，已还原' }).waitFor();
   assert.equal(host.callsOf('save_settings').length, n);
 
