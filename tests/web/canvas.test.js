@@ -251,3 +251,29 @@ test('a rebuild asked for during a drag waits for the drop and keeps the dropped
   const x = await page.evaluate(() => window.BW_canvasView.state.blocks.filter((b) => b.id === 'peer')[0].x);
   assert.equal(x, 340);
 });
+
+test('demo mode: the local screen is drawn and a resize is kept in the browser; a narrow window keeps a usable scale', async (t) => {
+  const srv = await startServer();
+  t.after(() => srv.close());
+  const page = await openPage(browser, srv.url + '/shell.html');
+  t.after(() => page.close());
+  const self = page.locator('.lblock.self');
+  await self.locator('.lb-state-text', { hasText: '异常' }).waitFor();
+  assert.equal(await self.locator('.lb-name').textContent(), '本机');
+  assert.equal(await page.isVisible('#layoutAdd'), false);
+  const k = await scale(page);
+  const w = await page.evaluate(() => window.BW_canvasView.state.blocks[0].w);
+  await drag(page, '.lblock.self .lb-resize', -(w - 100) * k, 0);
+  // Kept to a tenth of a unit, within the pointer's pixel of 100.
+  await page.waitForFunction(() => {
+    const m = (JSON.parse(localStorage.getItem('bw-settings-v1') || '{}').machines || [])[0];
+    return m && Math.abs(m.w - 100) < 1 && Number.isInteger(Math.round(m.w * 10 * 1e6) / 1e6);
+  });
+
+  await page.setViewportSize({ width: 180, height: 640 });
+  await page.evaluate(() => window.BW_refreshDevices());
+  const z = await page.evaluate(() => window.BW_zoomApi.get());
+  assert.ok(z.scale > 0 && Number.isFinite(z.scale), JSON.stringify(z));
+  assert.ok(await page.$eval('.lblock.self', (e) => Number.isFinite(parseFloat(e.style.left))));
+  assert.deepEqual(page.errors, []);
+});
