@@ -142,6 +142,20 @@ test('zoom: 100% is one pixel per unit, a drop at 103.27 is saved as 103.3, whee
   assert.equal(await page.textContent('#zoomPct'), Math.round(z.scale * 100) + '%');
   await page.click('#zoomFit');
   assert.equal(await page.evaluate(() => window.BW_zoomApi.get().zoom), 1);
+  // Zooming at a point keeps what lies under it in place.
+  const moved = await page.evaluate(() => {
+    const board = document.getElementById('layoutBoard');
+    const el = document.querySelector('.lblock[data-id="peer"]');
+    const ax = board.clientWidth / 2 + 30;
+    const ay = board.clientHeight / 2 + 20;
+    window.BW_zoomApi.set(4);
+    const before = [el.offsetLeft - ax, el.offsetTop - ay];
+    window.BW_zoomApi.set(3, ax, ay);
+    return [before, [el.offsetLeft - ax, el.offsetTop - ay]];
+  });
+  assert.ok(Math.abs(moved[1][0] - moved[0][0] * 0.75) < 1 && Math.abs(moved[1][1] - moved[0][1] * 0.75) < 1,
+    JSON.stringify(moved));
+  await page.click('#zoomFit');
   await page.evaluate(() => window.BW_zoomApi.set(0.01));
   assert.equal(await page.evaluate(() => window.BW_zoomApi.get().zoom), 0.25);
   assert.equal(host.callsOf('save_settings').length, 1, 'zooming saves nothing');
