@@ -291,3 +291,30 @@ test('demo mode: the local screen is drawn and a resize is kept in the browser; 
   assert.ok(await page.$eval('.lblock.self', (e) => Number.isFinite(parseFloat(e.style.left))));
   assert.deepEqual(page.errors, []);
 });
+
+test('live state of the blocks follows the engine status and discovery in place', async (t) => {
+  const { page } = await canvas(t, { machines: [SELF, peer(), peer({ id: 'p2', name: 'Lab', x: 0, y: 108 })] });
+  const cases = [
+    [{ phase: 'connected', peer_id: 'peer', peer_name: 'x', events: 42 }, undefined,
+      [['on', '已连接'], ['on', '已连接 · 已转发 42 个事件'], ['off', '离线']]],
+    [{ phase: 'connected', peer_id: 'zz', peer_name: 'Lab', controlled_by: 'Bob' }, undefined,
+      [['on', '被控中 · Bob'], ['off', '离线'], ['on', '已连接']]],
+    [{ phase: 'connecting' }, [{ id: 'none', name: 'Lab' }],
+      [['wait', '连接中'], ['wait', '连接中'], ['idle', '在线']]],
+    [{ phase: 'listening' }, [], [['idle', '监听中'], ['off', '离线'], ['off', '离线']]],
+    [{ phase: 'error' }, undefined, [['err', '异常'], ['off', '离线'], ['off', '离线']]],
+    [{ phase: 'stopped' }, undefined, [['off', '引擎已停止'], ['off', '离线'], ['off', '离线']]],
+  ];
+  for (const [status, peers, want] of cases) {
+    const got = await page.evaluate(([s, p]) => {
+      const node = document.querySelector('.lblock[data-id="self"]');
+      window.BW_canvasLive(s, p === null ? undefined : p);
+      if (document.querySelector('.lblock[data-id="self"]') !== node) throw new Error('rebuilt');
+      return ['self', 'peer', 'p2'].map((id) => {
+        const b = document.querySelector('.lblock[data-id="' + id + '"]');
+        return [b.querySelector('.lb-dot').getAttribute('data-kind'), b.querySelector('.lb-state-text').textContent];
+      });
+    }, [status, peers === undefined ? null : peers]);
+    assert.deepEqual(got, want, JSON.stringify(status));
+  }
+});
