@@ -57,7 +57,12 @@
   var heldOrder = [];
   var heldButtons = {}; // protocol button -> true
 
-  function send(spec) { BW.screenInput(spec).catch(function () {}); }
+  // Records go out one after another: a press must not overtake the move
+  // that placed the pointer, whatever the transport does with calls.
+  var queue = Promise.resolve();
+  function send(spec) {
+    queue = queue.then(function () { return BW.screenInput(spec); }).catch(function () {});
+  }
   function setStatus(t) { $('screenStatus').textContent = t; }
   function now() { return (window.performance && performance.now) ? performance.now() : Date.now(); }
 
