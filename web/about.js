@@ -46,4 +46,10 @@
       window.toast(e && e.message ? e.message : String(e));
     }).then(function () { btn.disabled = false; });
   });
+
+  // Opened by itself (no router to call the show hooks): show the account
+  // at once.
+  if (!document.getElementById('viewHost') && typeof window.BW_refreshAuth === 'function') {
+    window.BW_refreshAuth();
+  }
 })();

@@ -228,3 +228,19 @@ test('an account without computers, and a failed account read counts as signed o
   await page.locator('#myDevBody', { hasText: '登录任务异常结束：task cancelled' }).waitFor();
   assert.deepEqual(page.errors, []);
 });
+
+test('the screen, logs and about pages opened by themselves work alone', async (t) => {
+  const srv = await startServer();
+  t.after(() => srv.close());
+  const page = await openPage(browser, srv.url + '/about.html');
+  t.after(() => page.close());
+  await page.locator('#authState', { hasText: '未登录（不登录也能正常使用全部功能）' }).waitFor();
+  await page.locator('#updVersion', { hasText: '版本 0.1.0' }).waitFor();
+  assert.equal(await page.getAttribute('#sidebar .nav-item.active', 'href'), 'about.html');
+  await page.goto(srv.url + '/logs.html');
+  await page.locator('#logMeta', { hasText: '演示模式' }).waitFor();
+  await page.goto(srv.url + '/screen.html');
+  await page.click('#screenToggle');
+  await page.locator('#screenStatus', { hasText: '已开始看，正在等对方第一帧画面…' }).waitFor();
+  assert.deepEqual(page.errors, []);
+});
