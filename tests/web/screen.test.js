@@ -52,6 +52,7 @@ function near(record, kind, fx, fy) {
 test('viewing paints the frames the host returns and sends click, wheel and key records', async (t) => {
   const { host, page, records } = await screenPage(t);
   assert.equal(await page.textContent('#screenStatus'), '未开始');
+  await shot(page, 'screen-empty');
 
   // Viewing off: nothing goes out, not even for a click.
   await page.click('#screenCanvas');
@@ -101,8 +102,14 @@ test('viewing paints the frames the host returns and sends click, wheel and key 
   await page.mouse.move(box.x + 10, box.y + 5);
   await page.mouse.wheel(0, -100);
   await page.mouse.wheel(0, 100);
-  await host.until(() => records().filter((s) => s[0] === 'w').length === 2, 'wheel records');
-  assert.deepEqual(records().filter((s) => s[0] === 'w'), ['w,0.000,1.000', 'w,0.000,-1.000']);
+  // Three lines toward the user, and a sideways step of 50 pixels.
+  await page.$eval('#screenCanvas', (c) => {
+    c.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaY: 3, deltaMode: 1 }));
+    c.dispatchEvent(new WheelEvent('wheel', { bubbles: true, cancelable: true, deltaX: 50, deltaMode: 0 }));
+  });
+  await host.until(() => records().filter((s) => s[0] === 'w').length === 4, 'wheel records');
+  assert.deepEqual(records().filter((s) => s[0] === 'w'),
+    ['w,0.000,1.000', 'w,0.000,-1.000', 'w,0.000,-1.000', 'w,0.500,0.000']);
 
   // Shift+A: the Shift key with bit 1, then the letter with bit 1.
   host.calls.length = 0;
