@@ -187,6 +187,21 @@ test('keys and buttons held on the picture are released when it loses the focus 
   await host.until(() => records().includes('k,81,0,0'), 'release after leaving the page');
   await page.keyboard.up('KeyQ');
 
+  // Fullscreen fits the picture to the screen, keeping its shape; the
+  // button leaves it again.
+  await page.click('#sidebar a[href="screen.html"]');
+  await page.click('#screenFull');
+  await page.waitForFunction(() => document.fullscreenElement && document.fullscreenElement.id === 'screenStage');
+  await page.waitForFunction(() => document.getElementById('screenCanvas').style.width !== '');
+  const fitted = await page.$eval('#screenCanvas', (c) => [c.getBoundingClientRect().width, c.getBoundingClientRect().height,
+    window.innerWidth, window.innerHeight]);
+  assert.ok(Math.abs(fitted[0] / fitted[1] - 2) < 0.02 && (Math.abs(fitted[0] - fitted[2]) <= 1 || Math.abs(fitted[1] - fitted[3]) <= 1),
+    String(fitted));
+  // The stage covers the screen now; the button's own path leaves it.
+  await page.$eval('#screenFull', (b) => b.click());
+  await page.waitForFunction(() => !document.fullscreenElement && document.getElementById('screenCanvas').style.width === '');
+  await page.click('#sidebar a[href="devices.html"]');
+
   // Viewing survives the page switch: frames are still polled.
   const polls = host.callsOf('screen_frame').length;
   await host.until(() => host.callsOf('screen_frame').length > polls + 1, 'polling while hidden');
