@@ -157,3 +157,23 @@ test('in browser demo mode the page shows its own log and says why the engine lo
   await shot(page, 'logs-demo');
   assert.deepEqual(page.errors, []);
 });
+
+test('after "清空显示" a line of the same second stays hidden and one of the next second shows', async (t) => {
+  const srv = await startServer({ inApp: true });
+  t.after(() => srv.close());
+  const T = Math.floor(Date.now() / 1000) + 3600;
+  let entries = [{ ts: T - 1, category: 'engine', level: 'info', text: 'before' }];
+  srv.host.on('read_logs', () => JSON.stringify({ path: '', total: entries.length, entries }));
+  const page = await openPage(browser, srv.url + '/shell.html');
+  t.after(() => page.close());
+  await page.click('#sidebar a[href="logs.html"]');
+  await page.locator('#logList .log-row', { hasText: 'before' }).waitFor();
+  await page.clock.setFixedTime(T * 1000 + 999);
+  await page.click('#logClear');
+  entries = entries.concat([
+    { ts: T, category: 'engine', level: 'info', text: 'same second' },
+    { ts: T + 1, category: 'engine', level: 'info', text: 'next second' },
+  ]);
+  await page.locator('#logList .log-row', { hasText: 'next second' }).waitFor();
+  assert.deepEqual(await page.$$eval('#logList .log-row .txt', (r) => r.map((e) => e.textContent)), ['next second']);
+});
