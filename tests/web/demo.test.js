@@ -43,7 +43,7 @@ test('devices page in demo mode says so and shows the demo code and address', as
 test('every bridge method answers in demo mode; only the app-only ones fail, with their texts', async (t) => {
   const manifest = JSON.stringify({
     version: 'v0.3.1', notes: '修复', released_at: '2026-12-01',
-    platforms: {
+    packages: {
       windows: { url: 'https://dl.example/pkg/Brindlewave-0.3.1.zip', sha256: 'ab', size: 12 },
       macos: { url: 'https://dl.example/pkg/Brindlewave-0.3.1-mac.zip', sha256: 'cd', size: 34 },
     },
