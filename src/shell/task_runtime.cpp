@@ -5,27 +5,29 @@
 namespace bw {
 
 ThreadPool::ThreadPool(std::string name, std::size_t max_threads)
-    : name_(std::move(name)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+    : max_threads_(max_threads == 0 ? 1 : max_threads), shared_(std::make_shared<Shared>()) {
+  shared_->name = std::move(name);
+}
 
 ThreadPool::~ThreadPool() { shutdown(); }
 
 bool ThreadPool::submit(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  queue_.push_back(std::move(work));
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->stopping) return false;
+  shared_->queue.push_back(std::move(work));
   // Every queued piece of work has an idle thread of its own, or a new one.
-  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+  if (shared_->queue.size() > shared_->idle && threads_.size() < max_threads_) {
     try {
-      threads_.emplace_back([this] { worker(); });
+      threads_.emplace_back(worker, shared_);
     } catch (const std::system_error&) {
       // No new thread: the work waits for one of the threads there are.
       if (threads_.empty()) {
-        queue_.pop_back();
+        shared_->queue.pop_back();
         return false;
       }
     }
   }
-  wake_.notify_one();
+  shared_->wake.notify_one();
   return true;
 }
 
@@ -33,36 +35,39 @@ void ThreadPool::shutdown() {
   std::vector<std::thread> threads;
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    dropped.swap(queue_);
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    dropped.swap(shared_->queue);
     threads.swap(threads_);
   }
-  wake_.notify_all();
+  shared_->wake.notify_all();
   dropped.clear();  // outside the lock: dropping a job breaks its promise
   for (auto& t : threads) {
-    if (t.joinable()) t.join();
+    // The last holder of the pool may be work on one of its own threads.
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else if (t.joinable()) t.join();
   }
 }
 
-void ThreadPool::worker() {
+void ThreadPool::worker(std::shared_ptr<Shared> shared) {
   for (;;) {
     std::function<void()> work;
     {
-      std::unique_lock lock(mutex_);
-      ++idle_;
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;  // stopping
-      work = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(shared->mutex);
+      ++shared->idle;
+      shared->wake.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+      --shared->idle;
+      if (shared->queue.empty()) return;  // stopping
+      work = std::move(shared->queue.front());
+      shared->queue.pop_front();
     }
     try {
       work();
+      work = nullptr;
     } catch (const std::exception& e) {
-      elog_append(name_ + " thread: work failed: " + e.what());
+      elog_append(shared->name + " thread: work failed: " + e.what());
     } catch (...) {
-      elog_append(name_ + " thread: work failed with an unknown exception");
+      elog_append(shared->name + " thread: work failed with an unknown exception");
     }
   }
 }

@@ -85,16 +85,21 @@ class ThreadPool {
   void shutdown();
 
  private:
-  void worker();
+  // Shared with the threads, so that a thread left running after the pool
+  // (work that dropped the last holder of the pool) touches nothing freed.
+  struct Shared {
+    std::string name;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    std::size_t idle = 0;
+    bool stopping = false;
+  };
+  static void worker(std::shared_ptr<Shared> shared);
 
-  const std::string name_;
   const std::size_t max_threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::thread> threads_;  // guarded by shared_->mutex
 };
 
 struct TaskRuntimeOptions {
