@@ -37,34 +37,24 @@ void absorb_engine_writes(Settings& settings, const std::filesystem::path& path)
 Status store_settings(SettingsSlot& slot, Settings next,
                       const std::function<void(const Settings& current, Settings& next)>& prepare) {
   std::lock_guard lock(slot.mutex);
+  // The shell's record first catches up with what the engine wrote itself.
+  absorb_engine_writes(slot.settings, settings_path());
   if (prepare) prepare(slot.settings, next);
-  // What the engine wrote since the shell's record was last saved: taken
-  // over wherever `next` keeps the shell's old value.
-  Settings engine_view = slot.settings;
-  absorb_engine_writes(engine_view, settings_path());
-  for (Machine& machine : next.machines) {
-    const Machine* before = nullptr;
-    const Machine* engine_side = nullptr;
-    for (const Machine& m : slot.settings.machines) {
-      if (m.id == machine.id) {
-        before = &m;
-        break;
-      }
-    }
-    for (const Machine& m : engine_view.machines) {
-      if (m.id == machine.id) {
-        engine_side = &m;
-        break;
-      }
-    }
-    if (before == nullptr || engine_side == nullptr) continue;
-    if (machine.addr == before->addr && machine.token == before->token && engine_side->addr != before->addr) {
-      machine.addr = engine_side->addr;
-    }
-  }
   if (auto saved = persist_settings(next); !saved) return saved;
   slot.settings = std::move(next);
   return {};
+}
+
+void keep_connection_fields(const Settings& current, Settings& next) {
+  for (Machine& machine : next.machines) {
+    for (const Machine& known : current.machines) {
+      if (known.id != machine.id) continue;
+      machine.addr = known.addr;
+      machine.token = known.token;
+      machine.path = known.path;
+      break;
+    }
+  }
 }
 
 PairedCallback make_on_responder_paired(std::shared_ptr<SettingsSlot> slot) {

@@ -117,13 +117,19 @@ struct AppState {
 // holds the settings lock. A missing or unreadable file changes nothing.
 void absorb_engine_writes(Settings& settings, const std::filesystem::path& path);
 
-// The one way the shell replaces its settings: under the settings lock,
-// `next` takes over the engine's own writes that `next` does not change
-// itself, is saved, and becomes the shell's record. On a failed save the
-// record stays as it was and the error is returned. `prepare`, when given,
-// runs first under the same lock with the current record and `next`.
+// The one way the shell replaces its whole settings record: under the
+// settings lock, the current record takes over the engine's own writes
+// (absorb_engine_writes), `prepare` (when given) merges it into `next`,
+// `next` is saved and becomes the shell's record. On a failed save the
+// record keeps the engine's writes only and the error is returned.
 Status store_settings(SettingsSlot& slot, Settings next,
                       const std::function<void(const Settings& current, Settings& next)>& prepare = {});
+
+// The fields of a machine that only pairing, grants and the engine change
+// (address, pair token, path), taken from `current` for every machine of
+// `next` with the same id. A page's copy of the settings may be older than
+// a pairing or a healed address; it never changes these fields itself.
+void keep_connection_fields(const Settings& current, Settings& next);
 
 // on_responder_paired: stores a pairing made with this computer as the
 // answering side (upsert, save, log line) under the slot's lock. Holds the

@@ -24,6 +24,7 @@ CommandReply cmd_save_settings(CommandEnv& env, const DecodedArgs& args) {
   // thread meanwhile is merged, never overwritten.
   auto stored = store_settings(env.state.settings(), std::move(next), [](const Settings& current, Settings& n) {
     keep_paired_machines(current.machines, n);
+    keep_connection_fields(current, n);
     normalize_machines(n);
   });
   if (!stored) return CommandReply::error(stored.error().text);
