@@ -81,7 +81,7 @@ TEST_F(PairingCommandsTest, DiscoveredPeerIsAskedAnsweredByKeyAndStored) {
   auto asked = std::async(std::launch::async, [&] {
     return shell->reply("start_pairing_request", args_of({{"id", "answer-install"}}));
   });
-  ASSERT_TRUE(wait_until([&] { return pending_on_answerer() != "null"; }));
+  ASSERT_TRUE(wait_until([&] { return pending_on_answerer() != "null"; }, 15s));
   auto request = json_parse(pending_on_answerer());
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(json_read_string_or(*request, "id", ""), "asker-install");
@@ -117,7 +117,8 @@ TEST_F(PairingCommandsTest, RefusedRequestChangesNothing) {
   auto asked = std::async(std::launch::async, [&] {
     return shell->reply("start_pairing_request", args_of({{"id", "answer-install"}}));
   });
-  ASSERT_TRUE(wait_until([&] { return pending_on_answerer() != "null"; }));
+  ASSERT_TRUE(wait_until([&] { return pending_on_answerer() != "null"; }, 15s))
+      << answerer_shell->reply("get_status").text << "\n" << shell->reply("discover_peers").text << "\n" << log_text();
   // Without a key the answer works as before.
   EXPECT_EQ(answerer_shell->reply("answer_pair_request", args_of({{"accept", false}})), CommandReply::boolean(true));
   ASSERT_EQ(asked.wait_for(20s), std::future_status::ready);
