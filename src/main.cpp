@@ -8,10 +8,11 @@
 
 #include "shell/app_main.h"
 #include "shell/headless_shell.h"
+#include "shell/program_options.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  const int code = bw::app_main(args, bw::ShellOptions{}, bw::run_headless_shell);
+  const int code = bw::app_main(args, bw::program_shell_options(), bw::run_headless_shell);
   std::fflush(nullptr);
   std::_Exit(code);
 }

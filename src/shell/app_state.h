@@ -43,6 +43,7 @@
 #include "shell/shell_app.h"
 #include "transport/beacon.h"
 #include "transport/local_ip.h"
+#include "updater/updater_options.h"
 
 namespace bw {
 
@@ -65,6 +66,8 @@ struct ShellOptions {
   BeaconOptions beacon;
   PairRequestOptions pairing;
   LocalIpProbeOptions local_ip;
+  // Manifest locations, programs and waits of the update commands.
+  UpdaterOptions updater;
   // The engine's screen cells (a placeholder until the engine's are wired in).
   std::shared_ptr<ScreenCells> screen = std::make_shared<PlaceholderScreenCells>();
   std::string bundle_id = std::string(BUNDLE_ID);

@@ -38,7 +38,10 @@ TEST(ProcessMode, TheProgramInHelperModeEndsWithZeroWithoutAWindow) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, (ExitStatus{0, 0}));
   }
-  EXPECT_NE(read_text_file(dir.path() / "logs" / "engine.log").value_or("").find("update helper"), std::string::npos);
+  // The helper ran (and refused the unknown modes), reporting only in the log.
+  const std::string log = read_text_file(dir.path() / "logs" / "engine.log").value_or("");
+  EXPECT_NE(log.find("update-helper: started mode= pid=0"), std::string::npos) << log;
+  EXPECT_NE(log.find("update-helper: started mode=apply pid=0"), std::string::npos) << log;
 }
 
 TEST(AppContext, TwoWindowsAndASemanticVersion) {
