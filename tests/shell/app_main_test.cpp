@@ -132,3 +132,44 @@ TEST_F(AppMainTest, ATakenPortIsQuietAndGetsItsOneConnection) {
 
 }  // namespace
 }  // namespace bw::test
+
+namespace bw::test {
+namespace {
+
+// The program itself on its fixed ports, inside a network namespace of its
+// own (so nothing else on this machine shares the ports): a second start
+// ends with status 0 and leaves the first running.
+TEST(Program, ASecondStartEndsWithZeroAndTheFirstKeepsRunning) {
+  TempDir dir;
+  const std::string script = R"(
+ip link set lo up || exit 90
+export BRINDLEWAVE_CONFIG_DIR="$1/config" HOME="$1/home"
+"$2" & first=$!
+n=0
+until ss -ltn | grep -q '127.0.0.1:24802 '; do
+  n=$((n+1)); [ $n -gt 400 ] && { echo "first never listened"; kill $first; exit 91; }
+  sleep 0.05
+done
+timeout 10 "$2"; echo "second=$?"
+if kill -0 $first 2>/dev/null; then echo "first=running"; fi
+ss -ltn | grep -q ':24801 ' && echo "engine=listening"
+kill $first; wait $first
+)";
+  SpawnOptions options;
+  options.argv = {"unshare", "-rn", "sh", "-c", script, "sh", dir.path().string(), BW_PROGRAM_PATH};
+  options.stdout_mode = StdioMode::Pipe;
+  auto child = Subprocess::spawn(options);
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  auto out = child->read_to_end(OutputStream::Stdout);
+  auto status = child->wait();
+  ASSERT_TRUE(out.has_value() && status.has_value());
+  if (status->code == 90 || (status->code != 0 && out->empty())) {
+    GTEST_SKIP() << "network namespaces are not available here";
+  }
+  EXPECT_EQ(*out, "second=0\nfirst=running\nengine=listening\n");
+  const std::string log = read_text_file(dir.path() / "config" / "logs" / "engine.log").value_or("");
+  EXPECT_NE(log.find("engine start requested: role=controller port=24801"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace bw::test
