@@ -146,7 +146,7 @@ ip link set lo up || exit 90
 export BRINDLEWAVE_CONFIG_DIR="$1/config" HOME="$1/home"
 "$2" & first=$!
 n=0
-until ss -ltn | grep -q '127.0.0.1:24802 '; do
+until ss -ltn | grep -q '127.0.0.1:24802 ' && ss -ltn | grep -q ':24801 '; do
   n=$((n+1)); [ $n -gt 400 ] && { echo "first never listened"; kill $first; exit 91; }
   sleep 0.05
 done
