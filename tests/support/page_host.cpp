@@ -603,10 +603,10 @@ JsonValue PageHost::Impl::invoke(const JsonValue& message) {
   std::shared_ptr<HostApp> host_app = app;
   auto command = callbacks.command;
   const std::string name = call.name;
-  const bool posted = app->post([host_app, command, call = std::move(call)]() mutable {
+  const bool posted = app->post([host_app, command, name, call = std::move(call)]() mutable {
     auto reply = call.reply;
     const bool known = command && command(host_app, std::move(call));
-    if (!known) reply(CommandReply::error("command " + std::string(call.name) + " not found"));
+    if (!known) reply(CommandReply::error("command " + name + " not found"));
   });
   if (!posted) return reply_error("the application is ending");
 
