@@ -64,3 +64,65 @@ test('devices page: the engine\'s own status, stopped and started from the page'
   assert.equal(await accepts(h.enginePort), true, 'the started engine does not listen');
   assert.deepEqual(page.errors, []);
 });
+
+test('settings saved in the page land in settings.json and come back after a reload', async (t) => {
+  const h = await host(t, { settings: computer('set', '书房电脑') });
+  const page = await shell(t, h);
+  await page.click('#sidebar a[href="settings.html"]');
+  const sw = page.locator('[data-set="crossing.block_corners"]');
+  await sw.and(page.locator('[aria-checked="true"]')).waitFor();
+  await sw.click();
+  await eventually(() => h.settings().crossing.block_corners === false, 'the switch in settings.json');
+  await page.click('#setDwell .bw-select-btn');
+  await page.click('#setDwell .bw-option[data-value="200 ms"]');
+  await eventually(() => h.settings().crossing.dwell_ms === 200, 'the dwell in settings.json');
+  const stored = h.settings();
+  // The rest of the file is as it was: the machine and its name are kept.
+  assert.equal(stored.crossing.block_corners, false);
+  assert.deepEqual(stored.machines.map((m) => [m.id, m.name]), [['set-self', '书房电脑']]);
+  assert.equal(stored.install_id, 'set-install');
+
+  await page.reload();
+  await page.click('#sidebar a[href="settings.html"]');
+  await page.locator('[data-set="crossing.block_corners"][aria-checked="false"]').waitFor();
+  assert.equal(await page.textContent('#setDwell .value'), '200 ms');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a pairing request from another engine is shown, accepted, and the peer joins the machine list', async (t) => {
+  // The asking computer hears the answering one's beacon on loopback.
+  const asking = await host(t, { settings: computer('ask', '书房电脑') });
+  const h = await host(t, {
+    settings: computer('ans', '客厅电脑', { discoverable: true }),
+    beaconTarget: '127.0.0.1:' + asking.beaconPort,
+  });
+  const page = await shell(t, h);
+  await page.locator('#statusTitle', { hasText: '监听中' }).waitFor();
+  const found = await eventually(async () => JSON.parse(await asking.call('discover_peers'))
+    .find((p) => p.id === 'ans-install'), 'the beacon of the answering computer');
+  assert.equal(found.name, '客厅电脑');
+  assert.equal(found.port, h.enginePort);
+
+  const pairing = asking.call('start_pairing_request', { id: 'ans-install' });
+  await page.locator('#pairReqCard:not([hidden])').waitFor();
+  assert.equal(await page.textContent('#pairReqText'), '书房电脑 想连接这台电脑');
+  assert.match(await page.textContent('#pairReqSub'), /^来自 127\.0\.0\.1:\d+ · /);
+  await shot(page, 'backend-pair-request');
+  await page.click('#pairReqAccept');
+  await page.locator('#toast.show', { hasText: '已同意，对方正在完成配对' }).waitFor();
+  assert.deepEqual(JSON.parse(await pairing), { peer_name: '客厅电脑' });
+
+  // Both sides keep the other with the same pair token.
+  const peerHere = await eventually(() => h.settings().machines.find((m) => m.name === '书房电脑'),
+    'the peer in settings.json');
+  const peerThere = asking.settings().machines.find((m) => m.name === '客厅电脑');
+  assert.ok(peerThere, 'the asking side stored no peer');
+  assert.ok(peerHere.token && peerHere.token === peerThere.token, 'the two sides hold different tokens');
+
+  // The page shows the new machine without being reloaded.
+  const row = page.locator('#machineList .machine-row', { hasText: '书房电脑' });
+  await row.waitFor();
+  assert.match(await row.locator('.machine-desc').textContent(), /^macOS · 127\.0\.0\.1/);
+  await page.locator('#pairReqCard').waitFor({ state: 'hidden' });
+  assert.deepEqual(page.errors, []);
+});
