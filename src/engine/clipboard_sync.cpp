@@ -14,14 +14,8 @@ namespace bw {
 
 namespace {
 
-// What the controlled side's watcher remembers between changes.
-struct WatcherState {
-  std::optional<std::string> last_text;
-  std::optional<Digest> last_image;
-};
-
 // One change of the pasteboard; an error ends the watcher.
-Status watcher_handle_change(WatcherState& state, SharedWriter& writer, const ClipboardWatchOptions& options) {
+Status watcher_handle_change(ClipboardWatcher& state, SharedWriter& writer, const ClipboardWatchOptions& options) {
   const FrameSink sink = [&writer](const PeerMessage& message) { return writer.send(message); };
   if (options.sync_files) {
     const auto paths = pasteboard_read_file_paths();
@@ -63,18 +57,28 @@ Status watcher_handle_change(WatcherState& state, SharedWriter& writer, const Cl
 
 }  // namespace
 
+ClipboardWatcher clipboard_watcher_start() {
+  ClipboardWatcher watcher;
+  watcher.last_count = pasteboard_change_count();
+  return watcher;
+}
+
+Status clipboard_watcher_poll(ClipboardWatcher& watcher, SharedWriter& writer, const ClipboardWatchOptions& options) {
+  const std::int64_t count = pasteboard_change_count();
+  if (count == watcher.last_count) return {};
+  const Status handled = watcher_handle_change(watcher, writer, options);
+  watcher.last_count = count;
+  return handled;
+}
+
 void clipboard_to_controller_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<SharedWriter> writer,
                                   ClipboardWatchOptions options) {
-  std::int64_t last_count = pasteboard_change_count();
-  WatcherState state;
+  ClipboardWatcher watcher = clipboard_watcher_start();
   while (!stop->load()) {
     std::this_thread::sleep_for(options.interval);
     if (stop->load()) break;
-    const std::int64_t count = pasteboard_change_count();
-    if (count == last_count) continue;
-    const Status handled = watcher_handle_change(state, *writer, options);
-    last_count = count;
-    if (!handled) break;  // the session notices the broken connection itself
+    // A send error ends the watcher; the session notices the broken connection itself.
+    if (!clipboard_watcher_poll(watcher, *writer, options)) break;
   }
   writer.reset();
   stop.reset();

@@ -45,8 +45,22 @@ struct ClipboardWatchOptions {
   std::chrono::milliseconds interval{500};
 };
 
-// The controlled side's watcher thread body: ends when `stop` is set (seen
-// within one interval) or when a send fails.
+// What the controlled side's watcher remembers between looks.
+struct ClipboardWatcher {
+  std::int64_t last_count = 0;
+  std::optional<std::string> last_text;  // the text last sent
+  std::optional<Digest> last_image;      // the digest of the image last sent
+};
+
+// The watcher at the start of a session: what the pasteboard holds now is never sent.
+ClipboardWatcher clipboard_watcher_start();
+
+// One look at the pasteboard: when its change count moved, sends the first
+// new item (files, else image, else text). A send error ends the watcher.
+Status clipboard_watcher_poll(ClipboardWatcher& watcher, SharedWriter& writer, const ClipboardWatchOptions& options);
+
+// The controlled side's watcher thread body: a look every interval; ends when
+// `stop` is set (seen within one interval) or when a send fails.
 void clipboard_to_controller_loop(std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<SharedWriter> writer,
                                   ClipboardWatchOptions options);
 

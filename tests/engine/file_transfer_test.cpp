@@ -26,11 +26,14 @@
 #include "support/temp_dir.h"
 #include "transport/connection.h"
 #include "transport/socket.h"
+#include "far_end.h"
 
 namespace bw {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FarEnd;
+using test::has;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
@@ -243,53 +246,6 @@ TEST(SendChecks, RegularFilesUpToTheLimitQualify) {
   const auto link = (tmp / "link").string();
   ASSERT_EQ(::symlink(at_limit.c_str(), link.c_str()), 0);
   EXPECT_TRUE(check_send_file(link).has_value()) << "links are followed";
-}
-
-// Frames read from the far end of a socket pair, on a thread of their own.
-class FarEnd {
- public:
-  explicit FarEnd(Socket socket) : conn_(wrap_connection(std::move(socket))) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto r = recv_message(conn_);
-        if (!r || !r->has_value()) break;
-        std::lock_guard lock(mutex_);
-        frames_.push_back(std::move(**r));
-        changed_.notify_all();
-      }
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      changed_.notify_all();
-    });
-  }
-  ~FarEnd() {
-    (void)conn_.socket().shutdown_both();
-    thread_.join();
-  }
-  // Waits until `done` holds for the frames so far (at most 20 s).
-  template <class Pred>
-  bool wait(Pred done) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return done(frames_) || ended_; }) &&
-           done(frames_);
-  }
-  std::vector<PeerMessage> frames() {
-    std::lock_guard lock(mutex_);
-    return frames_;
-  }
-
- private:
-  Connection conn_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<PeerMessage> frames_;
-  bool ended_ = false;
-  std::thread thread_;
-};
-
-template <class T>
-bool has(const std::vector<PeerMessage>& frames) {
-  return std::any_of(frames.begin(), frames.end(), [](const PeerMessage& m) { return is<T>(m); });
 }
 
 TEST_F(Receive, FilesSentOverASocketPairLandByteForByteAndOnThePasteboard) {
