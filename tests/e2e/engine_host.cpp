@@ -50,6 +50,8 @@
 //   received                       the received-files folder, part files
 //                                  included: ok {"dir":..,"files":[{"name","size"}]}
 //   received-sha256 <name>         SHA-256 of a file there: ok "<hex>"
+//   sha256-speed <MiB>             times our SHA-256 over that much memory (the
+//                                  transfer benchmark's baseline): ok {"bytes","seconds"}
 //   pair-pending                   the pending inbound request as get_pair_request:
 //                                  ok {"name","id","addr"} or ok null
 //   pair-answer accept|refuse      as answer_pair_request: ok true|false
@@ -494,10 +496,29 @@ class Host {
       auto digest = file_sha256(receive_dir() / w[1]);
       if (!digest) return reply_err(digest.error().text), true;
       reply_ok(json_line(JsonValue(*digest)));
+    } else if (verb == "sha256-speed") {
+      if (w.size() != 2 || !number(w[1]) || *number(w[1]) <= 0) return reply_err("usage: sha256-speed <MiB>"), true;
+      cmd_sha256_speed(*number(w[1]));
     } else {
       return false;
     }
     return true;
+  }
+
+  // Our SHA-256 over <MiB> of memory in 32 KiB updates, as the transfer
+  // feeds it: ok {"bytes":n,"seconds":s}
+  void cmd_sha256_speed(long long mib) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(mib) << 20, 0x5a);
+    const long long begin = monotonic_ns();
+    Sha256Context ctx;
+    for (std::size_t at = 0; at < buffer.size(); at += 32768) sha256_update(ctx, {buffer.data() + at, 32768});
+    const Digest digest = sha256_finalize(ctx);
+    const long long end = monotonic_ns();
+    JsonValue out = JsonValue::object();
+    out.add("bytes", static_cast<double>(buffer.size()));
+    out.add("seconds", static_cast<double>(end - begin) / 1e9);
+    out.add("first_byte", static_cast<double>(digest[0]));  // keeps the work observable
+    reply_ok(json_line(out));
   }
 
   void desk_reply(const std::string& command) {
