@@ -89,6 +89,13 @@ def raw_tcp(a, b, size):
         server.wait(timeout=30)
 
 
+def cpu_seconds(pid):
+    """User + system CPU time of a process so far (all its threads)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def engine_transfer(a, b, path, name, size):
     """Seconds from B's part file appearing to the file under its final name."""
     folder = os.path.join(b.home, "Downloads", "Brindlewave")
@@ -128,7 +135,9 @@ def main():
 
         raw = raw_tcp(a, b, size)
         sha = b.cmd("sha256-speed %d" % args.mib, timeout=120)["seconds"]
+        cpu_before = (cpu_seconds(a.proc.pid), cpu_seconds(b.proc.pid))
         moved = engine_transfer(a, b, path, "payload.bin", size)
+        cpu = (cpu_seconds(a.proc.pid) - cpu_before[0], cpu_seconds(b.proc.pid) - cpu_before[1])
         got = b.cmd("received-sha256 payload.bin", timeout=120)
         if got != digest:
             raise RuntimeError("the received file differs from the sent one")
@@ -138,7 +147,8 @@ def main():
     print("file size          %d MiB" % args.mib)
     print("raw TCP            %8.1f MB/s" % raw_rate)
     print("our SHA-256        %8.1f MB/s" % sha_rate)
-    print("engine transfer    %8.1f MB/s (%.3f s)" % (rate, moved))
+    print("engine transfer    %8.1f MB/s (%.3f s; CPU of sender A %.2f s, of receiver B %.2f s)"
+          % (rate, moved, cpu[0], cpu[1]))
     print("ratio %.2f" % (rate / min(raw_rate, sha_rate)))
     return 0
 

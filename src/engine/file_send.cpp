@@ -39,7 +39,10 @@ Status send_one_file(const FrameSink& sink, std::uint32_t id, const FileToSend& 
   auto opened = open_for_reading(file.path);
   if (!opened) return std::unexpected(opened.error());
   Sha256Context hasher;
-  msg::FileChunk chunk{id, {}};
+  // One message reused for every piece: the bytes are read straight into it
+  // and handed to the sink without another copy.
+  PeerMessage message{msg::FileChunk{id, {}}};
+  auto& chunk = std::get<msg::FileChunk>(message);
   for (;;) {
     chunk.data.resize(TRANSFER_CHUNK);
     const ssize_t n = ::read(opened->fd(), chunk.data.data(), chunk.data.size());
@@ -50,7 +53,7 @@ Status send_one_file(const FrameSink& sink, std::uint32_t id, const FileToSend& 
     if (n == 0) break;
     chunk.data.resize(static_cast<std::size_t>(n));
     sha256_update(hasher, std::span<const std::uint8_t>(chunk.data));
-    if (auto sent = sink(chunk); !sent) return sent;
+    if (auto sent = sink(message); !sent) return sent;
   }
   return sink(msg::FileEnd{id, sha256_finalize(hasher)});
 }
