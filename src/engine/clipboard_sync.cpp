@@ -15,8 +15,12 @@ namespace bw {
 namespace {
 
 // One change of the pasteboard; an error ends the watcher.
-Status watcher_handle_change(ClipboardWatcher& state, SharedWriter& writer, const ClipboardWatchOptions& options) {
-  const FrameSink sink = [&writer](const PeerMessage& message) { return writer.send(message); };
+Status watcher_handle_change(ClipboardWatcher& state, SharedWriter& writer, const ClipboardWatchOptions& options,
+                             const std::atomic<bool>* stop) {
+  const FrameSink sink = [&writer, stop](const PeerMessage& message) -> Status {
+    if (stop != nullptr && stop->load()) return fail(ErrorKind::Other, "clipboard watcher stopped");
+    return writer.send(message);
+  };
   if (options.sync_files) {
     const auto paths = pasteboard_read_file_paths();
     if (!paths.empty() && !is_echo_of_applied_files(paths)) {
@@ -63,10 +67,11 @@ ClipboardWatcher clipboard_watcher_start() {
   return watcher;
 }
 
-Status clipboard_watcher_poll(ClipboardWatcher& watcher, SharedWriter& writer, const ClipboardWatchOptions& options) {
+Status clipboard_watcher_poll(ClipboardWatcher& watcher, SharedWriter& writer, const ClipboardWatchOptions& options,
+                              const std::atomic<bool>* stop) {
   const std::int64_t count = pasteboard_change_count();
   if (count == watcher.last_count) return {};
-  const Status handled = watcher_handle_change(watcher, writer, options);
+  const Status handled = watcher_handle_change(watcher, writer, options, stop);
   watcher.last_count = count;
   return handled;
 }
@@ -78,7 +83,7 @@ void clipboard_to_controller_loop(std::shared_ptr<std::atomic<bool>> stop, std::
     std::this_thread::sleep_for(options.interval);
     if (stop->load()) break;
     // A send error ends the watcher; the session notices the broken connection itself.
-    if (!clipboard_watcher_poll(watcher, *writer, options)) break;
+    if (!clipboard_watcher_poll(watcher, *writer, options, stop.get())) break;
   }
   writer.reset();
   stop.reset();

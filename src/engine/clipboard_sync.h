@@ -57,7 +57,11 @@ ClipboardWatcher clipboard_watcher_start();
 
 // One look at the pasteboard: when its change count moved, sends the first
 // new item (files, else image, else text). A send error ends the watcher.
-Status clipboard_watcher_poll(ClipboardWatcher& watcher, SharedWriter& writer, const ClipboardWatchOptions& options);
+// With `stop`, a transfer in progress gives up at the next frame once the
+// flag is set ("clipboard watcher stopped"), so a session that ends does not
+// keep its connection open for the rest of a large file.
+Status clipboard_watcher_poll(ClipboardWatcher& watcher, SharedWriter& writer, const ClipboardWatchOptions& options,
+                              const std::atomic<bool>* stop = nullptr);
 
 // The controlled side's watcher thread body: a look every interval; ends when
 // `stop` is set (seen within one interval) or when a send fails.

@@ -197,6 +197,18 @@ TEST_F(Clipboard, WatcherSendsFilesAndImagesAndSkipsRepeats) {
   EXPECT_NE(log().find("clipboard image sent to controller"), std::string::npos);
 }
 
+TEST_F(Clipboard, AStoppedWatcherGivesUpATransferAtTheNextFrame) {
+  test::TempDir src;
+  ASSERT_TRUE(write_text_file(src / "doc.txt", "document"));
+  watch = clipboard_watcher_start();
+  desk("pasteboard set-files " + (src / "doc.txt").string());
+  std::atomic<bool> stopped{true};
+  auto r = clipboard_watcher_poll(watch, *writer, options, &stopped);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "clipboard watcher stopped");
+  EXPECT_TRUE(frames_until_marker().empty());
+}
+
 TEST_F(Clipboard, WatcherThreadSendsAndEndsOnStopOrABrokenConnection) {
   start_watcher();
   // Copied until the thread, which ignores what was there when it started, sends it.
