@@ -28,6 +28,14 @@ TEST_F(ClipboardSession, ReceivedItemsReachThePasteboardAndOnlyLocalCopiesGoBack
   Connection conn = dial();
   ASSERT_TRUE(send_message(conn.socket(), msg::Auth{sha256_digest(kPcToken)}));
   ASSERT_EQ(recv_within(conn, 3000ms), PeerMessage(msg::AuthOk{}));
+  // The watcher runs once a copy made here arrives (it ignores what the
+  // pasteboard held when it started, so copy until one does).
+  std::optional<PeerMessage> first;
+  for (int i = 0; i < 50 && !first; ++i) {
+    desk("pasteboard set-text watcher up");
+    first = recv_within(conn, 100ms);
+  }
+  ASSERT_EQ(first, PeerMessage(msg::ClipboardText{"watcher up"}));
 
   // A batch of one file under a name with a path in it.
   const std::string data = "file body\n";
