@@ -10,6 +10,7 @@
 #include "engine/clipboard_sync.h"
 #include "engine/consent_pairing.h"
 #include "engine/inbound_auth.h"
+#include "engine/screen_session.h"
 #include "foundation/engine_log.h"
 #include "foundation/paths.h"
 #include "platform/injection.h"
@@ -164,9 +165,9 @@ class AdmittedSession {
   void on_clipboard_text_applied(const std::string& text) { apply_clipboard_text(text); }
   // Screen viewing: ScreenCtl 1 starts the screen stream thread (after the
   // screen-recording permission check and its perm_hint), 0 stops it and
-  // clears the hint. Not part of the engine yet: the request is ignored.
-  void on_screen_ctl(const msg::ScreenCtl&) {}
-  void stop_screen_stream() {}
+  // clears the hint.
+  void on_screen_ctl(const msg::ScreenCtl& m) { handle_screen_ctl(shared_, writer_, screen_stop_, m.action); }
+  void stop_screen_stream() { bw::stop_screen_stream(screen_stop_); }
   // File and image transfer: the receive side of FileBatch/FileStart/
   // FileChunk/FileEnd and ImageStart/ImageChunk/ImageEnd, whose completed
   // items go to the pasteboard. Not part of the engine yet: ignored.
@@ -186,6 +187,9 @@ class AdmittedSession {
     drop_receive_state();
     if (helper_stop_) helper_stop_->store(true);
     (void)release_held_inputs(injector_);
+    // A helper still holding the writer (a screen stream in a send the
+    // controller no longer reads) is woken by the shutdown, not left behind.
+    if (writer_) writer_->shutdown();
     writer_.reset();
     conn_.reset();
     elog_append("session ended");
@@ -219,6 +223,7 @@ class AdmittedSession {
   std::optional<Connection> conn_;
   std::shared_ptr<SharedWriter> writer_;
   std::shared_ptr<std::atomic<bool>> helper_stop_;
+  std::shared_ptr<std::atomic<bool>> screen_stop_;  // while a screen stream runs
   Injector injector_;
   std::uint64_t generation_;
   std::uint64_t events_ = 0;
