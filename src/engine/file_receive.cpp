@@ -95,7 +95,7 @@ std::optional<std::filesystem::path> claim_final_name(const IncomingFile& entry,
     }
     return std::nullopt;  // the part file stays
   }
-  elog_append("received file dropped: no free name left for " + escape_control(entry.name.substr(0, 200)));
+  elog_append("received file dropped: no free name left for " + log_text_cut(entry.name));
   ::unlink(entry.part_path.c_str());
   return std::nullopt;
 }
