@@ -1,0 +1,123 @@
+#include "shell/app_main.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "foundation/engine_log.h"
+#include "shell/command_dispatcher.h"
+#include "shell/setup_app.h"
+
+namespace bw {
+
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+struct ContextJob {
+  Result<AppContext> result = fail(ErrorKind::Other, "not built");
+};
+
+void* context_thread_body(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->result = app_context();
+  } catch (const std::exception& e) {
+    job->result = fail(ErrorKind::Other, e.what());
+  } catch (...) {
+    job->result = fail(ErrorKind::Other, "unknown exception");
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ProcessMode process_mode(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && args[1] == APPLY_UPDATE_FLAG) return ProcessMode::UpdateHelper;
+  return ProcessMode::Application;
+}
+
+std::optional<Socket> guard_single_instance(std::uint16_t port) {
+  auto listener = listen_tcp(SocketAddress::loopback_v4(port));
+  if (listener) return std::move(*listener);
+  if (listener.error().kind != ErrorKind::AddressInUse) {
+    elog_append("single instance: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + listener.error().text);
+  }
+  // Wakes the running instance; whether anyone answers does not matter.
+  (void)connect_with_timeout(SocketAddress::loopback_v4(port), std::chrono::seconds(1));
+  return std::nullopt;
+}
+
+void instance_listener_loop(Socket listener, std::chrono::milliseconds accept_pause) {
+  for (;;) {
+    try {
+      auto accepted = accept_connection(listener);
+      if (!accepted) {
+        std::this_thread::sleep_for(accept_pause);
+        continue;
+      }
+      if (std::optional<AppHandle> app = copy_app_handle()) bring_main_forward(*app);
+      // The accepted connection closes here; nothing is read or written.
+    } catch (const std::exception& e) {
+      elog_append(std::string("single instance listener: ") + e.what());
+      std::this_thread::sleep_for(accept_pause);
+    }
+  }
+}
+
+Result<AppContext> build_context_on_big_stack() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return fail(ErrorKind::Other, "unable to create thread with 8MiB stack");
+  ContextJob job;
+  pthread_t thread;
+  const bool sized = pthread_attr_setstacksize(&attr, kContextStackBytes) == 0;
+  const bool started = sized && pthread_create(&thread, &attr, context_thread_body, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return fail(ErrorKind::Other, "unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    return fail(job.result.error().kind,
+                "the generated application context failed during creation: " + job.result.error().text);
+  }
+  return std::move(job.result);
+}
+
+int app_main(const std::vector<std::string>& args, const ShellOptions& options, const ShellRunner& run_shell) {
+  if (process_mode(args) == ProcessMode::UpdateHelper) {
+    if (options.update_helper) {
+      (void)options.update_helper(args);
+    } else {
+      elog_append("update helper: not available in this build");
+    }
+    return 0;
+  }
+
+  std::optional<Socket> guard = guard_single_instance(options.instance_port);
+  if (!guard) return 0;
+  try {
+    std::thread(instance_listener_loop, std::move(*guard), options.instance_accept_pause).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    return 101;
+  }
+
+  ShellCallbacks callbacks;
+  callbacks.command = command_dispatcher;
+  callbacks.window_event = options.window_event;
+  callbacks.setup = [options](const AppHandle& app) { return setup_app(app, options); };
+
+  auto context = build_context_on_big_stack();
+  if (!context) {
+    std::fprintf(stderr, "%s\n", context.error().text.c_str());
+    return 101;
+  }
+  auto ran = run_shell(std::move(*context), std::move(callbacks));
+  if (!ran) {
+    std::fprintf(stderr, "error while running Brindlewave: %s\n", ran.error().text.c_str());
+    return 101;
+  }
+  return *ran;
+}
+
+}  // namespace bw

@@ -1,0 +1,138 @@
+// The shell's shared state (`AppState`), the options the program runs with
+// (`ShellOptions`: fixed ports and waits whose defaults are the shipped
+// values; tests pass their own), and the settings writes every part of the
+// shell goes through.
+//
+// AppState is made once by setup_app and registered with the shell; it lives
+// until the process ends. Its members, each behind its own lock:
+// - settings: `engine.settings`, a SettingsSlot shared by reference with the
+//   engine's pairing callback (on_responder_paired);
+// - engine: the engine slot (`engine.engine_mutex`, `engine.engine`);
+// - beacon: the discovery-beacon slot;
+// - code_pair: the pending incoming code-pairing request.
+// A member's lock is taken to copy its content or to replace it and released
+// before the next step. The settings lock is never held together with
+// another lock of AppState; it IS held across a write of settings.json, so
+// that two writers of the shell (a save from the pages, a pairing, a grant)
+// can never lose each other's change.
+//
+// settings.json also has a writer outside the shell: the engine's controller
+// writes a healed peer address into the file directly. Every shell write
+// first takes such changes over into its own record (absorb_engine_writes),
+// so the shell's next save does not undo them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/code_pairing.h"
+#include "account/pairing_request.h"
+#include "engine/engine_lifecycle.h"
+#include "engine/engine_shared.h"
+#include "foundation/settings.h"
+#include "shell/screen_cells.h"
+#include "shell/shell_app.h"
+#include "transport/beacon.h"
+#include "transport/local_ip.h"
+#include "updater/updater_options.h"
+
+namespace bw {
+
+// The application's reverse-domain bundle identifier (names the login item).
+inline constexpr std::string_view BUNDLE_ID = "com.brindlewave.controls";
+
+// The single-instance port on 127.0.0.1.
+inline constexpr std::uint16_t INSTANCE_PORT = 24802;
+
+// A body of a background thread that setup starts with the application handle.
+using AppThreadBody = std::function<void(AppHandle)>;
+
+struct ShellOptions {
+  std::uint16_t instance_port = INSTANCE_PORT;
+  // Pause after a failed accept of the single-instance listener.
+  std::chrono::milliseconds instance_accept_pause{200};
+  std::uint16_t engine_port = ENGINE_PORT;
+  EngineOptions engine;
+  EngineWorkers engine_workers = default_engine_workers();
+  BeaconOptions beacon;
+  PairRequestOptions pairing;
+  LocalIpProbeOptions local_ip;
+  // Manifest locations, programs and waits of the update commands.
+  UpdaterOptions updater;
+  // The screen cells the screen commands use (the engine's, in the program).
+  std::shared_ptr<ScreenCells> screen = std::make_shared<EngineScreenCells>();
+  std::string bundle_id = std::string(BUNDLE_ID);
+
+  // Later features, each started by setup when present (empty: not built yet).
+  AppThreadBody presence_heartbeat;                   // setup step 10
+  AppThreadBody code_pair_poll;                       // setup step 11
+  AppThreadBody update_check;                         // setup step 12
+  std::function<Status(const AppHandle&)> build_tray; // setup step 13
+  AppThreadBody float_watcher;                        // setup step 14
+  // The update install worker started by install_update (not built yet).
+  AppThreadBody install_update_worker;
+  // The window-event handler (not built yet: events go their default way).
+  std::function<void(const AppHandle&, ShellWindow&, WindowEvent&)> window_event;
+  // The update-helper mode, given the whole command line (not built yet).
+  std::function<int(const std::vector<std::string>&)> update_helper;
+};
+
+struct AppState {
+  AppState(Settings settings, ShellOptions options);
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  const ShellOptions options;
+  // Settings slot and engine slot (the engine's lifecycle works on this).
+  EngineHost engine;
+  BeaconSlot beacon;
+  std::mutex code_pair_mutex;
+  // Filled by the code-pairing poll (account/code_pairing.h), which gets
+  // {code_pair_mutex, code_pair} as its CodePairSlot.
+  std::optional<IncomingCodePairRequest> code_pair;
+  // An update install is under way (at most one at a time).
+  std::atomic<bool> install_running{false};
+
+  SettingsSlot& settings() { return *engine.settings; }
+  // A copy taken under the settings lock.
+  Settings copy_settings();
+};
+
+// Takes over into `settings` the peer addresses the engine wrote into the
+// file at `path` on its own: for every machine whose id and pair token are
+// the same in both, the file's address wins where it differs. The caller
+// holds the settings lock. A missing or unreadable file changes nothing.
+void absorb_engine_writes(Settings& settings, const std::filesystem::path& path);
+
+// The one way the shell replaces its whole settings record: under the
+// settings lock, the current record takes over the engine's own writes
+// (absorb_engine_writes), `prepare` (when given) merges it into `next`,
+// `next` is saved and becomes the shell's record. On a failed save the
+// record keeps the engine's writes only and the error is returned.
+Status store_settings(SettingsSlot& slot, Settings next,
+                      const std::function<void(const Settings& current, Settings& next)>& prepare = {});
+
+// The fields of a machine that only pairing, grants and the engine change
+// (address, pair token, path), taken from `current` for every machine of
+// `next` with the same id. A page's copy of the settings may be older than
+// a pairing or a healed address; it never changes these fields itself.
+void keep_connection_fields(const Settings& current, Settings& next);
+
+// on_responder_paired: stores a pairing made with this computer as the
+// answering side (upsert, save, log line) under the slot's lock. Holds the
+// slot and nothing else.
+PairedCallback make_on_responder_paired(std::shared_ptr<SettingsSlot> slot);
+
+// svc_restart_beacon for the application state.
+void restart_beacon(AppState& state);
+
+}  // namespace bw

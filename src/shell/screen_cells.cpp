@@ -1,0 +1,29 @@
+#include "shell/screen_cells.h"
+
+#include "engine/remote_input.h"
+#include "engine/screen_cells.h"
+
+namespace bw {
+
+void EngineScreenCells::set_viewing(bool on) { SCREEN_VIEWING.store(on); }
+
+bool EngineScreenCells::viewing() const { return SCREEN_VIEWING.load(); }
+
+bool EngineScreenCells::queue_remote_input(const ScreenInputRecord& record) {
+  RemoteInputEntry entry;
+  entry.kind = static_cast<RemoteInputKind>(record.kind);
+  entry.button_or_modifiers = record.button_or_mods;
+  entry.down = record.down;
+  entry.key_code = record.key_code;
+  entry.first = record.first;
+  entry.second = record.second;
+  return push_remote_input(entry);
+}
+
+std::optional<ScreenFrameCopy> EngineScreenCells::copy_latest_frame() const {
+  std::optional<ScreenFrame> frame = latest_frame_snapshot();
+  if (!frame) return std::nullopt;
+  return ScreenFrameCopy{std::move(frame->rgba), frame->w, frame->h, frame->seq};
+}
+
+}  // namespace bw

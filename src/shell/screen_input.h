@@ -1,0 +1,36 @@
+// The screen page's input records ("m,<fx>,<fy>", "b,<button>,<down>",
+// "w,<dx>,<dy>", "k,<vk>,<down>,<mods>") and the screen commands' helpers.
+// Pure functions, any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/screen_cells.h"
+
+namespace bw {
+
+// One number of a record: the whole piece as a decimal number (sign,
+// digits, fraction, exponent) or inf, infinity, nan in any letter case; no
+// white space anywhere. None when it is not one.
+std::optional<double> parse_record_number(std::string_view piece);
+
+// A number as an unsigned integer of `max`: fraction truncated, below 0 and
+// NaN give 0, above `max` gives `max`.
+std::uint32_t saturate_to(double value, std::uint32_t max);
+
+// The record, or none when the kind is unknown or a needed number is missing,
+// invalid or not finite. Pieces after the needed ones are ignored.
+std::optional<ScreenInputRecord> parse_screen_input(std::string_view spec);
+
+// Standard Base64 with padding, no line breaks; the text is allocated once
+// at its final size.
+std::string base64_encode(const std::uint8_t* bytes, std::size_t size);
+
+// {"w":<w>,"h":<h>,"seq":<seq>,"b64":"<Base64>"}, compact.
+std::string screen_frame_json(const ScreenFrameCopy& frame);
+
+}  // namespace bw

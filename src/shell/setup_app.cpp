@@ -1,0 +1,98 @@
+#include "shell/setup_app.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "foundation/engine_log.h"
+#include "shell/login_item_sync.h"
+#include "shell/permission_commands.h"
+
+namespace bw {
+
+namespace {
+
+struct AppHandleCell {
+  std::mutex mutex;
+  std::optional<AppHandle> handle;
+};
+
+AppHandleCell& app_handle_cell() {
+  // Never destroyed: background threads may still read it while the process ends.
+  static AppHandleCell* cell = new AppHandleCell();
+  return *cell;
+}
+
+}  // namespace
+
+void store_app_handle(AppHandle app) {
+  AppHandleCell& cell = app_handle_cell();
+  std::lock_guard lock(cell.mutex);
+  cell.handle = std::move(app);
+}
+
+std::optional<AppHandle> copy_app_handle() {
+  AppHandleCell& cell = app_handle_cell();
+  std::lock_guard lock(cell.mutex);
+  return cell.handle;
+}
+
+void bring_main_forward(const AppHandle& app) {
+  std::shared_ptr<ShellWindow> main_window = app->window("main");
+  if (!main_window) return;
+  (void)main_window->unminimize();
+  (void)main_window->show();
+  (void)main_window->set_focus();
+}
+
+void spawn_app_thread(const char* name, AppThreadBody body, AppHandle app) {
+  try {
+    std::thread([name, body = std::move(body), app = std::move(app)] {
+      try {
+        body(app);
+      } catch (const std::exception& e) {
+        elog_append(std::string(name) + " thread failed: " + e.what());
+      } catch (...) {
+        elog_append(std::string(name) + " thread failed with an unknown exception");
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
+}
+
+Status setup_app(const AppHandle& app, const ShellOptions& options) {
+  // 1-2: load, and write back at once unless the file could not be read.
+  LoadedSettings loaded = reload_settings();
+  if (!loaded.present_but_unreadable) (void)persist_settings(loaded.settings);
+  const bool autostart = loaded.settings.general.autostart;
+
+  // 3-4: the state, registered once; every later step uses the registered one.
+  (void)app->manage(std::make_shared<AppState>(std::move(loaded.settings), options));
+  std::shared_ptr<AppState> state = app->state();
+
+  // 5: from now on a second start brings the main window forward.
+  store_app_handle(app);
+
+  // 6-9.
+  check_permissions_and_prompt();
+  sync_autostart(autostart, state->options.bundle_id);
+  restart_beacon(*state);
+  svc_start_engine(state->engine);
+
+  // 10-11: presence heartbeat and incoming code-pairing poll (account side).
+  if (state->options.presence_heartbeat) spawn_app_thread("presence heartbeat", state->options.presence_heartbeat, app);
+  if (state->options.code_pair_poll) spawn_app_thread("code pairing poll", state->options.code_pair_poll, app);
+  // 12: the periodic update check (updater).
+  if (state->options.update_check) spawn_app_thread("update check", state->options.update_check, app);
+  // 13: the tray; a tray that cannot be built fails the start.
+  if (state->options.build_tray) {
+    if (auto built = state->options.build_tray(app); !built) return built;
+  }
+  // 14: the floating-window watcher.
+  if (state->options.float_watcher) spawn_app_thread("float window watcher", state->options.float_watcher, app);
+  return {};
+}
+
+}  // namespace bw

@@ -1,0 +1,40 @@
+// The setup step the shell runs once on its main thread when the event loop
+// is ready, and the process-wide application-handle cell.
+//
+// setup_app, in order: load the settings; save them back (unless the file
+// was present but unreadable; a failed save is ignored); build AppState and
+// register it (an already registered state stays); store the handle in
+// APP_HANDLE; check and prompt for the input permissions; bring the login
+// item in line with `general.autostart`; restart the discovery beacon; start
+// the engine; then the later features' seams of ShellOptions: presence
+// heartbeat and code-pairing poll threads, update check thread, the tray
+// (its failure fails setup), the floating-window watcher thread. Background
+// threads are plain, detached, never stopped; one that cannot be started
+// stops the process with "failed to spawn thread".
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include "shell/app_state.h"
+#include "shell/shell_app.h"
+
+namespace bw {
+
+// APP_HANDLE: empty until setup stores the handle; the single-instance
+// listener reads it. Its lock is held only to copy or replace the handle.
+void store_app_handle(AppHandle app);
+std::optional<AppHandle> copy_app_handle();
+
+Status setup_app(const AppHandle& app, const ShellOptions& options);
+
+// Unminimizes, shows and focuses the window "main" (each failure ignored;
+// nothing when there is no such window).
+void bring_main_forward(const AppHandle& app);
+
+// Starts a detached plain thread running `body(app)`, every exception caught
+// and logged; stops the process with "failed to spawn thread" when no thread
+// can be made.
+void spawn_app_thread(const char* name, AppThreadBody body, AppHandle app);
+
+}  // namespace bw
