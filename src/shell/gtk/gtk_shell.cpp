@@ -497,6 +497,8 @@ void GtkShell::make_window(const WindowDefinition& def) {
   }
   const std::string uri = std::string(APP_PAGE_ORIGIN) + "/" + def.page;
   webkit_web_view_load_uri(view, uri.c_str());
+  // Created at start also when hidden: the system window exists, unmapped.
+  gtk_widget_realize(window);
   if (def.visible) gtk_widget_show(window);
 }
 
