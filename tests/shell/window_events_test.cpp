@@ -95,6 +95,9 @@ using Journal = std::vector<std::string>;
 class WindowEventsTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(shell->manage(std::make_shared<AppState>(default_settings(), ShellOptions{}))); }
+  // The tray's handlers hold the handle, as they do for the life of the
+  // program; the test lets go of them.
+  void TearDown() override { shell->tray.reset(); }
 
   void set(const std::function<void(Settings&)>& change) {
     std::lock_guard lock(shell->state()->settings().mutex);
