@@ -6,8 +6,9 @@ engine and of the single-instance guard never meet other tests).
 1. Without a display the program ends with status 101 and says why.
 2. The program with its own pages: "main" is mapped with its title at
    880 x 640, "float" exists and is not mapped; a second start exits 0; the
-   tray's "quit" (through the menu the tray exports on the session bus) ends
-   it with status 0.
+   window manager's close hides "main" (and "float" appears), the tray
+   icon's secondary activation brings it back; the tray's "quit" (through
+   the menu the tray exports on the session bus) ends it with status 0.
 3. The same program with test pages: the page calls commands through the
    web view's message handler and gets their replies (it writes what came
    back into settings.json); its close request hides "main" and the watcher
@@ -122,11 +123,18 @@ class Desktop:
         found = re.search(r"\((\d+), \{[^}]*'label': <'%s'>" % re.escape(text), layout)
         if not found:
             fail("no tray item %r in %s" % (text, layout))
-        if self.gdbus(name, "/org/ayatana/NotificationItem/brindlewave/Menu", "com.canonical.dbusmenu.Event",
-                      found.group(1), "clicked", "<0>", "0") is None:
-            fail("the tray item %r could not be chosen" % text)
+        # No answer is awaited: "quit" may end the program before it replies.
+        self.gdbus(name, "/org/ayatana/NotificationItem/brindlewave/Menu", "com.canonical.dbusmenu.Event",
+                   found.group(1), "clicked", "<0>", "0")
         labels = re.findall(r"'label': <'([^']*)'>", layout)
         return labels
+
+    def tray_secondary_click(self, pid):
+        """The panel's secondary activation of the tray icon (a middle click)."""
+        name, _ = wait_until("the tray on the session bus", lambda: self.bus_name_of(pid))
+        if self.gdbus(name, "/org/ayatana/NotificationItem/brindlewave",
+                      "org.kde.StatusNotifierItem.SecondaryActivate", "0", "0") is None:
+            fail("the tray icon did not take a secondary activation")
 
 
 class App:
@@ -185,6 +193,13 @@ def check_own_pages(desktop, program, root):
     if len(floats) != 1 or desktop.windows(FLOAT_TITLE, True):
         fail("float should exist unmapped: all %r" % floats)
     app.second_start(program)
+    # The window manager's close (Alt+F4) hides "main"; the tray brings it back.
+    run(["xdotool", "windowactivate", "--sync", main[0], "key", "--clearmodifiers", "alt+F4"], desktop.env)
+    wait_until("main hidden by its close", lambda: not desktop.windows(MAIN_TITLE, True))
+    wait_until("float shown", lambda: desktop.windows(FLOAT_TITLE, True))
+    desktop.tray_secondary_click(app.proc.pid)
+    wait_until("main back from the tray", lambda: desktop.windows(MAIN_TITLE, True))
+    wait_until("float hidden", lambda: not desktop.windows(FLOAT_TITLE, True))
     app.quit_from_tray()
 
 
