@@ -10,11 +10,12 @@ engine and of the single-instance guard never meet other tests).
    icon's secondary activation brings it back; the tray's "quit" (through
    the menu the tray exports on the session bus) ends it with status 0.
 3. The same program with test pages: the page calls commands through the
-   web view's message handler and gets their replies (it writes what came
-   back into settings.json); its close request hides "main" and the watcher
+   web view's message handler and gets their replies, and an event it emits
+   comes back to it (it writes what came back into settings.json); its close request hides "main" and the watcher
    shows "float" in the bottom-right corner; a second start exits 0 and
-   brings "main" back, "float" goes; a screenshot is saved; tray "quit"
-   ends it with status 0.
+   brings "main" back, "float" goes; a screenshot is saved; minimised,
+   "main" makes "float" appear until the tray icon brings it back; tray
+   "quit" ends it with status 0.
 """
 import argparse
 import json
@@ -205,7 +206,8 @@ def check_own_pages(desktop, program, root):
 
 def check_test_pages(desktop, program, root, snapshot, shots):
     app = App(desktop, program, os.path.join(root, "pages"))
-    expected = "0.2.14|command no_such_command not found|true|window.show is not allowed on window float"
+    expected = ("0.2.14|command no_such_command not found|true|window.show is not allowed on window float"
+                "|hello \"page\"")
     wait_until("the page's replies in settings.json",
                lambda: (app.settings() or {}).get("appearance", {}).get("floatbar") == expected)
     # The page then closes its window: under "tray" it is hidden, and the
@@ -221,6 +223,13 @@ def check_test_pages(desktop, program, root, snapshot, shots):
     if snapshot:
         os.makedirs(shots, exist_ok=True)
         run([snapshot, os.path.join(shots, "main.png")], desktop.env, check=True)
+    # Minimised: "float" appears; the tray icon brings "main" back.
+    main = desktop.windows(MAIN_TITLE, True)
+    run(["xdotool", "windowminimize", "--sync", main[0]], desktop.env, check=True)
+    wait_until("float shown for the minimised main", lambda: desktop.windows(FLOAT_TITLE, True))
+    desktop.tray_secondary_click(app.proc.pid)
+    wait_until("main unminimised from the tray", lambda: desktop.windows(MAIN_TITLE, True))
+    wait_until("float hidden", lambda: not desktop.windows(FLOAT_TITLE, True))
     app.quit_from_tray()
 
 
