@@ -9,11 +9,12 @@
 
 #include "shell/app_main.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/program_options.h"
 #include "shell/windowed_options.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  bw::ShellOptions options;
+  bw::ShellOptions options = bw::program_shell_options();
   const auto icon = bw::app_icon_png();
   bw::add_windowed_features(options, std::vector<std::uint8_t>(icon.begin(), icon.end()));
   const bw::GtkShellAssets assets{bw::embedded_pages(), bw::page_api_script(), icon};

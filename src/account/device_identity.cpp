@@ -7,6 +7,7 @@
 #include "foundation/file_io.h"
 #include "foundation/local_machine.h"
 #include "foundation/text.h"
+#include "transport/local_ip.h"
 
 namespace bw {
 namespace {
@@ -61,6 +62,8 @@ LocalDeviceInfo local_device_info(std::string lan_ip) {
   LocalMachineInfo machine = local_machine_info();
   return LocalDeviceInfo{std::move(machine.name), std::move(machine.os), std::move(lan_ip)};
 }
+
+LocalDeviceInfo current_local_device_info() { return local_device_info(probe_local_ip().value_or("")); }
 
 JsonValue device_body_json(const std::filesystem::path& dir, bool full, const LocalDeviceInfo& info) {
   JsonValue body = JsonValue::object();

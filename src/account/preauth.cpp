@@ -95,4 +95,10 @@ Result<bool> save_preauth(const std::filesystem::path& config_dir, const Preauth
   return true;
 }
 
+bool clear_preauth(const std::filesystem::path& config_dir) {
+  std::lock_guard lock(preauth_mutex());
+  std::error_code ec;
+  return std::filesystem::remove(preauth_path(config_dir), ec);
+}
+
 }  // namespace bw

@@ -48,4 +48,9 @@ std::vector<PreauthEntry> load_preauth(const std::filesystem::path& config_dir);
 // system's or the parser's text), in which case the file is left as it is.
 Result<bool> save_preauth(const std::filesystem::path& config_dir, const PreauthEntry& entry);
 
+// Removes preauth.json, ending every pre-authorisation (signing out does
+// this: they came with the account session). True when a file was removed.
+// Serialised with additions.
+bool clear_preauth(const std::filesystem::path& config_dir);
+
 }  // namespace bw

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -328,6 +329,36 @@ Result<std::string> Subprocess::read_to_end(OutputStream stream) {
   }
   close_fd(fd);
   return out;
+}
+
+Result<bool> Subprocess::read_available(OutputStream stream, std::string& sink, std::size_t keep, int timeout_ms) {
+  int& fd = stream == OutputStream::Stdout ? stdout_fd_ : stderr_fd_;
+  if (fd < 0) return true;
+  if (auto st = set_nonblocking(fd); !st) return std::unexpected(st.error());
+  pollfd p{fd, POLLIN, 0};
+  int ready = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  if (ready < 0 && errno != EINTR) return std::unexpected(error_from_errno(errno));
+  if (ready <= 0) return false;
+  char buf[65536];
+  // A bounded number of reads per call: a child writing without pause cannot
+  // keep the caller here.
+  for (int reads = 0; reads < 16; ++reads) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      const std::size_t room = sink.size() < keep ? keep - sink.size() : 0;
+      sink.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    } else if (n == 0) {
+      close_fd(fd);
+      return true;
+    } else if (errno == EAGAIN) {
+      return false;
+    } else if (errno != EINTR) {
+      const Error e = error_from_errno(errno);
+      close_fd(fd);
+      return std::unexpected(e);
+    }
+  }
+  return false;
 }
 
 Result<ExitStatus> Subprocess::wait() {

@@ -98,6 +98,14 @@ class Subprocess {
   // Reads one piped output stream to its end (blocking) and closes it.
   Result<std::string> read_to_end(OutputStream stream);
 
+  // Reads what one piped output stream holds now, waiting up to `timeout_ms`
+  // (0: not at all) for the first bytes, and closes the stream at its end.
+  // At most `keep` bytes are kept in `sink` in total; anything beyond is read
+  // and dropped, so a child that writes without end never blocks on a full
+  // pipe and never fills our memory. True once the stream has ended (also for
+  // a stream that was already closed); never blocks longer than the timeout.
+  Result<bool> read_available(OutputStream stream, std::string& sink, std::size_t keep, int timeout_ms = 0);
+
   // Waits for the child to end. After a successful wait, repeated calls give
   // the same status.
   Result<ExitStatus> wait();

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/code_pairing.h"
 #include "account/pairing_request.h"
 #include "engine/engine_lifecycle.h"
 #include "engine/engine_shared.h"
@@ -42,6 +43,7 @@
 #include "shell/shell_app.h"
 #include "transport/beacon.h"
 #include "transport/local_ip.h"
+#include "updater/updater_options.h"
 
 namespace bw {
 
@@ -50,16 +52,6 @@ inline constexpr std::string_view BUNDLE_ID = "com.brindlewave.controls";
 
 // The single-instance port on 127.0.0.1.
 inline constexpr std::uint16_t INSTANCE_PORT = 24802;
-
-// A pending incoming code-pairing request (filled by the account side's poll).
-struct CodePairRequest {
-  std::string id;
-  std::string from_name;
-  std::string from_email;
-  std::string from_device_id;
-  std::string from_os;
-  bool operator==(const CodePairRequest&) const = default;
-};
 
 // A body of a background thread that setup starts with the application handle.
 using AppThreadBody = std::function<void(AppHandle)>;
@@ -74,6 +66,8 @@ struct ShellOptions {
   BeaconOptions beacon;
   PairRequestOptions pairing;
   LocalIpProbeOptions local_ip;
+  // Manifest locations, programs and waits of the update commands.
+  UpdaterOptions updater;
   // The engine's screen cells (a placeholder until the engine's are wired in).
   std::shared_ptr<ScreenCells> screen = std::make_shared<PlaceholderScreenCells>();
   std::string bundle_id = std::string(BUNDLE_ID);
@@ -102,7 +96,9 @@ struct AppState {
   EngineHost engine;
   BeaconSlot beacon;
   std::mutex code_pair_mutex;
-  std::optional<CodePairRequest> code_pair;
+  // Filled by the code-pairing poll (account/code_pairing.h), which gets
+  // {code_pair_mutex, code_pair} as its CodePairSlot.
+  std::optional<IncomingCodePairRequest> code_pair;
   // An update install is under way (at most one at a time).
   std::atomic<bool> install_running{false};
 

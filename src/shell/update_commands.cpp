@@ -6,10 +6,16 @@
 
 #include "foundation/engine_log.h"
 #include "shell/app_state.h"
+#include "updater/update_check.h"
 
 namespace bw {
 
-CommandReply cmd_check_update(CommandEnv&, const DecodedArgs&) { return not_available("check_update"); }
+CommandReply cmd_check_update(CommandEnv& env, const DecodedArgs&) {
+  // Fetched inside the task itself; the result or the fetch's error text.
+  auto checked = check_update(env.state.options.updater);
+  if (!checked) return CommandReply::error(checked.error());
+  return CommandReply::of_text(*checked);
+}
 
 CommandReply cmd_install_update(CommandEnv& env, const DecodedArgs&) {
   const AppThreadBody& worker = env.state.options.install_update_worker;

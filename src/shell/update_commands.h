@@ -1,8 +1,8 @@
-// The update commands. check_update runs as a task; its work (fetching the
-// release manifest) comes with the updater and until then the task answers
-// "not available". install_update starts the install worker on a thread of
-// its own and answers at once; while one install runs, a second call is
-// refused. Without an install worker in this build it answers "not available".
+// The update commands. check_update runs as a task and fetches the release
+// manifest in it (ShellOptions::updater). install_update starts the install
+// worker (ShellOptions::install_update_worker) on a thread of its own and
+// answers at once; while one install runs, a second call is refused. Without
+// an install worker it answers "not available".
 #pragma once
 
 #include "shell/command_table.h"

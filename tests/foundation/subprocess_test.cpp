@@ -163,5 +163,27 @@ TEST(Subprocess, DetachedChildOutlivesItsHandle) {
   ::kill(pid, SIGKILL);
 }
 
+TEST(Subprocess, ReadAvailableDrainsWhileTheChildRunsAndKeepsOnlyTheCap) {
+  // The child writes far more than a pipe holds before it ends: reading while
+  // it runs keeps it from blocking, and only the first `keep` bytes are kept.
+  auto child = Subprocess::spawn(piped({"sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' x >&2; echo done"}));
+  ASSERT_TRUE(child) << child.error().text;
+  child->close_stdin();
+  std::string err;
+  bool ended = false;
+  while (!ended) {
+    auto r = child->read_available(OutputStream::Stderr, err, 100, 1000);
+    ASSERT_TRUE(r) << r.error().text;
+    ended = *r;
+  }
+  EXPECT_EQ(err, std::string(100, 'x'));
+  auto out = child->read_to_end(OutputStream::Stdout);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "done\n");
+  EXPECT_EQ(child->wait(), (ExitStatus{0, 0}));
+  // A stream that has ended stays ended.
+  EXPECT_EQ(child->read_available(OutputStream::Stderr, err, 100), true);
+}
+
 }  // namespace
 }  // namespace bw

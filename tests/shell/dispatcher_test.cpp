@@ -200,7 +200,7 @@ TEST_F(DispatcherTest, InlineCommandsAnswerInPlaceAndTasksOnTheRuntime) {
 
 TEST_F(DispatcherTest, FeaturesNotBuiltAnswerNotAvailable) {
   for (const char* name : {"auth_status", "auth_logout", "devices_list", "get_my_pair_code", "get_code_pair_request",
-                           "check_update", "install_update"}) {
+                           "install_update"}) {
     EXPECT_EQ(shell->reply(name), CommandReply::error("command " + std::string(name) + " is not available in this build"));
   }
   EXPECT_EQ(shell->reply("answer_code_pair_request", args_of({{"accept", true}})).kind, CommandReply::Kind::Error);

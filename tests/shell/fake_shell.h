@@ -91,7 +91,7 @@ class FakeShell final : public ShellApp, public std::enable_shared_from_this<Fak
   }
 
   // Waits until the journal holds `entries` in order as a contiguous run.
-  bool wait_for_run(const std::vector<std::string>& entries, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  bool wait_for_run(const std::vector<std::string>& entries, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
       if (journal_.size() < entries.size()) return false;

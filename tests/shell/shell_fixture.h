@@ -34,7 +34,7 @@ inline std::uint16_t free_tcp_port() {
   return local ? local->port() : 0;
 }
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15000ms) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -182,7 +182,7 @@ def check_without_display(program, root):
         fail("without a display: status %d, %r" % (done.returncode, done.stderr))
 
 
-def check_own_pages(desktop, program, root):
+def check_own_pages(desktop, program, root, snapshot, shots):
     app = App(desktop, program, os.path.join(root, "own"))
     main = wait_until("main mapped", lambda: desktop.windows(MAIN_TITLE, True))
     if len(main) != 1:
@@ -194,6 +194,9 @@ def check_own_pages(desktop, program, root):
     if len(floats) != 1 or desktop.windows(FLOAT_TITLE, True):
         fail("float should exist unmapped: all %r" % floats)
     app.second_start(program)
+    if snapshot:
+        os.makedirs(shots, exist_ok=True)
+        run([snapshot, os.path.join(shots, "own-pages.png")], desktop.env, check=True)
     # The window manager's close (Alt+F4) hides "main"; the tray brings it back.
     run(["xdotool", "windowactivate", "--sync", main[0], "key", "--clearmodifiers", "alt+F4"], desktop.env)
     wait_until("main hidden by its close", lambda: not desktop.windows(MAIN_TITLE, True))
@@ -254,7 +257,7 @@ def main():
     try:
         check_without_display(args.program, root)
         desktop = Desktop(root)
-        check_own_pages(desktop, args.program, root)
+        check_own_pages(desktop, args.program, root, args.snapshot, args.shots)
         check_test_pages(desktop, args.pages_program, root, args.snapshot, args.shots)
     finally:
         if desktop:

@@ -1,0 +1,33 @@
+// The screen page's input records: whatever the text, a record comes back
+// only with finite numbers in range, and the queue never grows past its bound.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <string_view>
+
+#include "shell/screen_cells.h"
+#include "shell/screen_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  static std::deque<bw::ScreenInputRecord> queue;
+  // Several records in one input, separated by new lines.
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const auto lf = text.find('\n', at);
+    const std::string_view spec = text.substr(at, lf == std::string_view::npos ? std::string_view::npos : lf - at);
+    if (auto record = bw::parse_screen_input(spec)) {
+      if (!std::isfinite(record->first) || !std::isfinite(record->second)) std::abort();
+      if (record->kind > bw::ScreenInputRecord::Key) std::abort();
+      bw::coalesce_remote_input(queue, *record);
+      if (queue.size() > bw::REMOTE_INPUT_QUEUE_CAPACITY) std::abort();
+    }
+    (void)bw::parse_record_number(spec);
+    if (lf == std::string_view::npos) break;
+    at = lf + 1;
+  }
+  if (queue.size() == bw::REMOTE_INPUT_QUEUE_CAPACITY) queue.clear();
+  return 0;
+}
