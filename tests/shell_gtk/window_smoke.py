@@ -194,9 +194,6 @@ def check_own_pages(desktop, program, root, snapshot, shots):
     if len(floats) != 1 or desktop.windows(FLOAT_TITLE, True):
         fail("float should exist unmapped: all %r" % floats)
     app.second_start(program)
-    if snapshot:
-        os.makedirs(shots, exist_ok=True)
-        run([snapshot, os.path.join(shots, "own-pages.png")], desktop.env, check=True)
     # The window manager's close (Alt+F4) hides "main"; the tray brings it back.
     run(["xdotool", "windowactivate", "--sync", main[0], "key", "--clearmodifiers", "alt+F4"], desktop.env)
     wait_until("main hidden by its close", lambda: not desktop.windows(MAIN_TITLE, True))
@@ -204,6 +201,9 @@ def check_own_pages(desktop, program, root, snapshot, shots):
     desktop.tray_secondary_click(app.proc.pid)
     wait_until("main back from the tray", lambda: desktop.windows(MAIN_TITLE, True))
     wait_until("float hidden", lambda: not desktop.windows(FLOAT_TITLE, True))
+    if snapshot:
+        os.makedirs(shots, exist_ok=True)
+        run([snapshot, os.path.join(shots, "own-pages.png")], desktop.env, check=True)
     app.quit_from_tray()
 
 
