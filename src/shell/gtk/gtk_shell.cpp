@@ -420,6 +420,13 @@ Status GtkShell::create_windows() {
   }
 
   for (const WindowDefinition& def : context_.windows) make_window(def);
+  // Shown once every window exists.
+  for (const WindowDefinition& def : context_.windows) {
+    if (!def.visible) continue;
+    if (auto w = std::dynamic_pointer_cast<GtkShellWindow>(window(def.label)); w && w->gtk_window) {
+      gtk_widget_show(GTK_WIDGET(w->gtk_window));
+    }
+  }
   return {};
 }
 
@@ -499,7 +506,6 @@ void GtkShell::make_window(const WindowDefinition& def) {
   webkit_web_view_load_uri(view, uri.c_str());
   // Created at start also when hidden: the system window exists, unmapped.
   gtk_widget_realize(window);
-  if (def.visible) gtk_widget_show(window);
 }
 
 void GtkShell::forget_window(const std::string& label) {
