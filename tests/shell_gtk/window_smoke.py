@@ -32,8 +32,17 @@ MAIN_TITLE = "^Brindlewave$"
 FLOAT_TITLE = "状态"
 
 
+LOGS = []
+
+
 def fail(text):
     print("FAIL: " + text, flush=True)
+    for path in LOGS:
+        try:
+            with open(path, errors="replace") as f:
+                print("--- %s:\n%s" % (os.path.basename(path), f.read()[-4000:]), flush=True)
+        except OSError:
+            pass
     sys.exit(1)
 
 
@@ -60,9 +69,11 @@ class Desktop:
         self.root = root
         self.procs = []
         read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
-                                 "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+        xvfb_log = os.path.join(root, "xvfb.log")
+        LOGS.append(xvfb_log)
+        with open(xvfb_log, "w") as log:
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=log, stderr=subprocess.STDOUT)
         self.procs.append(xvfb)
         os.close(write_fd)
         number = b""
@@ -82,9 +93,19 @@ class Desktop:
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env)
         self.procs.append(bus)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-        self.procs.append(subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
-                                           stderr=subprocess.DEVNULL))
-        wait_until("the window manager", lambda: run(["xdotool", "get_desktop"], self.env).returncode == 0)
+        self.wm_log = os.path.join(root, "openbox.log")
+        LOGS.append(self.wm_log)
+        self.wm = None
+        wait_until("the window manager", self.window_manager_ready, timeout=120)
+
+    def window_manager_ready(self):
+        # A window manager that could not reach the fresh display (seen on a
+        # loaded machine) is started again.
+        if self.wm is None or self.wm.poll() is not None:
+            with open(self.wm_log, "a") as log:
+                self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=log, stderr=subprocess.STDOUT)
+            self.procs.append(self.wm)
+        return run(["xdotool", "get_desktop"], self.env).returncode == 0
 
     def close(self):
         for p in reversed(self.procs):
@@ -145,6 +166,7 @@ class App:
         self.env["BRINDLEWAVE_CONFIG_DIR"] = config
         self.config = config
         self.log = open(os.path.join(config + ".log"), "w")
+        LOGS.append(config + ".log")
         self.proc = subprocess.Popen([program], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
 
     def second_start(self, program):
