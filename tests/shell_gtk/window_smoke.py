@@ -16,6 +16,8 @@ engine and of the single-instance guard never meet other tests).
    brings "main" back, "float" goes; a screenshot is saved; minimised,
    "main" makes "float" appear until the tray icon brings it back; tray
    "quit" ends it with status 0.
+4. With `general.close_behavior` "quit", closing "main" ends the program
+   with status 0.
 """
 import argparse
 import json
@@ -229,6 +231,22 @@ def check_own_pages(desktop, program, root, snapshot, shots):
     app.quit_from_tray()
 
 
+def check_close_quits(desktop, program, root):
+    config = os.path.join(root, "quit")
+    os.makedirs(config, mode=0o700)
+    with open(os.path.join(config, "settings.json"), "w") as f:
+        json.dump({"general": {"close_behavior": "quit"}}, f)
+    app = App(desktop, program, config)
+    main = wait_until("main mapped", lambda: desktop.windows(MAIN_TITLE, True))
+    run(["xdotool", "windowactivate", "--sync", main[0], "key", "--clearmodifiers", "alt+F4"], desktop.env)
+    try:
+        code = app.proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        fail("closing main under \"quit\" did not end the program")
+    if code != 0:
+        fail("closing main under \"quit\" ended the program with %d" % code)
+
+
 def check_test_pages(desktop, program, root, snapshot, shots):
     app = App(desktop, program, os.path.join(root, "pages"))
     expected = ("0.2.14|command no_such_command not found|true|window.show is not allowed on window float"
@@ -281,6 +299,7 @@ def main():
         desktop = Desktop(root)
         check_own_pages(desktop, args.program, root, args.snapshot, args.shots)
         check_test_pages(desktop, args.pages_program, root, args.snapshot, args.shots)
+        check_close_quits(desktop, args.program, root)
     finally:
         if desktop:
             desktop.close()
