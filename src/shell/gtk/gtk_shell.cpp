@@ -236,6 +236,7 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
     main_.running = true;
     gtk_main();
     main_.running = false;
+    remove_gtk_tray_files();
     if (setup_error_) return std::unexpected(*setup_error_);
     std::lock_guard lock(mutex_);
     return exit_code_.value_or(0);

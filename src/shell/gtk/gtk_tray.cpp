@@ -38,6 +38,12 @@ GdkPixbuf* fallback_pixbuf() {
       [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, pixels);
 }
 
+// The folder of the icon file (main thread only).
+std::string& icon_folder() {
+  static std::string* folder = new std::string();
+  return *folder;
+}
+
 struct MenuHandler {
   std::function<void(std::string_view)> on_menu;
   std::string id;
@@ -56,6 +62,7 @@ Status build_gtk_tray(TraySpec spec) {
     g_object_unref(icon);
     return fail(ErrorKind::Other, "cannot make a folder for the tray icon");
   }
+  icon_folder() = dir;
   gchar* file = g_strdup_printf("%s/%s.png", dir, kIconName);
   const bool saved = gdk_pixbuf_save(icon, file, "png", nullptr, nullptr);
   g_object_unref(icon);
@@ -95,6 +102,14 @@ Status build_gtk_tray(TraySpec spec) {
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   // The indicator stays for the life of the process: its reference is kept.
   return {};
+}
+
+void remove_gtk_tray_files() {
+  if (icon_folder().empty()) return;
+  const std::string file = icon_folder() + "/" + kIconName + ".png";
+  g_remove(file.c_str());
+  g_rmdir(icon_folder().c_str());
+  icon_folder().clear();
 }
 
 }  // namespace bw

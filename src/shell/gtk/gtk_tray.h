@@ -14,4 +14,7 @@ namespace bw {
 
 Status build_gtk_tray(TraySpec spec);
 
+// Removes the icon's private folder once the event loop has ended.
+void remove_gtk_tray_files();
+
 }  // namespace bw
