@@ -68,8 +68,8 @@ struct ShellOptions {
   LocalIpProbeOptions local_ip;
   // Manifest locations, programs and waits of the update commands.
   UpdaterOptions updater;
-  // The engine's screen cells (a placeholder until the engine's are wired in).
-  std::shared_ptr<ScreenCells> screen = std::make_shared<PlaceholderScreenCells>();
+  // The screen cells the screen commands use (the engine's, in the program).
+  std::shared_ptr<ScreenCells> screen = std::make_shared<EngineScreenCells>();
   std::string bundle_id = std::string(BUNDLE_ID);
 
   // Later features, each started by setup when present (empty: not built yet).

@@ -1,27 +1,29 @@
 #include "shell/screen_cells.h"
 
+#include "engine/remote_input.h"
+#include "engine/screen_cells.h"
+
 namespace bw {
 
-bool coalesce_remote_input(std::deque<ScreenInputRecord>& queue, const ScreenInputRecord& record,
-                           std::size_t capacity) {
-  if (record.kind == ScreenInputRecord::Move && !queue.empty() && queue.back().kind == ScreenInputRecord::Move) {
-    queue.back().first = record.first;
-    queue.back().second = record.second;
-    return true;
-  }
-  if (queue.size() >= capacity) return false;
-  queue.push_back(record);
-  return true;
+void EngineScreenCells::set_viewing(bool on) { SCREEN_VIEWING.store(on); }
+
+bool EngineScreenCells::viewing() const { return SCREEN_VIEWING.load(); }
+
+bool EngineScreenCells::queue_remote_input(const ScreenInputRecord& record) {
+  RemoteInputEntry entry;
+  entry.kind = static_cast<RemoteInputKind>(record.kind);
+  entry.button_or_modifiers = record.button_or_mods;
+  entry.down = record.down;
+  entry.key_code = record.key_code;
+  entry.first = record.first;
+  entry.second = record.second;
+  return push_remote_input(entry);
 }
 
-bool PlaceholderScreenCells::queue_remote_input(const ScreenInputRecord& record) {
-  std::lock_guard lock(queue_mutex_);
-  return coalesce_remote_input(queue_, record);
-}
-
-std::deque<ScreenInputRecord> PlaceholderScreenCells::queued() const {
-  std::lock_guard lock(queue_mutex_);
-  return queue_;
+std::optional<ScreenFrameCopy> EngineScreenCells::copy_latest_frame() const {
+  std::optional<ScreenFrame> frame = latest_frame_snapshot();
+  if (!frame) return std::nullopt;
+  return ScreenFrameCopy{std::move(frame->rgba), frame->w, frame->h, frame->seq};
 }
 
 }  // namespace bw

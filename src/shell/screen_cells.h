@@ -1,22 +1,15 @@
 // The screen-viewing cells as the screen commands use them: the viewing
 // flag, the queue of input made on the screen page, and the latest frame of
-// the viewed computer's screen. The engine owns the process-wide cells; the
-// shell reaches them only through this interface, so the commands do not
-// depend on how the engine keeps them.
+// the viewed computer's screen. The engine owns the process-wide cells
+// (engine/screen_cells.h, engine/remote_input.h); the commands reach them
+// through this interface, which `EngineScreenCells` implements over them and
+// tests implement with frames of their own.
 //
-// `PlaceholderScreenCells` holds the flag and the queue itself and never has
-// a frame. It serves until the engine's cells are wired in through an
-// adapter implementing this interface (replacing it in ShellOptions).
-//
-// Threads: any. `queue_remote_input` and `copy_latest_frame` take the cell's
-// own lock only for the append or the copy.
+// Threads: any. Each call takes the cell's own lock only for the append or
+// the copy.
 #pragma once
 
-#include <atomic>
-#include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -43,41 +36,26 @@ struct ScreenFrameCopy {
   std::uint32_t seq = 0;
 };
 
-// Most entries the remote input queue holds.
-inline constexpr std::size_t REMOTE_INPUT_QUEUE_CAPACITY = 256;
-
-// The queue's rule, for every implementation: a move right after a move
-// replaces that move's position; anything else is appended while fewer than
-// `capacity` entries wait, and dropped otherwise. False when dropped.
-bool coalesce_remote_input(std::deque<ScreenInputRecord>& queue, const ScreenInputRecord& record,
-                           std::size_t capacity = REMOTE_INPUT_QUEUE_CAPACITY);
-
 class ScreenCells {
  public:
   virtual ~ScreenCells() = default;
   virtual void set_viewing(bool on) = 0;
   virtual bool viewing() const = 0;
-  // Appends or coalesces under the queue's lock (coalesce_remote_input).
+  // Appends the record to the remote input queue, or lets a move replace a
+  // move at its end; false when the full queue dropped it.
   virtual bool queue_remote_input(const ScreenInputRecord& record) = 0;
   // Copies the latest frame under its lock; none while there is none.
   virtual std::optional<ScreenFrameCopy> copy_latest_frame() const = 0;
 };
 
-// Stand-in until the engine's cells are wired in: flag and queue, no frames.
-class PlaceholderScreenCells final : public ScreenCells {
+// The engine's process-wide cells: SCREEN_VIEWING, REMOTE_INPUT_QUEUE and
+// LATEST_SCREEN_FRAME.
+class EngineScreenCells final : public ScreenCells {
  public:
-  void set_viewing(bool on) override { viewing_.store(on); }
-  bool viewing() const override { return viewing_.load(); }
+  void set_viewing(bool on) override;
+  bool viewing() const override;
   bool queue_remote_input(const ScreenInputRecord& record) override;
-  std::optional<ScreenFrameCopy> copy_latest_frame() const override { return std::nullopt; }
-
-  // A copy of the queue (tests look at it).
-  std::deque<ScreenInputRecord> queued() const;
-
- private:
-  std::atomic<bool> viewing_{false};
-  mutable std::mutex queue_mutex_;
-  std::deque<ScreenInputRecord> queue_;
+  std::optional<ScreenFrameCopy> copy_latest_frame() const override;
 };
 
 }  // namespace bw

@@ -1,5 +1,6 @@
 // The screen page's input records: whatever the text, a record comes back
-// only with finite numbers in range, and the queue never grows past its bound.
+// only with finite numbers and a known kind, and the engine's queue never
+// grows past its bound.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -7,12 +8,12 @@
 #include <deque>
 #include <string_view>
 
+#include "engine/remote_input.h"
 #include "shell/screen_cells.h"
 #include "shell/screen_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  static std::deque<bw::ScreenInputRecord> queue;
   // Several records in one input, separated by new lines.
   std::size_t at = 0;
   while (at <= text.size()) {
@@ -21,13 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto record = bw::parse_screen_input(spec)) {
       if (!std::isfinite(record->first) || !std::isfinite(record->second)) std::abort();
       if (record->kind > bw::ScreenInputRecord::Key) std::abort();
-      bw::coalesce_remote_input(queue, *record);
-      if (queue.size() > bw::REMOTE_INPUT_QUEUE_CAPACITY) std::abort();
+      bw::EngineScreenCells cells;
+      cells.queue_remote_input(*record);
     }
     (void)bw::parse_record_number(spec);
     if (lf == std::string_view::npos) break;
     at = lf + 1;
   }
-  if (queue.size() == bw::REMOTE_INPUT_QUEUE_CAPACITY) queue.clear();
+  if (bw::drain_remote_input_queue().size() > bw::REMOTE_INPUT_QUEUE_MAX) std::abort();
   return 0;
 }

@@ -155,18 +155,12 @@ read -r d < "$1/display"
 export DISPLAY=":$d" NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS="unix:path=$1/no-bus"
 "$2" & first=$!
 n=0
-until ss -ltn | grep -q '127.0.0.1:24802 '; do
+until ss -ltn | grep -q '127.0.0.1:24802 ' && ss -ltn | grep -q ':24801 '; do
   n=$((n+1)); [ $n -gt 400 ] && { echo "first never listened"; kill $first; exit 91; }
   sleep 0.05
 done
 timeout 10 "$2"; echo "second=$?"
 if kill -0 $first 2>/dev/null; then echo "first=running"; fi
-# Setup starts the engine once the windows are up.
-n=0
-until ss -ltn | grep -q ':24801 '; do
-  n=$((n+1)); [ $n -gt 600 ] && break
-  sleep 0.05
-done
 ss -ltn | grep -q ':24801 ' && echo "engine=listening"
 kill $first; wait $first
 kill $xvfb; wait $xvfb

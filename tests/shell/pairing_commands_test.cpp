@@ -50,8 +50,10 @@ class PairingCommandsTest : public ShellFixture {
       std::lock_guard lock(stored_mutex);
       stored.push_back(std::move(p));
     };
-    restart_beacon(*answerer);
     svc_start_engine(answerer->engine);
+    // Announced only once its engine takes connections.
+    ASSERT_TRUE(wait_until([&] { return answerer_shell->reply("get_status").text.find("\"listening\"") != std::string::npos; }));
+    restart_beacon(*answerer);
   }
 
   std::string pending_on_answerer() { return answerer_shell->reply("get_pair_request").text; }
@@ -81,7 +83,8 @@ TEST_F(PairingCommandsTest, DiscoveredPeerIsAskedAnsweredByKeyAndStored) {
   auto asked = std::async(std::launch::async, [&] {
     return shell->reply("start_pairing_request", args_of({{"id", "answer-install"}}));
   });
-  ASSERT_TRUE(wait_until([&] { return pending_on_answerer() != "null"; }, 15s));
+  ASSERT_TRUE(wait_until([&] { return pending_on_answerer() != "null"; }, 15s))
+      << answerer_shell->reply("get_status").text << "\n" << shell->reply("discover_peers").text << "\n" << log_text();
   auto request = json_parse(pending_on_answerer());
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(json_read_string_or(*request, "id", ""), "asker-install");

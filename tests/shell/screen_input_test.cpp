@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "engine/remote_input.h"
+#include "engine/screen_cells.h"
 #include "shell/screen_input.h"
 #include "shell_fixture.h"
 
@@ -79,50 +81,60 @@ TEST(ScreenInputRecords, NumberPiecesFollowTheDecimalForm) {
   }
 }
 
-TEST(RemoteInputQueue, MovesCoalesceAndTheQueueIsBounded) {
-  std::deque<ScreenInputRecord> queue;
-  coalesce_remote_input(queue, move(0.1, 0.2));
-  coalesce_remote_input(queue, move(0.25, 0.75));
-  ASSERT_EQ(queue.size(), 1u);
-  EXPECT_EQ(queue.back(), move(0.25, 0.75));
-  coalesce_remote_input(queue, button(0, true));
-  coalesce_remote_input(queue, move(0.3, 0.3));
-  ASSERT_EQ(queue.size(), 3u);
-
-  while (queue.size() < REMOTE_INPUT_QUEUE_CAPACITY - 1) coalesce_remote_input(queue, button(1, false));
-  EXPECT_TRUE(coalesce_remote_input(queue, move(0.5, 0.5)));
-  ASSERT_EQ(queue.size(), REMOTE_INPUT_QUEUE_CAPACITY);
-  // Full: a button is dropped, a move still replaces the move at the end.
-  EXPECT_FALSE(coalesce_remote_input(queue, button(2, true)));
-  EXPECT_TRUE(coalesce_remote_input(queue, move(0.9, 0.1)));
-  EXPECT_EQ(queue.size(), REMOTE_INPUT_QUEUE_CAPACITY);
-  EXPECT_EQ(queue.back(), move(0.9, 0.1));
-}
-
+// The commands on the engine's own cells.
 class ScreenCommandsTest : public ShellFixture {
  protected:
   void SetUp() override {
-    options.screen = cells;
+    clear_remote_input_queue();
     shell->manage(std::make_shared<AppState>(Settings{}, options));
   }
-  std::shared_ptr<PlaceholderScreenCells> cells = std::make_shared<PlaceholderScreenCells>();
-};
-
-TEST_F(ScreenCommandsTest, InputReachesTheQueueAndBadRecordsAreSilent) {
-  for (const char* spec : {"m,0.25,0.75", "b,0,1", "m,0.5,0.5", "x,1,2", "m,nan,1", ""}) {
+  void TearDown() override {
+    clear_remote_input_queue();
+    SCREEN_VIEWING.store(false);
+    clear_latest_frame();
+    ShellFixture::TearDown();
+  }
+  void input(const std::string& spec) {
     EXPECT_EQ(shell->reply("screen_input", args_of({{"spec", spec}})), CommandReply::nothing()) << spec;
   }
-  const std::deque<ScreenInputRecord> want = {move(0.25, 0.75), button(0, true), move(0.5, 0.5)};
-  EXPECT_EQ(cells->queued(), want);
+};
+
+RemoteInputEntry entry_of(const ScreenInputRecord& r) {
+  return RemoteInputEntry{static_cast<RemoteInputKind>(r.kind), r.button_or_mods, r.down, r.key_code, r.first,
+                          r.second};
+}
+
+TEST_F(ScreenCommandsTest, InputReachesTheQueueMovesCoalesceAndBadRecordsAreSilent) {
+  for (const char* spec : {"m,0.1,0.2", "m,0.25,0.75", "b,0,1", "m,0.5,0.5", "x,1,2", "m,nan,1", ""}) input(spec);
+  const std::vector<RemoteInputEntry> want = {entry_of(move(0.25, 0.75)), entry_of(button(0, true)),
+                                              entry_of(move(0.5, 0.5))};
+  EXPECT_EQ(drain_remote_input_queue(), want);
+}
+
+TEST_F(ScreenCommandsTest, AFullQueueDropsAButtonButAMoveStillReplacesAMove) {
+  for (std::size_t i = 0; i + 1 < REMOTE_INPUT_QUEUE_MAX; ++i) input("b,1,0");
+  input("m,0.5,0.5");
+  input("b,2,1");
+  input("m,0.9,0.1");
+  const std::vector<RemoteInputEntry> queued = drain_remote_input_queue();
+  ASSERT_EQ(queued.size(), REMOTE_INPUT_QUEUE_MAX);
+  EXPECT_EQ(queued.back(), entry_of(move(0.9, 0.1)));
+  EXPECT_EQ(queued[queued.size() - 2], entry_of(button(1, false)));
 }
 
 TEST_F(ScreenCommandsTest, ViewingIsStoredAndLogged) {
   EXPECT_EQ(shell->reply("screen_set_viewing", args_of({{"on", true}})), CommandReply::nothing());
-  EXPECT_TRUE(cells->viewing());
+  EXPECT_TRUE(SCREEN_VIEWING.load());
   EXPECT_EQ(shell->reply("screen_set_viewing", args_of({{"on", false}})), CommandReply::nothing());
-  EXPECT_FALSE(cells->viewing());
+  EXPECT_FALSE(SCREEN_VIEWING.load());
   EXPECT_EQ(log_count("screen viewing toggled: true"), 1u);
   EXPECT_EQ(log_count("screen viewing toggled: false"), 1u);
+}
+
+TEST_F(ScreenCommandsTest, FrameOfTheEnginesCell) {
+  EXPECT_EQ(shell->reply("screen_frame"), CommandReply::of_text("null"));
+  store_latest_frame(ScreenFrame{{1, 2, 3, 255}, 1, 1, 9});
+  EXPECT_EQ(shell->reply("screen_frame"), CommandReply::of_text(R"({"w":1,"h":1,"seq":9,"b64":"AQID/w=="})"));
 }
 
 }  // namespace
