@@ -1,6 +1,6 @@
-// The tray icon through Ayatana AppIndicator: the icon (the PNG of the spec,
+// The tray icon through Ayatana AppIndicator: the icon (the PNG of the TraySpec,
 // or the solid green fallback when it does not decode), the title shown as
-// its tooltip, and the menu whose items call the spec's menu handler. The
+// its tooltip, and the menu whose items call the TraySpec's menu handler. The
 // indicator has no click of its own to report: its secondary activation
 // (a middle click on most panels) runs the first menu item, which brings
 // "main" forward as a click on the icon would.
