@@ -10,12 +10,15 @@
 #include <variant>
 #include <vector>
 
+#include "engine/bulk_worker.h"
+#include "engine/clipboard_sync.h"
 #include "engine/frame_assembly.h"
 #include "engine/peer_link.h"
 #include "engine/screen_control.h"
 #include "foundation/engine_log.h"
 #include "foundation/text.h"
 #include "foundation/engine_status.h"
+#include "foundation/paths.h"
 #include "foundation/settings.h"
 #include "platform/os_tables.h"
 #include "transport/session_auth.h"
@@ -183,11 +186,17 @@ void on_pong(PumpHeartbeat& heartbeat, const ControllerOptions& options) {
 // Clipboard sync: a ClipboardText from the peer goes onto the pasteboard and,
 // once there, is recorded as the text last applied from the peer (so the
 // clipboard poll does not send it back). Not part of the engine yet: ignored.
-void reader_clipboard_text(const msg::ClipboardText&) {}
+void reader_clipboard_text(const msg::ClipboardText& m) { receive_clipboard_text(m.text); }
 // File and image transfer: the receiving side of FileBatch/FileStart/
 // FileChunk/FileEnd and ImageStart/ImageChunk/ImageEnd; completed items go to
 // the pasteboard. Not part of the engine yet: ignored.
-void reader_transfer_message(const PeerMessage&) {}
+void reader_transfer_message(const PeerMessage& message) {
+  // Each session has a reader thread of its own, so the thread's inbox is the
+  // session's: it starts with the first transfer and ends with the reader.
+  thread_local std::optional<ClipboardInbox> inbox;
+  if (!inbox) inbox.emplace(receive_dir());
+  inbox->receive(message);
+}
 // Screen viewing: FrameStart/FrameChunk/FrameEnd assemble the peer's screen
 // into the latest received frame.
 void reader_screen_frame(ScreenFrameReader& frames, const PeerMessage& message) {
@@ -520,16 +529,31 @@ class ControllerPump {
   // write lock, whichever side has control, when clipboard.sync_text is on)
   // and queues new files and images for the bulk worker. Not part of the
   // engine yet: nothing is read or sent.
-  void start_clipboard_poll() {}
-  Status clipboard_poll() { return {}; }
+  void start_clipboard_poll() { clip_ = controller_clipboard_start(); }
+  Status clipboard_poll() {
+    controller_clipboard_look(clip_);
+    return controller_clipboard_send(clip_, input_, *writer_, *bulk_);
+  }
+  ControllerClipboard clip_;
   // File and image transfer: the bulk worker (bounded job queue of 4, stop
   // and failed flags, its own duplicated socket and the shared writer) starts
   // here; its failure ends the session with "bulk transfer failed (see
   // engine.log)" or "bulk transfer thread unavailable". Not part of the
   // engine yet: there is no worker, so it never fails.
-  void start_bulk_worker() {}
-  Status bulk_worker_status() { return {}; }
-  void stop_bulk_worker() {}
+  void start_bulk_worker() { bulk_ = bw::start_bulk_worker(writer_, shared_); }
+  Status bulk_worker_status() {
+    if (bulk_->failed->load()) return fail(ErrorKind::BrokenPipe, "bulk transfer failed (see engine.log)");
+    return {};
+  }
+  void stop_bulk_worker() {
+    if (!bulk_) return;
+    bulk_->stop->store(true);
+    bulk_->jobs->close();
+    // A chunk blocked on a stalled peer ends with the connection.
+    writer_->shutdown();
+    bw::stop_bulk_worker(*bulk_);
+  }
+  std::optional<BulkWorker> bulk_;
   // Screen viewing: when the screen page starts or stops viewing, ScreenCtl 1
   // or 0 goes to the peer (through the crossing filter, counted, while control
   // is on the peer), and the page's queued input is forwarded while it views.

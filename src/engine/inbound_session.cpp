@@ -6,10 +6,13 @@
 #include <utility>
 #include <variant>
 
+#include "engine/clipboard_echo.h"
+#include "engine/clipboard_sync.h"
 #include "engine/consent_pairing.h"
 #include "engine/inbound_auth.h"
 #include "engine/screen_session.h"
 #include "foundation/engine_log.h"
+#include "foundation/paths.h"
 #include "foundation/text.h"
 #include "platform/injection.h"
 #include "transport/session_auth.h"
@@ -163,10 +166,17 @@ class AdmittedSession {
   // is on, the watcher thread that sends this computer's clipboard to the
   // controller starts here (with helper_stop_, writer_ and the three
   // settings). Not part of the engine yet.
-  void start_clipboard_watcher() {}
+  void start_clipboard_watcher() {
+    const ClipboardSettings& clip = settings_.clipboard;
+    if (!clip.sync_text && !clip.sync_files && !clip.sync_image) return;
+    ClipboardWatchOptions watch{clip.sync_files, clip.sync_image, clip.sync_text};
+    spawn_engine_thread(shared_, "clipboard-watcher", [stop = helper_stop_, writer = writer_, watch] {
+      clipboard_to_controller_loop(stop, writer, watch);
+    }).detach();
+  }
   // Clipboard sync: a received text that is now on the pasteboard is recorded
   // as applied, so the watcher does not send it straight back.
-  void on_clipboard_text_applied(const std::string&) {}
+  void on_clipboard_text_applied(const std::string& text) { apply_clipboard_text(text); }
   // Screen viewing: ScreenCtl 1 starts the screen stream thread (after the
   // screen-recording permission check and its perm_hint), 0 stops it and
   // clears the hint.
@@ -175,9 +185,14 @@ class AdmittedSession {
   // File and image transfer: the receive side of FileBatch/FileStart/
   // FileChunk/FileEnd and ImageStart/ImageChunk/ImageEnd, whose completed
   // items go to the pasteboard. Not part of the engine yet: ignored.
-  void on_file_message(const PeerMessage&) {}
-  void on_image_message(const PeerMessage&) {}
-  void drop_receive_state() {}
+  void on_file_message(const PeerMessage& message) { inbox().receive(message); }
+  void on_image_message(const PeerMessage& message) { inbox().receive(message); }
+  void drop_receive_state() { inbox_.reset(); }
+  ClipboardInbox& inbox() {
+    if (!inbox_) inbox_.emplace(receive_dir());
+    return *inbox_;
+  }
+  std::optional<ClipboardInbox> inbox_;
   // -------------------------------------------------------------------------
 
   void end(bool injection_failed) {

@@ -11,7 +11,9 @@ folders (configuration, logs, standard error) after a run.
 """
 
 import argparse
+import hashlib
 import json
+import os
 import subprocess
 import sys
 import time
@@ -439,6 +441,155 @@ def pairing_refused_and_timed_out(lab):
         check_eq([m["id"] for m in h.read_settings()["machines"]], ["mac"], "machines of %s" % h.name)
     check_eq(a.log_count("engine start requested"), 1, "engine starts on A")
 
+# ---- clipboard, files and images ------------------------------------------------
+
+# The pump and the controlled side's watcher look at the pasteboard at least
+# every 500 ms: waiting this long lets each look at a change at least once.
+CLIPBOARD_LOOKS = 1.2
+
+# A small PNG image (1x1, one red pixel).
+PNG_1X1 = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010802000000907753de"
+                        "0000000c4944415408d763f8cfc00000030101001ef5d8e60000000049454e44ae426082")
+
+
+def clipboard_of(host):
+    return host.cmd("clipboard")
+
+
+def received(host):
+    return host.cmd("received")["files"]
+
+
+def write_random_file(path, size):
+    """A file of `size` random bytes; its SHA-256."""
+    digest = hashlib.sha256()
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            block = os.urandom(min(left, 1 << 20))
+            digest.update(block)
+            f.write(block)
+            left -= len(block)
+    return digest.hexdigest()
+
+
+def clipboard_text_and_image(lab):
+    a, b = lab["a"], lab["b"]
+    pre_paired(a, b, "5c" * 32)
+    b.start()
+    b.cmd("copy-text on B before the session")
+    a.start()
+    connected_pair(a, b)
+    b0 = clipboard_of(b)["change"]
+
+    # Text copied on B appears on A and is not sent back.
+    b.cmd("copy-text 来自 B 的文字")
+    wait_for("B's text on A", lambda: clipboard_of(a)["text"] == "来自 B 的文字")
+    time.sleep(CLIPBOARD_LOOKS)
+    # Text copied on A reaches B; the same text copied twice goes once.
+    a.cmd("copy-text from A")
+    wait_for("A's text on B", lambda: clipboard_of(b)["text"] == "from A")
+    time.sleep(CLIPBOARD_LOOKS)
+    a.cmd("copy-text from A")
+    time.sleep(CLIPBOARD_LOOKS)
+    a.cmd("copy-text last")
+    wait_for("A's last text on B", lambda: clipboard_of(b)["text"] == "last")
+    # B's pasteboard changed by its own copy and A's two distinct texts only:
+    # neither B's text came back nor did A's repeat travel.
+    check_eq(clipboard_of(b)["change"] - b0, 3, "changes of B's pasteboard")
+
+    # A PNG image copied on B appears on A's pasteboard, and not back on B.
+    png = os.path.join(b.dir, "red.png")
+    with open(png, "wb") as f:
+        f.write(PNG_1X1)
+    b.cmd("copy-image " + png)
+    want = hashlib.sha256(PNG_1X1).hexdigest()
+    wait_for("B's image on A", lambda: clipboard_of(a)["png_sha256"] == want)
+    a.wait_log("clipboard image received: %d bytes applied to the local clipboard" % len(PNG_1X1))
+    b.wait_log("clipboard image sent to controller")
+    time.sleep(CLIPBOARD_LOOKS)
+    a.cmd("copy-text after the image")
+    wait_for("A's text after the image on B", lambda: clipboard_of(b)["text"] == "after the image")
+    check_eq(clipboard_of(b)["change"] - b0, 5, "changes of B's pasteboard after the image")
+
+
+def clipboard_files(lab):
+    a, b = lab["a"], lab["b"]
+    pre_paired(a, b, "6e" * 32)
+    b.start()
+    a.start()
+    connected_pair(a, b)
+
+    outbox = os.path.join(a.dir, "outbox")
+    os.makedirs(os.path.join(outbox, "photos"))
+    small = os.path.join(outbox, "notes.txt")
+    with open(small, "wb") as f:
+        f.write("第一行\nsecond line\n".encode())
+    small_sha = hashlib.sha256(open(small, "rb").read()).hexdigest()
+    big = os.path.join(outbox, "big.bin")
+    big_sha = write_random_file(big, 64 << 20)
+
+    # Two files and a folder copied on A: the folder is skipped.
+    a.cmd("copy-files %s %s %s" % (small, os.path.join(outbox, "photos"), big))
+    b.wait_log("files received: 2 file(s) saved to Downloads/Brindlewave", timeout=30)
+    folder = b.cmd("received")["dir"]
+    check_eq(received(b), [{"name": "big.bin", "size": 64 << 20}, {"name": "notes.txt", "size": len(open(small, "rb").read())}],
+             "B's received-files folder")
+    check_eq(b.cmd("received-sha256 big.bin"), big_sha, "the 64 MiB file on B")
+    check_eq(b.cmd("received-sha256 notes.txt"), small_sha, "the small file on B")
+    check_eq(clipboard_of(b)["files"], [os.path.join(folder, "notes.txt"), os.path.join(folder, "big.bin")],
+             "B's pasteboard")
+
+    # The same two again land beside them under numbered names; nothing went back to A.
+    time.sleep(CLIPBOARD_LOOKS)
+    a.cmd("copy-files %s %s" % (small, big))
+    b.wait_log("files received: 2 file(s) saved to Downloads/Brindlewave", count=2, timeout=30)
+    check_eq([f["name"] for f in received(b)], ["big (2).bin", "big.bin", "notes (2).txt", "notes.txt"],
+             "B's folder after the second copy")
+    check_eq(received(a), [], "A's received-files folder")
+
+
+def transfer_interrupted(lab):
+    a, b = lab["a"], lab["b"]
+    pre_paired(a, b, "7a" * 32)
+    # B's link is slowed down so that the transfer is still running when B goes.
+    subprocess.run(["tc", "-n", b.ns, "qdisc", "add", "dev", "eth0", "root", "tbf", "rate", "400mbit",
+                    "burst", "256kb", "latency", "100ms"], check=True, timeout=20)
+    b.start()
+    a.start(options=FAST_RECONNECT)
+    connected_pair(a, b)
+    outbox = os.path.join(b.dir, "outbox")
+    os.makedirs(outbox)
+    huge = os.path.join(outbox, "huge.bin")
+    with open(huge, "wb") as f:
+        f.truncate(200 << 20)
+
+    # B's host is killed halfway through a 200 MiB file: A keeps only a part file.
+    b.cmd("copy-files " + huge)
+    part = wait_for("a part file on A", lambda: [f for f in received(a) if f["size"] >= 8 << 20], timeout=10)[0]
+    b.kill()
+    check(part["name"].startswith(".recv-") and part["name"].endswith("-1.part"), "part file name %r" % part["name"])
+    a.wait_log("controller: pump exited (send/recv error: ", timeout=10)
+    left = received(a)
+    check_eq([f["name"] for f in left], [part["name"]], "A's folder after B went")
+    check(left[0]["size"] < 200 << 20, "the whole file arrived before B was killed")
+
+    # The next transfer of that id removes the part file.
+    b.start()
+    a.wait_status("connected", timeout=15)
+    b.wait_status("connected", timeout=5)
+    small = os.path.join(outbox, "small.txt")
+    with open(small, "w") as f:
+        f.write("after the restart")
+    for _ in range(20):  # B's watcher ignores what was copied before it started
+        b.cmd("copy-files " + small)
+        try:
+            a.wait_log("files received: 1 file(s) saved to Downloads/Brindlewave", timeout=1.5)
+            break
+        except HostError:
+            continue
+    check_eq([f["name"] for f in received(a)], ["small.txt"], "A's folder after the next transfer")
+
 
 # ---- scenario 6 -------------------------------------------------------------
 
@@ -527,6 +678,9 @@ SCENARIOS = {
     "reconnect_and_offline": (reconnect_and_offline, ["a", "b"]),
     "rejection_and_exclusive_control": (rejection_and_exclusive_control, ["a", "b", "c"]),
     "pairing_refused_and_timed_out": (pairing_refused_and_timed_out, ["a", "b", "c"]),
+    "clipboard_text_and_image": (clipboard_text_and_image, ["a", "b"]),
+    "clipboard_files": (clipboard_files, ["a", "b"]),
+    "transfer_interrupted": (transfer_interrupted, ["a", "b"]),
 }
 
 

@@ -41,6 +41,17 @@
 //                                  with <prefix> (any entry when absent), then
 //                                  as `journal`: ok {"complete":<bool>,"lines":[...]}
 //   pasteboard                     ok {"text":<text or null>,"change":<n>}
+//   copy-text <text...>            a text copied on this computer (the rest of
+//                                  the line, blanks included): ok
+//   copy-files <path...>           files (or folders) copied: ok
+//   copy-image <png file>          the file's bytes copied as a PNG image: ok
+//   clipboard                      ok {"change":n,"text":..,"files":[paths],
+//                                  "png_size":n|null,"png_sha256":hex|null}
+//   received                       the received-files folder, part files
+//                                  included: ok {"dir":..,"files":[{"name","size"}]}
+//   received-sha256 <name>         SHA-256 of a file there: ok "<hex>"
+//   sha256-speed <MiB>             times our SHA-256 over that much memory (the
+//                                  transfer benchmark's baseline): ok {"bytes","seconds"}
 //   pair-pending                   the pending inbound request as get_pair_request:
 //                                  ok {"name","id","addr"} or ok null
 //   pair-answer accept|refuse      as answer_pair_request: ok true|false
@@ -106,6 +117,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -130,6 +142,9 @@
 #include "foundation/engine_status.h"
 #include "foundation/json.h"
 #include "foundation/local_machine.h"
+#include "foundation/paths.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
 #include "foundation/settings.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
@@ -332,6 +347,7 @@ class Host {
       else if (verb == "pingpong-serve") cmd_pingpong_serve(w);
       else if (verb == "pingpong") cmd_pingpong(w);
       else if (verb.starts_with("screen-")) cmd_screen(w);
+      else if (clipboard_command(verb, w, line)) {}
       else reply_err("unknown command: " + verb);
     } catch (const std::exception& e) {
       reply_err(std::string("command failed: ") + e.what());
@@ -480,6 +496,115 @@ class Host {
     out.add("change", static_cast<double>(desk.pasteboard_change()));
     reply_ok(json_line(out));
   }
+
+  // ---- clipboard, files and images ---------------------------------------------
+  // Copies are made as another program would (the simulated pasteboard's own
+  // commands); reads look at the pasteboard and the received-files folder.
+  bool clipboard_command(const std::string& verb, const std::vector<std::string>& w, const std::string& line) {
+    if (verb == "copy-text") {
+      desk_reply("pasteboard set-text " + rest_after(line, 1));
+    } else if (verb == "copy-files") {
+      desk_reply("pasteboard set-files " + rest_after(line, 1));
+    } else if (verb == "copy-image") {
+      if (w.size() != 2) return reply_err("usage: copy-image <png file>"), true;
+      desk_reply("pasteboard set-png-file " + w[1]);
+    } else if (verb == "clipboard") {
+      cmd_clipboard();
+    } else if (verb == "received") {
+      cmd_received();
+    } else if (verb == "received-sha256") {
+      if (w.size() != 2) return reply_err("usage: received-sha256 <name>"), true;
+      auto digest = file_sha256(receive_dir() / w[1]);
+      if (!digest) return reply_err(digest.error().text), true;
+      reply_ok(json_line(JsonValue(*digest)));
+    } else if (verb == "sha256-speed") {
+      if (w.size() != 2 || !number(w[1]) || *number(w[1]) <= 0) return reply_err("usage: sha256-speed <MiB>"), true;
+      cmd_sha256_speed(*number(w[1]));
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // Our SHA-256 over <MiB> of memory in 32 KiB updates, as the transfer
+  // feeds it: ok {"bytes":n,"seconds":s}
+  void cmd_sha256_speed(long long mib) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(mib) << 20, 0x5a);
+    const long long begin = monotonic_ns();
+    Sha256Context ctx;
+    for (std::size_t at = 0; at < buffer.size(); at += 32768) sha256_update(ctx, {buffer.data() + at, 32768});
+    const Digest digest = sha256_finalize(ctx);
+    const long long end = monotonic_ns();
+    JsonValue out = JsonValue::object();
+    out.add("bytes", static_cast<double>(buffer.size()));
+    out.add("seconds", static_cast<double>(end - begin) / 1e9);
+    out.add("first_byte", static_cast<double>(digest[0]));  // keeps the work observable
+    reply_ok(json_line(out));
+  }
+
+  void desk_reply(const std::string& command) {
+    auto r = test::SimDesk::get().run(command);
+    if (!r) return reply_err(r.error());
+    reply_ok();
+  }
+
+  static Result<std::string> file_sha256(const std::filesystem::path& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rbe");
+    if (f == nullptr) return fail(ErrorKind::NotFound, "cannot open " + path.string());
+    Sha256Context ctx;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) sha256_update(ctx, {buffer.data(), n});
+    std::fclose(f);
+    const Digest digest = sha256_finalize(ctx);
+    return hex_encode(digest.data(), digest.size());
+  }
+
+  // {"change":n,"text":...,"files":[paths],"png_size":n|null,"png_sha256":hex|null}
+  void cmd_clipboard() {
+    test::SimDesk& desk = test::SimDesk::get();
+    JsonValue out = JsonValue::object();
+    out.add("change", static_cast<double>(desk.pasteboard_change()));
+    auto text = desk.pasteboard_text();
+    out.add("text", text ? JsonValue(*text) : JsonValue());
+    JsonValue files = JsonValue::array();
+    for (auto& path : desk.pasteboard_files()) files.push(JsonValue(path));
+    out.add("files", std::move(files));
+    auto png = desk.pasteboard_png();
+    out.add("png_size", png ? JsonValue(static_cast<double>(png->size())) : JsonValue());
+    if (png) {
+      const Digest digest = sha256_digest(*png);
+      out.add("png_sha256", hex_encode(digest.data(), digest.size()));
+    } else {
+      out.add("png_sha256", JsonValue());
+    }
+    reply_ok(json_line(out));
+  }
+
+  // The received-files folder, part files included: ok {"dir":...,"files":[{"name","size"}...]} by name.
+  void cmd_received() {
+    const std::filesystem::path dir = receive_dir();
+    std::vector<std::pair<std::string, std::uintmax_t>> entries;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      std::error_code size_ec;
+      const auto size = entry.file_size(size_ec);
+      entries.emplace_back(entry.path().filename().string(), size_ec ? 0 : size);
+    }
+    std::sort(entries.begin(), entries.end());
+    JsonValue files = JsonValue::array();
+    for (const auto& [name, size] : entries) {
+      JsonValue item = JsonValue::object();
+      item.add("name", name);
+      item.add("size", static_cast<double>(size));
+      files.push(std::move(item));
+    }
+    JsonValue out = JsonValue::object();
+    out.add("dir", dir.string());
+    out.add("files", std::move(files));
+    reply_ok(json_line(out));
+  }
+  // -------------------------------------------------------------------------------
 
   void cmd_pair_pending() {
     std::lock_guard slot(host_.engine_mutex);

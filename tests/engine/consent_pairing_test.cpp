@@ -162,6 +162,22 @@ TEST_F(Consent, RefusedOrUnansweredRequestsStoreNothing) {
   EXPECT_EQ(phase(*shared), "listening");
 }
 
+// A name as long as a first frame allows goes into the log cut, with its
+// size: a peer cannot rotate the log away with names.
+TEST_F(Consent, AHugeNameIsCutInTheLog) {
+  auto shared = start_listening();
+  const std::string name(60000, 'n');
+  auto refused = ask(name, "huge-id");
+  ASSERT_NE(wait_pending(*shared, name), nullptr);
+  ASSERT_TRUE(answer(*shared, false));
+  (void)refused.get();
+  ASSERT_TRUE(wait_log("resolved without pairing"));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("pairing request from " + std::string(200, 'n') + "…(60000 bytes) (127.0.0.1:"),
+            std::string::npos);
+  EXPECT_EQ(log.find(std::string(201, 'n')), std::string::npos);
+}
+
 TEST_F(Consent, TheWaitComesFromTheEnvironmentUnlessTheOptionsSetIt) {
   host.options.pair_request_wait = std::nullopt;
   ScopedEnv wait_env{"BRINDLEWAVE_PAIR_REQ_WAIT_MS", "0"};

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include <cmath>
 #include <future>
 
@@ -84,6 +87,34 @@ TEST_F(PumpTest, AcceptedSessionPublishesConnectedAndInstallsTheTap) {
   EXPECT_EQ(log_count("[mac] controller: pump exited (engine stop requested); forwarded 0 events"), 1u);
   // The tap is gone with the session.
   EXPECT_EQ(desk("tap").find("enabled=1"), std::string::npos);
+}
+
+// Threads of this process, as the system counts them.
+long process_threads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A controller that reconnects for days runs a session after another: every
+// thread a session starts (capture, forwarding, reader) ends with it.
+TEST_F(PumpTest, ThreadsStayFlatOverManySessions) {
+  auto one_session = [&] {
+    auto peer = ScriptedPeer::serve(admitted() + Script{close_connection()}, draining());
+    auto pump = start_pump(peer->address());
+    auto r = result_of(pump);
+    EXPECT_FALSE(r.has_value());  // the peer went away
+    EXPECT_EQ(peer->finish(), "");
+  };
+  one_session();  // threads that live for the whole process start here
+  const long before = process_threads();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 20; ++i) one_session();
+  EXPECT_TRUE(wait_until([&] { return process_threads() <= before; }))
+      << process_threads() << " threads after 20 more sessions, " << before << " after the first";
 }
 
 TEST_F(PumpTest, NoTokenFailsBeforeConnecting) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -498,6 +499,49 @@ TEST_F(Inbound, AFailedAcceptDoesNotEndTheListener) {
   EXPECT_EQ(log_count("engine listener: accepting again after "), 1u) << log_text();
   EXPECT_EQ(log_count("Too many open files"), 1u) << log_text();
   EXPECT_EQ(log_count("engine worker failed"), 0u);
+  EXPECT_TRUE(wait_phase(*shared, "listening"));
+}
+
+// Size of this process's address space, from the system.
+long long address_space_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoll(line.substr(7)) * 1024;
+  }
+  return -1;
+}
+
+// A session thread that cannot be started (here: no room for its stack)
+// costs its one connection; the listener goes on and serves the next.
+TEST_F(Inbound, ASessionThreadThatCannotStartClosesOnlyItsConnection) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#endif
+  auto shared = start_listening();
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &original), 0);
+  const long long used = address_space_bytes();
+  ASSERT_GT(used, 0);
+  // Room for small allocations, none for an 8 MiB thread stack. Stacks the
+  // C library keeps from ended threads may serve the first few connections:
+  // idle ones hold them, until one meets the limit.
+  rlimit lowered = original;
+  lowered.rlim_cur = static_cast<rlim_t>(used + 2 * 1024 * 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &lowered), 0);
+  std::vector<Socket> idle;
+  bool dropped = false;
+  for (int i = 0; i < 40 && !dropped; ++i) {
+    auto client = connect_with_timeout(SocketAddress::loopback_v4(host.port), 1000ms);
+    if (client) idle.push_back(std::move(*client));
+    dropped = wait_until([&] { return log_count("cannot start its session thread") > 0; }, 200ms);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &original), 0);
+  ASSERT_TRUE(dropped) << log_text();
+  idle.clear();
+
+  EXPECT_EQ(run_peer({send(msg::Auth{sha256_digest(kPcToken)}), expect(msg::AuthOk{}), close_connection()}), "");
+  EXPECT_EQ(log_count("engine listener thread died"), 0u);
   EXPECT_TRUE(wait_phase(*shared, "listening"));
 }
 

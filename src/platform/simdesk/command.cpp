@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,6 +119,7 @@ const char* kHelp =
     "pasteboard | pasteboard text | pasteboard png | pasteboard files | pasteboard clear\n"
     "pasteboard set-text TEXT | pasteboard set-text-hex HEX | pasteboard set-png-hex [HEX]\n"
     "pasteboard set-files PATH... (@nil, @noutf8) | pasteboard set-files-hex HEX...\n"
+    "pasteboard set-png-file PATH | pasteboard png-file PATH\n"
     "pasteboard fail-writes on|off | pasteboard unavailable on|off";
 
 std::uint32_t event_type(const std::string& name) {
@@ -361,7 +363,35 @@ void replace_board_locked(Desk& d) {
   d.board_files.clear();
 }
 
+// PNG data between the pasteboard and files, for images too large for a hex
+// argument: "set-png-file PATH" (a copy by another program) and "png-file
+// PATH" (the pasteboard's PNG written to PATH; "none" when it holds none).
+std::optional<std::string> pasteboard_png_file_command(Desk& d, const std::vector<std::string>& w) {
+  if (w.size() != 3 || (w[1] != "set-png-file" && w[1] != "png-file")) return std::nullopt;
+  if (w[1] == "set-png-file") {
+    std::FILE* f = std::fopen(w[2].c_str(), "rbe");
+    if (f == nullptr) error("cannot open " + w[2]);
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(f);
+    replace_board_locked(d);
+    d.board_items["public.png"] = std::move(bytes);
+    return "";
+  }
+  auto it = d.board_items.find("public.png");
+  if (it == d.board_items.end()) return "none";
+  std::FILE* f = std::fopen(w[2].c_str(), "wbe");
+  if (f == nullptr) error("cannot create " + w[2]);
+  const bool ok = std::fwrite(it->second.data(), 1, it->second.size(), f) == it->second.size();
+  std::fclose(f);
+  if (!ok) error("cannot write " + w[2]);
+  return std::to_string(it->second.size()) + " bytes";
+}
+
 std::string cmd_pasteboard(Desk& d, const std::vector<std::string>& w, const std::string& line) {
+  if (auto reply = pasteboard_png_file_command(d, w)) return *reply;
   if (w.size() == 1) {
     std::string types;
     for (const auto& [type, bytes] : d.board_items) types += (types.empty() ? "" : ",") + type;

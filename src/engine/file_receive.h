@@ -1,0 +1,121 @@
+// The receiving side of file and image transfer: incoming files are written
+// to part files in the received-files folder, hashed as they arrive, checked
+// against the sender's digest and moved to a free final name; a completed
+// batch is handed back for the pasteboard. One image at a time is assembled
+// in memory (at most 16 MiB) and handed back once its digest matches.
+//
+// Part files: every receive state has a tag of its own, unique among the
+// states alive in this process (".recv-<pid>-<n>-<id>.part"), so two sessions
+// receiving into the same folder at once (this computer controlling one peer
+// while another controls it) never move each other's data. Leftovers of
+// states that have ended (in this process or an earlier one) are removed when
+// a file with the same id starts.
+//
+// Final names never replace an existing file: the name is claimed with a hard
+// link, which fails when the name exists. Names from the peer are cut to
+// their last component, control characters become "_", and ".", ".." and ""
+// are refused.
+//
+// Threads: a state belongs to its receiving session's thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "foundation/sha256.h"
+
+namespace bw {
+
+// Files being received at the same time in one session: the sender sends one
+// after the other, so more than this is a peer trying to exhaust descriptors.
+inline constexpr std::size_t RECEIVE_INCOMING_MAX = 16;
+
+// An open descriptor, closed when dropped.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() { reset(); }
+  void reset();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Marks a receive state alive for the leftover clean-up; released when dropped.
+class PartTag {
+ public:
+  PartTag();
+  PartTag(PartTag&& other) noexcept : text_(std::move(other.text_)), seq_(std::exchange(other.seq_, 0)) {}
+  PartTag& operator=(PartTag&&) = delete;
+  PartTag(const PartTag&) = delete;
+  ~PartTag();
+  const std::string& text() const { return text_; }  // "<pid>-<n>"
+
+ private:
+  std::string text_;
+  std::uint64_t seq_;
+};
+
+struct IncomingFile {
+  std::uint32_t id = 0;
+  std::filesystem::path part_path;
+  std::string name;  // sanitised
+  Sha256Context hasher;
+  std::uint64_t received = 0;
+  OwnedFd file;
+  bool failed = false;
+};
+
+struct FileReceiveState {
+  explicit FileReceiveState(std::filesystem::path dir) : dir(std::move(dir)) {}
+  std::filesystem::path dir;
+  std::vector<std::string> completed;
+  std::map<std::uint32_t, IncomingFile> incoming;
+  std::uint64_t batch_expected = 0;  // 0: no batch announced
+  std::uint64_t batch_received = 0;
+  PartTag tag;
+};
+
+// The image being received; none when there is none or it failed.
+using BlobReceive = std::optional<std::vector<std::uint8_t>>;
+
+// The received name made safe: the part after the last "/" or "\", control
+// characters replaced by "_"; none for "", "." and "..".
+std::optional<std::string> sanitize_received_name(std::string_view name);
+
+// "<stem> (<i>).<ext>" or "<stem> (<i>)" by the extension rules of received
+// files (no extension for names without ".", with only a leading ".", and "..").
+std::string numbered_name(std::string_view name, int i);
+
+// The part-file path of an id in this state.
+std::filesystem::path part_path_of(const FileReceiveState& state, std::uint32_t id);
+
+// FileBatch: a batch of `count` files follows.
+void recv_file_batch(FileReceiveState& state, std::uint32_t count);
+void recv_file_start(FileReceiveState& state, std::uint32_t id, std::string_view name, std::uint64_t size);
+void recv_file_chunk(FileReceiveState& state, std::uint32_t id, std::span<const std::uint8_t> data);
+// The final paths of a completed batch (or of an unannounced file), or none.
+std::optional<std::vector<std::string>> recv_file_end(FileReceiveState& state, std::uint32_t id,
+                                                      const Digest& digest);
+
+void recv_blob_start(BlobReceive& blob, std::uint64_t size);
+void recv_blob_chunk(BlobReceive& blob, std::span<const std::uint8_t> data);
+// The verified bytes, or none.
+std::optional<std::vector<std::uint8_t>> recv_blob_end(BlobReceive& blob, const Digest& digest);
+
+}  // namespace bw
