@@ -205,8 +205,10 @@ TEST_F(PageHostServer, InvokeAnswersEveryReplyKindOnTheMainThread) {
       {R"({"op":"invoke","cmd":"echo","args":{}})", R"({"ok":false,"error":"the message names no window of this host"})"},
       {R"({"op":"invoke","cmd":"echo","self":"other"})", R"({"ok":false,"error":"the message names no window of this host"})"},
       {R"({"op":"version","self":"main"})", R"({"ok":true,"value":"1.2.3"})"},
-      {R"({"op":"fly","self":"main"})", R"({"ok":false,"error":"unknown operation"})"},
-      {R"([1])", R"({"ok":false,"error":"the message is not a JSON object"})"},
+      {R"({"op":"fly","self":"main"})", R"({"ok":false,"error":"unknown op"})"},
+      {R"({"op":"invoke","cmd":"echo","args":[1],"self":"main"})",
+       R"({"ok":false,"error":"command arguments are not an object"})"},
+      {R"([1])", R"({"ok":false,"error":"the message names no window of this host"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(js(post_call(port_, c.message)), jt(c.reply)) << c.message;
   EXPECT_FALSE(off_main_thread_.load());
@@ -231,25 +233,33 @@ TEST_F(PageHostServer, EventsReachALongPollFromTheCursorOn) {
   EXPECT_EQ(get(port_, "/__bw/events?after=-1").status, 400);
 }
 
-TEST_F(PageHostServer, WindowOperationsChangeTheRecords) {
+TEST_F(PageHostServer, WindowOperationsChangeTheRecordsAsEachWindowMay) {
   start();
-  auto op = [this](std::string label, std::string action) {
-    return post_call(port_, R"({"op":"window","label":)" + label + R"(,"action":")" + action + R"(","self":"main"})");
+  auto op = [this](std::string self, std::string label, std::string action) {
+    return post_call(port_, R"({"op":"window","label":)" + label + R"(,"action":")" + action + R"(","self":")" +
+                                self + R"("})");
   };
-  EXPECT_EQ(js(op("\"float\"", "exists")), jt(R"({"ok":true,"value":true})"));
-  EXPECT_EQ(js(op("\"tray\"", "exists")), jt(R"({"ok":true,"value":false})"));
-  EXPECT_EQ(text_of(op("\"tray\"", "show"), "error"), "no window has the label tray");
-  EXPECT_EQ(text_of(op("null", "spin"), "error"), "unknown window action");
-  EXPECT_EQ(js(op("null", "minimize")), jt(R"({"ok":true,"value":null})"));
-  EXPECT_EQ(js(op("\"float\"", "show")), jt(R"({"ok":true,"value":null})"));
+  const JsonValue done = *json_parse(R"({"ok":true,"value":null})");
+  EXPECT_EQ(js(op("main", "\"float\"", "exists")), jt(R"({"ok":true,"value":true})"));
+  EXPECT_EQ(js(op("float", "\"tray\"", "exists")), jt(R"({"ok":true,"value":false})"));
+  EXPECT_EQ(text_of(op("main", "\"float\"", "show"), "error"), "window.show is not allowed on window float");
+  EXPECT_EQ(text_of(op("main", "null", "spin"), "error"), "unknown window action spin");
+  EXPECT_EQ(js(op("main", "null", "minimize")), js(done));
   auto windows = json_parse(get(port_, "/__bw/windows").body);
   ASSERT_TRUE(windows);
-  EXPECT_EQ(js(*windows), jt(R"({"float":{"visible":true,"minimized":false,"focused":false},
-                                      "main":{"visible":true,"minimized":true,"focused":false}})"));
-  // Without a window-event handler a close request closes the window.
-  EXPECT_EQ(js(op("\"float\"", "close")), jt(R"({"ok":true,"value":null})"));
-  EXPECT_EQ(js(op("\"float\"", "exists")), jt(R"({"ok":true,"value":false})"));
-  EXPECT_EQ(text_of(post_call(port_, R"({"op":"version","self":"float"})"), "error"), "the calling window is closed");
+  EXPECT_EQ(js(*windows), jt(R"({"float":{"visible":false,"minimized":false,"focused":false},
+                                "main":{"visible":true,"minimized":true,"focused":false}})"));
+  // The floating window brings the main one back.
+  EXPECT_EQ(js(op("float", "\"main\"", "unminimize")), js(done));
+  EXPECT_EQ(js(op("float", "\"main\"", "set_focus")), js(done));
+  windows = json_parse(get(port_, "/__bw/windows").body);
+  ASSERT_TRUE(windows);
+  EXPECT_EQ(js(*json_get(*windows, "main")), jt(R"({"visible":true,"minimized":false,"focused":true})"));
+  // Without a window-event handler a close request closes the window, and
+  // the main window's close ends the application.
+  EXPECT_EQ(js(op("main", "null", "close")), js(done));
+  EXPECT_EQ(text_of(post_call(port_, R"({"op":"version","self":"main"})"), "error"), "the calling window is closed");
+  EXPECT_EQ(host_->run_until_exit(), 0);
 }
 
 TEST_F(PageHostServer, PagesGetTheApiFirstInTheirHeadAndNothingOutsideIsServed) {

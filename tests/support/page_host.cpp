@@ -17,6 +17,7 @@
 
 #include "foundation/engine_log.h"
 #include "foundation/json.h"
+#include "shell/page_messages.h"
 #include "transport/socket.h"
 
 namespace bw::test {
@@ -269,18 +270,7 @@ const char* reason(int status) {
 Answer text_answer(int status, std::string text) { return {status, "text/plain; charset=utf-8", std::move(text)}; }
 Answer json_answer(const JsonValue& value) { return {200, "application/json", json_to_text(value)}; }
 
-JsonValue reply_ok(JsonValue value) {
-  JsonValue out = JsonValue::object();
-  out.add("ok", true);
-  out.add("value", std::move(value));
-  return out;
-}
-JsonValue reply_error(std::string text) {
-  JsonValue out = JsonValue::object();
-  out.add("ok", false);
-  out.add("error", std::move(text));
-  return out;
-}
+Answer json_reply(std::string text) { return {200, "application/json", std::move(text)}; }
 
 std::string content_type_of(const std::filesystem::path& file) {
   static const std::map<std::string, std::string> types = {
@@ -379,8 +369,8 @@ struct PageHost::Impl {
   Answer route(const HttpRequest& request, const Socket& socket);
   Answer events(const HttpRequest& request, const Socket& socket);
   Answer call(const HttpRequest& request);
-  JsonValue invoke(const JsonValue& message);
-  JsonValue window_op(const JsonValue& message, const std::string& self);
+  std::string invoke(PageMessage message);
+  std::string window_op(const PageMessage& message, const std::string& self);
   Answer page(const std::string& decoded_path);
 };
 
@@ -553,36 +543,31 @@ Answer PageHost::Impl::events(const HttpRequest& request, const Socket& socket) 
   return json_answer(out);
 }
 
+// The same messages, checks and answers as the web view's handler inside the
+// application (shell/page_messages.h); only the calling window comes from the
+// message's "self" here, where the web view knows it by itself.
 Answer PageHost::Impl::call(const HttpRequest& request) {
-  auto message = json_parse(request.body);
-  if (!message || !message->is_object()) return json_answer(reply_error("the message is not a JSON object"));
-  const JsonValue* self = json_get(*message, "self");
+  auto body = json_parse(request.body);
+  const JsonValue* self = body ? json_get(*body, "self") : nullptr;
   if (self == nullptr || !self->is_string() || !is_window_label(*self->if_string())) {
-    return json_answer(reply_error("the message names no window of this host"));
+    return json_reply(page_reply_error("the message names no window of this host"));
   }
-  // The calling window must still exist: a closed window's page is gone.
-  if (!app->host_window(*self->if_string())) return json_answer(reply_error("the calling window is closed"));
-  const JsonValue* op = json_get(*message, "op");
-  const std::string* op_name = op != nullptr ? op->if_string() : nullptr;
-  if (op_name == nullptr) return json_answer(reply_error("the message has no operation"));
-  if (*op_name == "invoke") return json_answer(invoke(*message));
-  if (*op_name == "emit") {
-    const JsonValue* event = json_get(*message, "event");
-    if (event == nullptr || !event->is_string()) return json_answer(reply_error("emit needs an event name"));
-    const JsonValue* payload = json_get(*message, "payload");
-    app->emit(*event->if_string(), payload != nullptr ? *payload : JsonValue());
-    return json_answer(reply_ok(JsonValue()));
+  // A closed window's page is gone with it.
+  if (!app->host_window(*self->if_string())) return json_reply(page_reply_error("the calling window is closed"));
+  auto message = parse_page_message(request.body);
+  if (!message) return json_reply(page_reply_error(message.error().text));
+  switch (message->op) {
+    case PageMessage::Op::Version: return json_reply(page_reply_value(JsonValue(context.version)));
+    case PageMessage::Op::Emit:
+      app->emit(message->name, message->value);
+      return json_reply(page_reply_value(JsonValue()));
+    case PageMessage::Op::Window: return json_reply(window_op(*message, *self->if_string()));
+    case PageMessage::Op::Invoke: break;
   }
-  if (*op_name == "window") return json_answer(window_op(*message, *self->if_string()));
-  if (*op_name == "version") return json_answer(reply_ok(JsonValue(context.version)));
-  return json_answer(reply_error("unknown operation"));
+  return json_reply(invoke(std::move(*message)));
 }
 
-JsonValue PageHost::Impl::invoke(const JsonValue& message) {
-  const JsonValue* cmd = json_get(message, "cmd");
-  if (cmd == nullptr || !cmd->is_string()) return reply_error("invoke needs a command name");
-  const JsonValue* args = json_get(message, "args");
-
+std::string PageHost::Impl::invoke(PageMessage message) {
   struct Slot {
     std::mutex mutex;
     std::condition_variable done;
@@ -590,8 +575,8 @@ JsonValue PageHost::Impl::invoke(const JsonValue& message) {
   };
   auto slot = std::make_shared<Slot>();
   CommandCall call;
-  call.name = *cmd->if_string();
-  call.args = args != nullptr && !args->is_null() ? *args : JsonValue::object();
+  call.name = message.name;
+  call.args = std::move(message.value);
   call.reply = [slot](CommandReply reply) {
     {
       std::lock_guard lock(slot->mutex);
@@ -608,65 +593,55 @@ JsonValue PageHost::Impl::invoke(const JsonValue& message) {
     const bool known = command && command(host_app, std::move(call));
     if (!known) reply(CommandReply::error("command " + name + " not found"));
   });
-  if (!posted) return reply_error("the application is ending");
+  if (!posted) return page_reply_error("the application is ending");
 
   // Work still queued when the loop ends is dropped unanswered: the wait
   // looks at the loop now and then.
   const auto until = Clock::now() + options.reply_wait;
   std::unique_lock lock(slot->mutex);
   while (!slot->reply) {
-    if (Clock::now() >= until) return reply_error("command " + name + " gave no reply in time");
+    if (Clock::now() >= until) return page_reply_error("command " + name + " gave no reply in time");
     if (slot->done.wait_for(lock, 200ms, [&slot] { return slot->reply.has_value(); })) break;
     lock.unlock();
     const bool ending = app->exiting();
     lock.lock();
-    if (ending && !slot->reply) return reply_error("the application is ending");
+    if (ending && !slot->reply) return page_reply_error("the application is ending");
   }
-  const CommandReply& reply = *slot->reply;
-  switch (reply.kind) {
-    case CommandReply::Kind::Text: return reply_ok(JsonValue(reply.text));
-    case CommandReply::Kind::Nothing: return reply_ok(JsonValue());
-    case CommandReply::Kind::Boolean: return reply_ok(JsonValue(reply.flag));
-    case CommandReply::Kind::Error: return reply_error(reply.text);
-  }
-  return reply_error("unknown reply");
+  return page_reply(*slot->reply);
 }
 
-JsonValue PageHost::Impl::window_op(const JsonValue& message, const std::string& self) {
-  const JsonValue* label_value = json_get(message, "label");
-  std::string label = self;
-  if (label_value != nullptr && !label_value->is_null()) {
-    if (!label_value->is_string()) return reply_error("the window label must be text or null");
-    label = *label_value->if_string();
+std::string PageHost::Impl::window_op(const PageMessage& message, const std::string& self) {
+  const std::string target = message.label.value_or(self);
+  if (!window_action_allowed(self, target, message.action)) {
+    return page_reply_error("window." + message.action + " is not allowed on window " + target);
   }
-  const JsonValue* action_value = json_get(message, "action");
-  const std::string* action = action_value != nullptr ? action_value->if_string() : nullptr;
-  if (action == nullptr) return reply_error("the window operation has no action");
-  std::shared_ptr<HostWindow> window = app->host_window(label);
-  if (*action == "exists") return reply_ok(JsonValue(window != nullptr));
-  if (!window) return reply_error("no window has the label " + label);
+  std::shared_ptr<HostWindow> window = app->host_window(target);
+  if (message.action == "exists") return page_reply_value(JsonValue(window != nullptr));
+  if (!window) return page_reply_error("no window " + target);
   Status done;
-  if (*action == "minimize") {
+  if (message.action == "minimize") {
     done = window->minimize();
-  } else if (*action == "unminimize") {
+  } else if (message.action == "unminimize") {
     done = window->unminimize();
-  } else if (*action == "show") {
+  } else if (message.action == "show") {
     done = window->show();
-  } else if (*action == "set_focus") {
+  } else if (message.action == "set_focus") {
     done = window->set_focus();
-  } else if (*action == "start_dragging") {
+  } else if (message.action == "start_dragging") {
     // Nothing to drag without a screen; the page only needs the answer.
-  } else if (*action == "close") {
-    // As a window toolkit does: the window-event handler may keep it open.
+  } else if (message.action == "close") {
+    // As the window's close button: the window-event handler may keep it
+    // open; the main window closed ends the application.
     WindowEvent event;
     event.kind = WindowEvent::Kind::CloseRequested;
     if (callbacks.window_event) callbacks.window_event(app, *window, event);
-    if (!event.prevent_close) app->remove_window(label);
-  } else {
-    return reply_error("unknown window action");
+    if (!event.prevent_close) {
+      app->remove_window(target);
+      if (target == "main") app->exit(0);
+    }
   }
-  if (!done) return reply_error(done.error().text);
-  return reply_ok(JsonValue());
+  if (!done) return page_reply_error(done.error().text);
+  return page_reply_value(JsonValue());
 }
 
 PageHost::PageHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

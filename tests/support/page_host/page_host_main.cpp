@@ -57,6 +57,7 @@
 #include "shell/command_dispatcher.h"
 #include "shell/program_options.h"
 #include "shell/setup_app.h"
+#include "shell/windowed_options.h"
 #include "support/fake_account_service.h"
 #include "support/page_host.h"
 #include "updater/update_install.h"
@@ -199,6 +200,7 @@ int run(int argc, char** argv) {
   install_display_size();
 
   ShellOptions options;
+  add_windowed_features(options, {});
   options.engine_port = args->engine_port;
   options.beacon.listen_address = "127.0.0.1:" + std::to_string(args->beacon_port);
   options.beacon.broadcast_target = args->beacon_target;
