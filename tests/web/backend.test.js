@@ -126,3 +126,23 @@ test('a pairing request from another engine is shown, accepted, and the peer joi
   await page.locator('#pairReqCard').waitFor({ state: 'hidden' });
   assert.deepEqual(page.errors, []);
 });
+
+test('logs page: the engine\'s own log lines, a stop included', async (t) => {
+  const h = await host(t, { settings: computer('log', '客厅电脑') });
+  const page = await shell(t, h);
+  await page.locator('#statusTitle', { hasText: '监听中' }).waitFor();
+  await page.click('#engineBtn');
+  await page.locator('#statusTitle', { hasText: '未启动' }).waitFor();
+  await page.click('#sidebar a[href="logs.html"]');
+  await page.locator('#logMeta', { hasText: '日志文件：' + h.config + '/logs/engine.log' }).waitFor();
+  const listening = page.locator('#logList .log-row', { hasText: 'engine listening on 0.0.0.0:' + h.enginePort });
+  await listening.first().waitFor();
+  assert.deepEqual(await listening.first().evaluate((r) => Array.from(r.children).slice(1, 3).map((c) => c.textContent)),
+    ['引擎', '信息']);
+  const texts = await page.$$eval('#logList .log-row', (rows) => rows.map((r) => r.lastElementChild.textContent));
+  const started = texts.findIndex((x) => x.startsWith('engine start requested'));
+  assert.ok(started >= 0, 'no start line in ' + JSON.stringify(texts));
+  assert.ok(texts.indexOf('engine stop requested') > started, 'no stop line after the start in ' + JSON.stringify(texts));
+  await shot(page, 'backend-logs');
+  assert.deepEqual(page.errors, []);
+});
