@@ -146,3 +146,46 @@ test('logs page: the engine\'s own log lines, a stop included', async (t) => {
   await shot(page, 'backend-logs');
   assert.deepEqual(page.errors, []);
 });
+
+// A TCP port that was free a moment ago.
+const freePort = () => new Promise((resolve, reject) => {
+  const server = net.createServer();
+  server.on('error', reject);
+  server.listen(0, '127.0.0.1', () => {
+    const { port } = server.address();
+    server.close(() => resolve(port));
+  });
+});
+
+test('screen page: viewing a paired computer shows its picture while its engine streams', async (t) => {
+  // Two computers that paired earlier, the peer right of this one on the canvas.
+  const [herePort, peerPort] = [await freePort(), await freePort()];
+  const token = '3c'.repeat(32);
+  const peerMachine = (name, port, onCanvas) => ({ id: 'peer-127-0-0-1', name, os: 'macos', role: 'controlled',
+    resolution: [1440, 900], x: onCanvas ? 192 : -144, y: 0, addr: '127.0.0.1:' + port, token, on_canvas: onCanvas });
+  const hereSettings = computer('view', '客厅电脑');
+  hereSettings.machines.push(peerMachine('书房电脑', peerPort, true));
+  const peerSettings = computer('shown', '书房电脑');
+  peerSettings.machines.push(peerMachine('客厅电脑', herePort, false));
+  const peer = await host(t, { settings: peerSettings, args: ['--engine-port', String(peerPort)] });
+  const h = await host(t, { settings: hereSettings, args: ['--engine-port', String(herePort)] });
+
+  const page = await shell(t, h);
+  await page.locator('#statusTitle', { hasText: '已连接' }).waitFor();
+  await page.click('#sidebar a[href="screen.html"]');
+  await page.click('#screenToggle');
+  const receiving = page.locator('#screenStatus', { hasText: '正在接收对方画面 · ' });
+  await receiving.waitFor();
+  const [w, h2] = (await receiving.textContent()).match(/(\d+)×(\d+)/).slice(1).map(Number);
+  assert.ok(w > 0 && w <= 1024 && h2 > 0, 'frame size ' + w + '×' + h2);
+  const canvas = await page.$eval('#screenCanvas', (c) => [c.width, c.height]);
+  assert.deepEqual(canvas, [w, h2]);
+  const peerLog = JSON.parse(await peer.call('read_logs', { limit: 200 })).entries.map((e) => e.text);
+  assert.ok(peerLog.includes('screen stream: started'), 'the peer did not stream: ' + JSON.stringify(peerLog));
+  await shot(page, 'backend-screen');
+
+  await page.click('#screenToggle');
+  await eventually(async () => JSON.parse(await peer.call('read_logs', { limit: 200 })).entries
+    .some((e) => e.text === 'screen stream: stopped'), 'the peer\'s stream to stop');
+  assert.deepEqual(page.errors, []);
+});
