@@ -488,6 +488,11 @@ Answer PageHost::Impl::route(const HttpRequest& request, const Socket& socket) {
     if (request.method != "POST") return text_answer(405, "POST only");
     return call(request);
   }
+  if (*path == "/__bw/desk" && options.desk) {
+    if (request.method != "POST") return text_answer(405, "POST only");
+    auto reply = options.desk(request.body);
+    return json_reply(reply ? page_reply_value(JsonValue(*reply)) : page_reply_error(reply.error()));
+  }
   if (request.method != "GET") return text_answer(405, "GET only");
   if (*path == "/__bw/events") return events(request, socket);
   if (*path == "/__bw/windows") return json_answer(app->windows_json());

@@ -27,7 +27,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <memory>
 
 #include "foundation/error.h"
@@ -53,6 +57,9 @@ struct PageHostOptions {
   std::size_t max_events = 4096;
   std::size_t max_file_bytes = 8 * 1024 * 1024;
   HttpLimits limits;
+  // Test-only: runs a command of this process's simulated desktop for
+  // POST /__bw/desk (body the command text); absent: that path is 404.
+  std::function<std::expected<std::string, std::string>(std::string_view command)> desk;
 };
 
 class PageHost {

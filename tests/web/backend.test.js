@@ -157,7 +157,7 @@ const freePort = () => new Promise((resolve, reject) => {
   });
 });
 
-test('screen page: viewing a paired computer shows its picture while its engine streams', async (t) => {
+test('screen page: viewing a paired computer shows its picture, and a click on it is made on that computer', async (t) => {
   // Two computers that paired earlier, the peer right of this one on the canvas.
   const [herePort, peerPort] = [await freePort(), await freePort()];
   const token = '3c'.repeat(32);
@@ -183,6 +183,25 @@ test('screen page: viewing a paired computer shows its picture while its engine 
   const peerLog = JSON.parse(await peer.call('read_logs', { limit: 200 })).entries.map((e) => e.text);
   assert.ok(peerLog.includes('screen stream: started'), 'the peer did not stream: ' + JSON.stringify(peerLog));
   await shot(page, 'backend-screen');
+
+  // What the peer's display shows reaches the picture (BGRA: red).
+  await peer.desk('screen fill 0 0 255 255');
+  await page.waitForFunction(() => {
+    const d = document.getElementById('screenCanvas').getContext('2d').getImageData(5, 5, 1, 1).data;
+    return d[0] === 255 && d[1] === 0 && d[2] === 0;
+  });
+  // A click on the middle of the picture is injected at the middle of the peer's display.
+  const [, dw, dh] = (await peer.desk('screen')).match(/ w=(\d+) h=(\d+)/).map(Number);
+  await peer.desk('journal clear');
+  const box = await page.locator('#screenCanvas').boundingBox();
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  const at = 'x=' + Math.round(dw / 2) + ' y=' + Math.round(dh / 2) + ' button=0';
+  const posts = await eventually(async () => {
+    const lines = (await peer.desk('journal')).split('\n').filter((l) => l.startsWith('post '));
+    return lines.some((l) => l.includes('type=2 ')) && lines;
+  }, 'the click on the peer');
+  assert.ok(posts.some((l) => l.includes('type=1 ' + at)), 'no press at ' + at + ': ' + posts.join(' | '));
+  assert.ok(posts.some((l) => l.includes('type=2 ' + at)), 'no release at ' + at + ': ' + posts.join(' | '));
 
   await page.click('#screenToggle');
   await eventually(async () => JSON.parse(await peer.call('read_logs', { limit: 200 })).entries

@@ -299,8 +299,9 @@ const PAGE_HOST = process.env.BW_PAGE_HOST ||
 // settings, fakeAccount (run the stand-in account service in the program),
 // accounts ([[email, password]] of the stand-in), beaconTarget ("ip:port"
 // where its beacon announces it), pairWaitMs, args (more options).
-// Resolves to {url, enginePort, beaconPort, account, config, call, settings,
-// close}; call(cmd, args) invokes a command as the main window would and
+// Resolves to {url, enginePort, beaconPort, account, config, call, desk,
+// settings, close}; desk(command) runs a command of its simulated desktop;
+// call(cmd, args) invokes a command as the main window would and
 // resolves to its value or rejects with its error text.
 async function startPageHost({ settings, fakeAccount = false, accounts = [], beaconTarget, pairWaitMs,
   args = [] } = {}) {
@@ -343,8 +344,16 @@ async function startPageHost({ settings, fakeAccount = false, accounts = [], bea
     if (!reply.ok) throw reply.error;
     return reply.value;
   };
+  // A command of the program's simulated desktop; resolves to its reply.
+  const desk = async (command) => {
+    const res = await fetch(ready.url + '/__bw/desk', { method: 'POST', body: command });
+    const reply = await res.json();
+    if (!reply.ok) throw reply.error;
+    return reply.value;
+  };
   return {
     url: ready.url,
+    desk,
     enginePort: ready.engine_port,
     beaconPort: ready.beacon_port,
     account: ready.account,

@@ -27,6 +27,10 @@
 //   --pair-wait <ms>          how long an incoming pairing request waits for
 //                             the answer, and a request for the other side
 //
+// Besides the page API it answers POST /__bw/desk: the body is a command of
+// this process's simulated desktop (docs/architecture.md), the answer
+// {"ok":true,"value":<reply>} or {"ok":false,"error":<reply>}.
+//
 // Once serving it prints one line on standard output:
 //   ready {"url":"http://127.0.0.1:<port>","engine_port":<n>,"beacon_port":<n>,
 //          "account":<url or null>}
@@ -60,6 +64,7 @@
 #include "shell/windowed_options.h"
 #include "support/fake_account_service.h"
 #include "support/page_host.h"
+#include "support/simdesk_driver.h"
 #include "updater/update_install.h"
 
 namespace bw::test {
@@ -235,6 +240,7 @@ int run(int argc, char** argv) {
   host_options.web_dir = args->web;
   host_options.page_api_script = args->page_api;
   host_options.port = args->http_port;
+  host_options.desk = [](std::string_view command) { return SimDesk::get().run(command); };
   auto host = PageHost::start(std::move(host_options), *context, std::move(callbacks));
   if (!host) {
     std::fprintf(stderr, "bw_page_host: %s\n", host.error().text.c_str());
