@@ -208,3 +208,27 @@ test('screen page: viewing a paired computer shows its picture, and a click on i
     .some((e) => e.text === 'screen stream: stopped'), 'the peer\'s stream to stop');
   assert.deepEqual(page.errors, []);
 });
+
+test('minimizing the main window brings up the floating one, whose block brings it back to that machine', async (t) => {
+  const h = await host(t, { settings: computer('flt', '客厅电脑') });
+  const windows = async () => (await fetch(h.url + '/__bw/windows')).json();
+  const page = await shell(t, h);
+  await page.locator('#statusTitle', { hasText: '监听中' }).waitFor();
+  await page.click('#sidebar a[href="settings.html"]');
+  await page.click('#tbMin');
+  // The shell's floating-window watcher shows the float window.
+  await eventually(async () => { const w = await windows(); return w.main.minimized && w.float.visible; },
+    'the floating window');
+
+  const float = await openPage(browser, h.url + '/float.html');
+  t.after(() => float.close());
+  await float.click('.float-block.self');
+  await eventually(async () => {
+    const w = await windows();
+    return !w.main.minimized && w.main.visible && w.main.focused && !w.float.visible;
+  }, 'the main window back and the floating one gone');
+  // The main window's page went to the devices page for that machine.
+  await page.locator('#sidebar .nav-item.active[data-page="devices"]').waitFor();
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(float.errors, []);
+});
