@@ -166,6 +166,15 @@ TEST(Program, ASecondStartEndsWithZeroAndTheFirstKeepsRunning) {
   const std::string script = R"(
 ip link set lo up || exit 90
 export BRINDLEWAVE_CONFIG_DIR="$1/config" HOME="$1/home"
+# The program opens windows: a display of its own, no session bus.
+Xvfb -displayfd 3 -nolisten tcp 3>"$1/display" >/dev/null 2>&1 & xvfb=$!
+n=0
+until [ -s "$1/display" ]; do
+  n=$((n+1)); [ $n -gt 400 ] && { echo "no display"; exit 92; }
+  sleep 0.05
+done
+read -r d < "$1/display"
+export DISPLAY=":$d" NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS="unix:path=$1/no-bus"
 "$2" & first=$!
 n=0
 until ss -ltn | grep -q '127.0.0.1:24802 ' && ss -ltn | grep -q ':24801 '; do
@@ -176,6 +185,7 @@ timeout 10 "$2"; echo "second=$?"
 if kill -0 $first 2>/dev/null; then echo "first=running"; fi
 ss -ltn | grep -q ':24801 ' && echo "engine=listening"
 kill $first; wait $first
+kill $xvfb; wait $xvfb
 )";
   SpawnOptions options;
   options.argv = {"unshare", "-rn", "sh", "-c", script, "sh", dir.path().string(), BW_PROGRAM_PATH};

@@ -1,0 +1,42 @@
+// The application shell on GTK 3 and WebKitGTK: the windows of the context,
+// each a web view showing pages of the application's own URI scheme served
+// from the embedded page table, the page-side API injected into those pages
+// and its message handler (replies carried back to the page), page events,
+// the tray (gtk_tray.h) and the event loop.
+//
+// Pages live under "bw://app/<path>". Only pages of that scheme get the
+// page-side API, and only their messages are answered; no page can navigate
+// a window (or a frame inside it) to another scheme, nor open new windows.
+//
+// Threads: GTK runs on the thread that called the runner (the main thread).
+// Every ShellApp and ShellWindow method may be called from any thread; off
+// the main thread it is posted there and its caller waits for the answer.
+// After the loop has ended, window calls fail.
+//
+// The windows: "main" has no system frame (its page draws the title band,
+// drags the window and carries its own minimise and close buttons); "float"
+// is undecorated, transparent where the display composites, kept above
+// others and out of the task bar. Neither is resizable. Closing a window
+// first asks the window-event handler; a close it lets through destroys the
+// window, and when "main" is destroyed the application ends with status 0.
+#pragma once
+
+#include "shell/app_main.h"
+#include "shell/gtk/embedded_files.h"
+
+namespace bw {
+
+inline constexpr std::string_view APP_SCHEME = "bw";
+inline constexpr std::string_view APP_PAGE_ORIGIN = "bw://app";
+
+struct GtkShellAssets {
+  std::span<const EmbeddedFile> pages;
+  std::string_view page_api;                // injected at document start
+  std::span<const std::uint8_t> icon_png;   // default window icon
+};
+
+// The ShellRunner of the windowed program. Without a display it fails with
+// a plain message.
+ShellRunner gtk_shell_runner(GtkShellAssets assets);
+
+}  // namespace bw
