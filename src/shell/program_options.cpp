@@ -11,9 +11,10 @@ namespace bw {
 
 UpdaterHooks updater_hooks(const AppHandle& app) {
   UpdaterHooks hooks;
+  // The updater's payloads are JSON texts and reach the pages as text values;
+  // the pages parse them themselves.
   hooks.emit = [app](std::string_view event, std::string_view payload) {
-    auto parsed = json_parse(payload);
-    app->emit(event, parsed ? *parsed : JsonValue(std::string(payload)));
+    app->emit(event, JsonValue(std::string(payload)));
   };
   hooks.exit_app = [app](int code) { app->exit(code); };
   hooks.auto_update_enabled = [app] {
