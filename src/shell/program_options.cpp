@@ -2,6 +2,7 @@
 
 #include "account/code_pairing.h"
 #include "account/presence_heartbeat.h"
+#include "platform/display_size.h"
 #include "platform/login_item.h"
 #include "updater/update_check.h"
 #include "updater/update_helper.h"
@@ -27,6 +28,9 @@ UpdaterHooks updater_hooks(const AppHandle& app) {
 }
 
 ShellOptions program_shell_options() {
+  // The settings record this computer's screen size (beacon, pairing, the
+  // canvas): from the main display, before setup loads them.
+  use_main_display_size();
   ShellOptions options;
   options.updater.executable_path = current_executable_path;
   options.presence_heartbeat = [](AppHandle app) {

@@ -55,7 +55,7 @@
 #include "foundation/json.h"
 #include "foundation/local_machine.h"
 #include "foundation/system_calls.h"
-#include "platform/os_tables.h"
+#include "platform/display_size.h"
 #include "shell/app_context.h"
 #include "shell/app_state.h"
 #include "shell/command_dispatcher.h"
@@ -165,20 +165,6 @@ std::optional<std::uint16_t> free_port(int type) {
   return port;
 }
 
-// The local machine's size is the simulated display's, as on a Mac.
-void install_display_size() {
-  using MainDisplay = std::uint32_t (*)();
-  using Pixels = std::size_t (*)(std::uint32_t);
-  auto main_display = reinterpret_cast<MainDisplay>(coregraphics_symbol("CGMainDisplayID"));
-  auto wide = reinterpret_cast<Pixels>(coregraphics_symbol("CGDisplayPixelsWide"));
-  auto high = reinterpret_cast<Pixels>(coregraphics_symbol("CGDisplayPixelsHigh"));
-  if (main_display == nullptr || wide == nullptr || high == nullptr) return;
-  set_display_size_provider([main_display, wide, high] {
-    const auto id = main_display();
-    return DisplaySize{static_cast<std::uint32_t>(wide(id)), static_cast<std::uint32_t>(high(id))};
-  });
-}
-
 int run(int argc, char** argv) {
   std::optional<Args> args = parse_args(argc, argv);
   if (!args) return 2;
@@ -202,7 +188,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  install_display_size();
+  use_main_display_size();
 
   ShellOptions options;
   add_windowed_features(options, {});
