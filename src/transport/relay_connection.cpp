@@ -28,13 +28,8 @@ constexpr std::size_t EVENT_FIXED_COST = 64;
 constexpr std::chrono::seconds CONNECT_THREAD_GRACE{1};
 
 struct RelayConnection::Shared {
-  // Outbound side.
-  std::mutex out_mu;
-  std::deque<RelayOutbound> outbound;
-  bool io_running = true;   // false once the io thread has ended
-  bool owner_gone = false;  // the RelayConnection was dropped
-  std::atomic<std::uint64_t> queued_bytes{0};
   std::shared_ptr<RelayWebsocket::Waker> waker;
+  RelayOutboundQueue outbound{[this] { waker->wake(); }};
 
   std::atomic<bool> alive{true};
 
@@ -44,23 +39,6 @@ struct RelayConnection::Shared {
   std::deque<std::pair<RelayEvent, std::size_t>> inbound;  // event, its cost
   std::size_t inbound_bytes = 0;
   bool io_ended = false;
-
-  enum class Push { Ok, QueueFull, Gone };
-
-  // Puts an item into the outbound queue without waiting; Close items are
-  // never refused for lack of room, so a close request is never lost.
-  Push push(RelayOutbound item) {
-    {
-      std::lock_guard lock(out_mu);
-      if (!io_running) return Push::Gone;
-      if (item.kind != RelayOutbound::Kind::Close && outbound.size() >= RELAY_OUTBOUND_CAPACITY) {
-        return Push::QueueFull;
-      }
-      outbound.push_back(std::move(item));
-    }
-    waker->wake();
-    return Push::Ok;
-  }
 };
 
 namespace {
@@ -101,23 +79,13 @@ class IoThread {
     for (;;) {
       // 1. Everything queued leaves first.
       for (;;) {
-        std::optional<RelayOutbound> item;
-        bool owner_gone = false;
-        {
-          std::lock_guard lock(s_->out_mu);
-          if (!s_->outbound.empty()) {
-            item = std::move(s_->outbound.front());
-            s_->outbound.pop_front();
-          }
-          owner_gone = s_->owner_gone;
-        }
+        auto [item, owner_gone] = s_->outbound.take();
         if (!item) {
           if (owner_gone) return;
           break;
         }
         switch (item->kind) {
           case RelayOutbound::Kind::Data:
-            s_->queued_bytes.fetch_sub(item->bytes.size());
             if (!ws_->send_binary(item->bytes, send_deadline())) return deliver_final(RelayEvent::closed("relay send failed"));
             break;
           case RelayOutbound::Kind::Signal:
@@ -197,17 +165,9 @@ class IoThread {
   }
 
   void finish() {
+    s_->outbound.end();  // senders now get "relay connection is gone"
     s_->alive = false;
     ws_.reset();  // closes the connection
-    std::deque<RelayOutbound> dropped;
-    {
-      std::lock_guard lock(s_->out_mu);
-      s_->io_running = false;
-      dropped.swap(s_->outbound);
-    }
-    for (const RelayOutbound& item : dropped) {
-      if (item.kind == RelayOutbound::Kind::Data) s_->queued_bytes.fetch_sub(item.bytes.size());
-    }
     {
       std::lock_guard lock(s_->in_mu);
       s_->io_ended = true;
@@ -234,17 +194,11 @@ void relay_io_loop(std::unique_ptr<RelayWebsocket> ws, std::shared_ptr<RelayConn
 RelayConnection::RelayConnection(RelayWelcome welcome, std::shared_ptr<Shared> shared)
     : welcome_(std::move(welcome)), shared_(std::move(shared)) {}
 
-RelayConnection::~RelayConnection() {
-  {
-    std::lock_guard lock(shared_->out_mu);
-    shared_->owner_gone = true;
-  }
-  shared_->waker->wake();
-}
+RelayConnection::~RelayConnection() { shared_->outbound.mark_owner_gone(); }
 
 bool RelayConnection::alive() const { return shared_->alive.load(); }
 
-std::uint64_t RelayConnection::queued_bytes() const { return shared_->queued_bytes.load(); }
+std::uint64_t RelayConnection::queued_bytes() const { return shared_->outbound.queued_bytes(); }
 
 Result<std::shared_ptr<RelayConnection>> relay_connect(std::string_view url_text, std::string_view token,
                                                        const RelayOptions& options) {
@@ -325,42 +279,11 @@ Result<std::shared_ptr<RelayConnection>> relay_connect(std::string_view url_text
 }
 
 Status relay_try_send_data(const RelayConnection& connection, std::span<const std::uint8_t> bytes) {
-  auto& s = connection.shared();
-  const std::uint64_t len = bytes.size();
-  const std::uint64_t total = s.queued_bytes.fetch_add(len) + len;
-  if (total > RELAY_OUTBOUND_BYTE_LIMIT || total < len) {
-    s.queued_bytes.fetch_sub(len);
-    return fail(ErrorKind::WouldBlock, "relay outbound queue full");
-  }
-  RelayOutbound item;
-  item.kind = RelayOutbound::Kind::Data;
-  item.bytes.assign(bytes.begin(), bytes.end());
-  switch (s.push(std::move(item))) {
-    case RelayConnection::Shared::Push::Ok:
-      return {};
-    case RelayConnection::Shared::Push::QueueFull:
-      s.queued_bytes.fetch_sub(len);
-      return fail(ErrorKind::WouldBlock, "relay outbound queue full");
-    case RelayConnection::Shared::Push::Gone:
-      break;
-  }
-  s.queued_bytes.fetch_sub(len);
-  return fail(ErrorKind::BrokenPipe, "relay connection is gone");
+  return connection.shared().outbound.try_send_data(bytes);
 }
 
 Status relay_try_send_signal(const RelayConnection& connection, JsonValue payload) {
-  RelayOutbound item;
-  item.kind = RelayOutbound::Kind::Signal;
-  item.payload = std::move(payload);
-  switch (connection.shared().push(std::move(item))) {
-    case RelayConnection::Shared::Push::Ok:
-      return {};
-    case RelayConnection::Shared::Push::QueueFull:
-      return fail(ErrorKind::WouldBlock, "relay outbound queue full");
-    case RelayConnection::Shared::Push::Gone:
-      break;
-  }
-  return fail(ErrorKind::BrokenPipe, "relay connection is gone");
+  return connection.shared().outbound.try_send_signal(std::move(payload));
 }
 
 std::optional<RelayEvent> relay_recv_event(const RelayConnection& connection, std::chrono::milliseconds timeout) {
@@ -377,10 +300,6 @@ std::optional<RelayEvent> relay_recv_event(const RelayConnection& connection, st
   return std::nullopt;
 }
 
-void relay_close(const RelayConnection& connection) {
-  RelayOutbound item;
-  item.kind = RelayOutbound::Kind::Close;
-  (void)connection.shared().push(std::move(item));
-}
+void relay_close(const RelayConnection& connection) { connection.shared().outbound.push_close(); }
 
 }  // namespace bw

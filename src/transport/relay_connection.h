@@ -31,13 +31,9 @@
 #include "foundation/json.h"
 #include "transport/relay_control.h"
 #include "transport/relay_event.h"
+#include "transport/relay_outbound_queue.h"
 
 namespace bw {
-
-// Items the outbound queue holds at most.
-inline constexpr std::size_t RELAY_OUTBOUND_CAPACITY = 512;
-// Bytes of queued Data items at most (not yet taken by the io thread).
-inline constexpr std::uint64_t RELAY_OUTBOUND_BYTE_LIMIT = 4'194'304;
 
 // Waits and limits; the defaults are the product's values, tests shorten
 // them and hand in their own trust anchors.
