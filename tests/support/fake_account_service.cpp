@@ -14,6 +14,7 @@
 
 #include "foundation/entropy.h"
 #include "foundation/text.h"
+#include "support/relay_token.h"
 
 namespace bw::test {
 namespace {
@@ -188,6 +189,7 @@ FakeAccountService::FakeAccountService() {
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   install_builtin_routes();
+  install_relay_routes();
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -580,6 +582,36 @@ void FakeAccountService::install_builtin_routes() {
         devices, [&](const JsonValue& d) { return json_read_string_or(d, "device_id", "") == r.params.at(0); });
     if (removed == 0) return FakeReply::error(404, "device not found");
     return FakeReply::json(200, JsonValue::object());
+  });
+}
+
+// --- relay authorisation ---
+
+void FakeAccountService::set_relay_token_secret(std::string secret) {
+  std::lock_guard lock(mu_);
+  relay_token_secret_ = std::move(secret);
+}
+
+void FakeAccountService::install_relay_routes() {
+  relay_token_secret_ = std::string(FAKE_RELAY_TOKEN_SECRET);
+  route("POST", "/api/relay/authorize", [this](const FakeRequest& r) {
+    auto email = authenticated_email(r);
+    if (!email) return unauthorized();
+    const JsonValue body = r.json();
+    const std::string from = json_read_string_or(body, "from_device_id", "");
+    const std::string to = json_read_string_or(body, "to_device_id", "");
+    std::lock_guard lock(mu_);
+    auto has = [&](const std::string& id) {
+      const auto& devices = accounts_[*email].devices;
+      return !id.empty() && std::any_of(devices.begin(), devices.end(), [&](const JsonValue& d) {
+        return json_read_string_or(d, "device_id", "") == id;
+      });
+    };
+    if (!has(from)) return FakeReply::error(400, "device is not registered");
+    if (!has(to)) return FakeReply::error(404, "device not found");
+    JsonValue doc = JsonValue::object();
+    doc.add("token", make_relay_token(relay_token_secret_, {from, to}));
+    return FakeReply::json(200, doc);
   });
 }
 
