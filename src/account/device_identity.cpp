@@ -3,10 +3,12 @@
 #include <array>
 #include <mutex>
 
+#include "account/auth_tokens.h"
 #include "foundation/entropy.h"
 #include "foundation/file_io.h"
 #include "foundation/local_machine.h"
 #include "foundation/text.h"
+#include "transport/local_ip.h"
 
 namespace bw {
 namespace {
@@ -62,6 +64,8 @@ LocalDeviceInfo local_device_info(std::string lan_ip) {
   return LocalDeviceInfo{std::move(machine.name), std::move(machine.os), std::move(lan_ip)};
 }
 
+LocalDeviceInfo current_local_device_info() { return local_device_info(probe_local_ip().value_or("")); }
+
 JsonValue device_body_json(const std::filesystem::path& dir, bool full, const LocalDeviceInfo& info) {
   JsonValue body = JsonValue::object();
   body.add("device_id", load_or_create_device_id(dir));
@@ -76,7 +80,10 @@ JsonValue device_body_json(const std::filesystem::path& dir, bool full, const Lo
 
 Result<std::string> register_device(const std::filesystem::path& dir, std::string_view base,
                                     const LocalDeviceInfo& info) {
-  auto reply = authorized_request(dir, base, "/api/devices/register", "POST", device_body_json(dir, true, info));
+  // The token first: a signed-out call must not create device.json on its way.
+  auto token = authorized_access_token(dir, base);
+  if (!token) return std::unexpected(token.error());
+  auto reply = account_request(base, "/api/devices/register", "POST", *token, device_body_json(dir, true, info));
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return fail(ErrorKind::Other, device_error_message(reply->status, reply->body));
   if (auto secret = json_opt_string(reply->body, "pair_secret")) return std::move(*secret);

@@ -40,6 +40,10 @@ struct LocalDeviceInfo {
 // the caller probed (the address probe belongs to the transport).
 LocalDeviceInfo local_device_info(std::string lan_ip);
 
+// local_device_info with the address of the transport's probe (empty when
+// there is none), as the jobs and background threads report it.
+LocalDeviceInfo current_local_device_info();
+
 struct PairSecret {
   std::string email;
   std::string secret;

@@ -5,7 +5,9 @@
 #include "account/account_request.h"
 #include "account/account_text.h"
 #include "account/device_identity.h"
+#include "account/preauth.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 
 namespace bw {
 namespace {
@@ -51,7 +53,7 @@ Status validate_credentials(std::string_view email, std::string_view password) {
 JsonValue credentials_body_json(std::string_view email, std::string_view password) {
   JsonValue body = JsonValue::object();
   body.add("app", "brindlewave");
-  body.add("email", unicode_full_lower(email));
+  body.add("email", unicode_lower(email));
   body.add("password", password);
   return body;
 }
@@ -84,7 +86,7 @@ Result<std::string> auth_register_job(std::string_view email, std::string_view p
   return sign_in_job("/api/auth/register", email, password);
 }
 
-std::string auth_logout_job() {
+std::string auth_logout_job(const std::function<void()>& restart_engine) {
   const std::filesystem::path dir = config_dir();
   const std::string base = account_api_base();
   if (auto tokens = load_auth_tokens(dir)) {
@@ -94,6 +96,7 @@ std::string auth_logout_job() {
   }
   delete_auth_tokens(dir);
   delete_pair_secret(dir);
+  if (clear_preauth(dir) && restart_engine) restart_engine();
   return auth_status_json(current_auth_status(dir, base));
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -40,9 +41,13 @@ std::string auth_error_message(std::uint16_t status, const JsonValue& body);
 // account_api_base().
 Result<std::string> auth_login_job(std::string_view email, std::string_view password);
 Result<std::string> auth_register_job(std::string_view email, std::string_view password);
-// Tells the service (result ignored), deletes auth.json and pairsecret.json;
-// never fails.
-std::string auth_logout_job();
+// Tells the service (result ignored), deletes auth.json and pairsecret.json,
+// and ends the account's pre-authorisations (preauth.json): the devices of
+// the account must not keep control of this computer after the session that
+// granted it. When there were any, `restart_engine` runs (the shell's
+// restart: a running engine restarts without them, a stopped one stays
+// stopped). Never fails.
+std::string auth_logout_job(const std::function<void()>& restart_engine = {});
 // current_auth_status as JSON; never fails.
 std::string auth_status_job();
 

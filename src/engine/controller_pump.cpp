@@ -10,8 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "engine/frame_assembly.h"
 #include "engine/peer_link.h"
+#include "engine/screen_control.h"
 #include "foundation/engine_log.h"
+#include "foundation/text.h"
 #include "foundation/engine_status.h"
 #include "foundation/settings.h"
 #include "platform/os_tables.h"
@@ -186,13 +189,16 @@ void reader_clipboard_text(const msg::ClipboardText&) {}
 // the pasteboard. Not part of the engine yet: ignored.
 void reader_transfer_message(const PeerMessage&) {}
 // Screen viewing: FrameStart/FrameChunk/FrameEnd assemble the peer's screen
-// into the latest received frame. Not part of the engine yet: ignored.
-void reader_screen_frame(const PeerMessage&) {}
+// into the latest received frame.
+void reader_screen_frame(ScreenFrameReader& frames, const PeerMessage& message) {
+  receive_screen_frame_message(frames, message);
+}
 // -----------------------------------------------------------------------------
 
 }  // namespace
 
 void peer_reader_loop(Connection conn, std::shared_ptr<PumpHeartbeat> heartbeat, ControllerOptions options) {
+  ScreenFrameReader screen_frames;  // this session's frame assembly and reference frame
   for (;;) {
     auto received = recv_message(conn);
     if (!received || !received->has_value()) {
@@ -214,7 +220,7 @@ void peer_reader_loop(Connection conn, std::shared_ptr<PumpHeartbeat> heartbeat,
             reader_transfer_message(message);
           } else if constexpr (std::is_same_v<T, msg::FrameStart> || std::is_same_v<T, msg::FrameChunk> ||
                                std::is_same_v<T, msg::FrameEnd>) {
-            reader_screen_frame(message);
+            reader_screen_frame(screen_frames, message);
           }
           // Every other kind is ignored.
         },
@@ -244,7 +250,7 @@ void persist_healed_address(const PumpTarget& target, const std::string& healed)
   }
   if (!changed) return;
   if (write_settings(path, loaded.settings)) {
-    elog_append("controller: healed address for " + target.peer_name + " persisted: " + healed);
+    elog_append("controller: healed address for " + log_text_cut(target.peer_name) + " persisted: " + healed);
   }
 }
 
@@ -345,9 +351,7 @@ class ControllerPump {
       return fail(sent.error().kind, "injection probe failed: peer did not confirm injection within " +
                                          wait_text(options_.probe_wait) + ": " + sent.error().text);
     }
-    (void)conn_->socket().set_read_timeout(options_.probe_wait);
-    auto reply = conn_recv_message(*conn_);
-    (void)conn_->socket().set_read_timeout(std::nullopt);
+    auto reply = conn_recv_message_by(*conn_, std::chrono::steady_clock::now() + options_.probe_wait);
     if (!reply) {
       return fail(reply.error().kind, "injection probe failed: peer did not confirm injection within " +
                                           wait_text(options_.probe_wait) + ": " + reply.error().text);
@@ -527,10 +531,23 @@ class ControllerPump {
   Status bulk_worker_status() { return {}; }
   void stop_bulk_worker() {}
   // Screen viewing: when the screen page starts or stops viewing, ScreenCtl 1
-  // or 0 goes to the peer, and the page's queued input is forwarded while it
-  // views. Not part of the engine yet: nothing is sent.
-  Status screen_control() { return {}; }
-  void clear_latest_frame() {}
+  // or 0 goes to the peer (through the crossing filter, counted, while control
+  // is on the peer), and the page's queued input is forwarded while it views.
+  Status screen_control() {
+    return screen_pump_pass(
+        screen_, machine_placement(context_.layout, target_.peer_id),
+        [this](const PeerMessage& ctl) -> Status {
+          PumpOutput filtered = filter_captured_event(*link_, ctl);
+          if (link_->remote) return dispatch(filtered);
+          return writer_->send(ctl);
+        },
+        [this](const PeerMessage& input) -> Status {
+          if (auto sent = writer_->send(input); !sent) return sent;
+          ++forwarded_;
+          return {};
+        });
+  }
+  void clear_latest_frame() { bw::clear_latest_frame(); }
   // -----------------------------------------------------------------------------
 
   void end(const Status& outcome, const std::string& reason) {
@@ -561,6 +578,7 @@ class ControllerPump {
   ControllerOptions::TimePoint dwell_start_{};
   ControllerOptions::TimePoint last_ping_{};
   std::uint64_t forwarded_ = 0;
+  ScreenPumpState screen_;
 };
 
 }  // namespace

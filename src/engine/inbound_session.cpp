@@ -8,7 +8,9 @@
 
 #include "engine/consent_pairing.h"
 #include "engine/inbound_auth.h"
+#include "engine/screen_session.h"
 #include "foundation/engine_log.h"
+#include "foundation/text.h"
 #include "platform/injection.h"
 #include "transport/session_auth.h"
 
@@ -34,6 +36,19 @@ std::string peer_ip_text(const Socket& socket) {
 void send_session_frame(SharedWriter& writer, const PeerMessage& message) { (void)writer.send(message); }
 
 namespace {
+
+// The first frame, whole, by one deadline; none when the stream ends first or
+// the engine stops meanwhile.
+Result<std::optional<PeerMessage>> receive_first_frame(const EngineShared& shared, Connection& conn) {
+  conn.set_max_frame_payload(FIRST_FRAME_MAX_PAYLOAD);
+  const auto deadline = std::chrono::steady_clock::now() + shared.options.first_frame_timeout;
+  for (;;) {
+    if (shared.stopping()) return std::nullopt;
+    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + shared.options.first_frame_stop_poll);
+    auto first = conn_recv_message_by(conn, slice);
+    if (first || !is_wait_timeout(first.error()) || std::chrono::steady_clock::now() >= deadline) return first;
+  }
+}
 
 void refuse(const Connection& conn, AuthRejectReason reason) {
   (void)send_auth_reject(conn.socket(), static_cast<std::uint8_t>(reason));
@@ -154,9 +169,9 @@ class AdmittedSession {
   void on_clipboard_text_applied(const std::string&) {}
   // Screen viewing: ScreenCtl 1 starts the screen stream thread (after the
   // screen-recording permission check and its perm_hint), 0 stops it and
-  // clears the hint. Not part of the engine yet: the request is ignored.
-  void on_screen_ctl(const msg::ScreenCtl&) {}
-  void stop_screen_stream() {}
+  // clears the hint.
+  void on_screen_ctl(const msg::ScreenCtl& m) { handle_screen_ctl(shared_, writer_, screen_stop_, m.action); }
+  void stop_screen_stream() { bw::stop_screen_stream(screen_stop_); }
   // File and image transfer: the receive side of FileBatch/FileStart/
   // FileChunk/FileEnd and ImageStart/ImageChunk/ImageEnd, whose completed
   // items go to the pasteboard. Not part of the engine yet: ignored.
@@ -171,6 +186,9 @@ class AdmittedSession {
     drop_receive_state();
     if (helper_stop_) helper_stop_->store(true);
     (void)release_held_inputs(injector_);
+    // A helper still holding the writer (a screen stream in a send the
+    // controller no longer reads) is woken by the shutdown, not left behind.
+    if (writer_) writer_->shutdown();
     writer_.reset();
     conn_.reset();
     elog_append("session ended");
@@ -204,6 +222,7 @@ class AdmittedSession {
   std::optional<Connection> conn_;
   std::shared_ptr<SharedWriter> writer_;
   std::shared_ptr<std::atomic<bool>> helper_stop_;
+  std::shared_ptr<std::atomic<bool>> screen_stop_;  // while a screen stream runs
   Injector injector_;
   std::uint64_t generation_;
   std::uint64_t events_ = 0;
@@ -212,16 +231,16 @@ class AdmittedSession {
 }  // namespace
 
 void inbound_session(const Settings& settings, const std::shared_ptr<EngineShared>& shared,
-                     const PairedCallback& on_paired, Connection conn) {
+                     const PairedCallback& on_paired, Connection conn, FirstFrameSlot slot) {
   const std::string addr = peer_addr_text(conn.socket());
-  (void)conn.socket().set_read_timeout(shared->options.first_frame_timeout);
-  auto first = conn_recv_message(conn);
+  auto first = receive_first_frame(*shared, conn);
   if (!first) {
     elog_append("inbound connection from " + addr + " dropped before its first frame: " + first.error().text);
     return;
   }
-  if (!first->has_value()) return;  // closed before a first frame (such as a stop's wake-up)
-  (void)conn.socket().set_read_timeout(std::nullopt);
+  if (!first->has_value()) return;  // closed before a first frame (such as a stop's wake-up), or stopping
+  slot.release();
+  conn.set_max_frame_payload(MAX_FRAME_PAYLOAD);
   const PeerMessage& message = **first;
 
   if (const auto* request = std::get_if<msg::PairRequest>(&message)) {
@@ -245,7 +264,7 @@ void inbound_session(const Settings& settings, const std::shared_ptr<EngineShare
   }
   const auto generation = admit_controller(*shared, identity->key);
   if (!generation) {
-    elog_append("session REFUSED from " + addr + " (" + identity->label +
+    elog_append("session REFUSED from " + addr + " (" + log_text_cut(identity->label) +
                 "): this machine is already controlled by another machine (exclusive control)");
     refuse(conn, AuthRejectReason::AlreadyControlled);
     return;
@@ -254,7 +273,7 @@ void inbound_session(const Settings& settings, const std::shared_ptr<EngineShare
     release_controller(*shared, *generation);
     return;
   }
-  elog_append("session accepted: " + identity->label + " (" + addr + ") authenticated (gen " +
+  elog_append("session accepted: " + log_text_cut(identity->label) + " (" + addr + ") authenticated (gen " +
               std::to_string(*generation) + ")");
 
   EngineStatus status = engine_status_new("connected");
@@ -273,8 +292,8 @@ void inbound_session(const Settings& settings, const std::shared_ptr<EngineShare
 }
 
 void inbound_session_thread(Settings settings, std::shared_ptr<EngineShared> shared, PairedCallback on_paired,
-                            Connection conn) {
-  inbound_session(settings, shared, on_paired, std::move(conn));
+                            Connection conn, FirstFrameSlot slot) {
+  inbound_session(settings, shared, on_paired, std::move(conn), std::move(slot));
   if (shared->stopping()) return;
   engine_publish_if(
       *shared, [](const EngineStatus& s) { return s.phase == "pairing"; },

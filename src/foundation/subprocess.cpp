@@ -1,4 +1,5 @@
 #include "foundation/subprocess.h"
+#include "foundation/system_calls.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -25,7 +27,7 @@ void close_fd(int& fd) {
 // can coincide with the standard stream it is later duplicated onto (a dup2
 // onto itself would keep the close-on-exec flag and the child would lose it).
 Status make_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(error_from_errno(errno));
+  if (open_pipe(fds) != 0) return std::unexpected(error_from_errno(errno));
   for (int i = 0; i < 2; ++i) {
     if (fds[i] > 2) continue;
     const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
@@ -241,7 +243,7 @@ Status Subprocess::write_stdin(std::string_view bytes) {
   return {};
 }
 
-Result<ProcessOutput> Subprocess::communicate(std::string_view input) {
+Result<ProcessOutput> Subprocess::communicate(std::string_view input, std::size_t max_output) {
   ProcessOutput output;
   std::optional<Error> write_error;
   if (stdin_fd_ >= 0 && input.empty()) close_stdin();
@@ -292,6 +294,11 @@ Result<ProcessOutput> Subprocess::communicate(std::string_view input) {
       std::string& sink = &fd == &stdout_fd_ ? output.out : output.err;
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
+        if (static_cast<std::size_t>(n) > max_output - sink.size()) {
+          close_all();
+          (void)kill(SIGKILL);
+          return fail(ErrorKind::InvalidData, "output exceeds " + std::to_string(max_output) + " bytes");
+        }
         sink.append(buf, static_cast<std::size_t>(n));
       } else if (n == 0) {
         close_fd(fd);
@@ -328,6 +335,36 @@ Result<std::string> Subprocess::read_to_end(OutputStream stream) {
   }
   close_fd(fd);
   return out;
+}
+
+Result<bool> Subprocess::read_available(OutputStream stream, std::string& sink, std::size_t keep, int timeout_ms) {
+  int& fd = stream == OutputStream::Stdout ? stdout_fd_ : stderr_fd_;
+  if (fd < 0) return true;
+  if (auto st = set_nonblocking(fd); !st) return std::unexpected(st.error());
+  pollfd p{fd, POLLIN, 0};
+  int ready = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  if (ready < 0 && errno != EINTR) return std::unexpected(error_from_errno(errno));
+  if (ready <= 0) return false;
+  char buf[65536];
+  // A bounded number of reads per call: a child writing without pause cannot
+  // keep the caller here.
+  for (int reads = 0; reads < 16; ++reads) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      const std::size_t room = sink.size() < keep ? keep - sink.size() : 0;
+      sink.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    } else if (n == 0) {
+      close_fd(fd);
+      return true;
+    } else if (errno == EAGAIN) {
+      return false;
+    } else if (errno != EINTR) {
+      const Error e = error_from_errno(errno);
+      close_fd(fd);
+      return std::unexpected(e);
+    }
+  }
+  return false;
 }
 
 Result<ExitStatus> Subprocess::wait() {

@@ -20,6 +20,8 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,11 +94,23 @@ class Subprocess {
   // the piped output streams to their end, all at once, so a child that
   // writes much before it has read all its input cannot block either side.
   // When the child stops reading early, writing stops, the outputs are still
-  // read to their end, and the result is the BrokenPipe error.
-  Result<ProcessOutput> communicate(std::string_view input);
+  // read to their end, and the result is the BrokenPipe error. An output
+  // stream that grows past `max_output` bytes ends it all at once: the child
+  // is killed and the result is an InvalidData error, so a child (or the
+  // server behind it) cannot make us hold an unbounded amount.
+  Result<ProcessOutput> communicate(std::string_view input,
+                                    std::size_t max_output = std::numeric_limits<std::size_t>::max());
 
   // Reads one piped output stream to its end (blocking) and closes it.
   Result<std::string> read_to_end(OutputStream stream);
+
+  // Reads what one piped output stream holds now, waiting up to `timeout_ms`
+  // (0: not at all) for the first bytes, and closes the stream at its end.
+  // At most `keep` bytes are kept in `sink` in total; anything beyond is read
+  // and dropped, so a child that writes without end never blocks on a full
+  // pipe and never fills our memory. True once the stream has ended (also for
+  // a stream that was already closed); never blocks longer than the timeout.
+  Result<bool> read_available(OutputStream stream, std::string& sink, std::size_t keep, int timeout_ms = 0);
 
   // Waits for the child to end. After a successful wait, repeated calls give
   // the same status.

@@ -12,6 +12,7 @@ folders (configuration, logs, standard error) after a run.
 
 import argparse
 import json
+import subprocess
 import sys
 import time
 import traceback
@@ -439,7 +440,88 @@ def pairing_refused_and_timed_out(lab):
     check_eq(a.log_count("engine start requested"), 1, "engine starts on A")
 
 
+# ---- scenario 6 -------------------------------------------------------------
+
+def sent_bytes(host):
+    """Bytes host has sent on its LAN interface so far (frames included)."""
+    r = subprocess.run(["ip", "-n", host.ns, "-s", "-j", "link", "show", "eth0"], capture_output=True, text=True)
+    check(r.returncode == 0, "interface counters of %s: %s" % (host.name, r.stderr.strip()))
+    return json.loads(r.stdout)[0]["stats64"]["tx"]["bytes"]
+
+
+# B's noise codes to about 2.6 MB as a key frame and to 40,960 bytes as the
+# delta of an unchanged screen: what B sends shows which kind went out.
+KEY_FRAME_BYTES = 2_600_000
+
+def screen_viewing(lab):
+    a, b = lab["a"], lab["b"]
+    pre_paired(a, b, "3c" * 32)
+    b.start()
+    a.start()
+    connected_pair(a, b)
+    # B's display (1440 x 900) shows noise, so every frame codes large and a
+    # small change goes as a delta; it is sent 1,024 x 640.
+    b.cmd("desk screen pattern 11")
+    check_eq(a.cmd("screen-frame"), None, "A's latest frame before viewing")
+
+    a.cmd("screen-view on")
+    b.wait_log("screen stream: started")
+    shown = b.cmd("screen-local")
+    check_eq((shown["w"], shown["h"]), (1024, 640), "size B's stream sends")
+    first = a.cmd("screen-frame-wait 1 5000")
+    check_eq((first["w"], first["h"], first["digest"]), (1024, 640, shown["digest"]), "A's first frame")
+
+    # A rectangle painted on B arrives within the same stream as a delta
+    # frame: far fewer bytes than a key frame cross the LAN meanwhile.
+    before = sent_bytes(b)
+    b.cmd("desk screen rect 300 200 240 160 0 0 255 255")
+    painted = b.cmd("screen-local")
+    check(painted["digest"] != shown["digest"], "the rectangle changes B's frame")
+    frame = wait_for("A shows the rectangle",
+                     lambda: (lambda f: f if f["digest"] == painted["digest"] else None)(a.cmd("screen-frame")))
+    check(frame["seq"] > 1, "the rectangle came in a later frame of the same stream: %r" % frame)
+    spent = sent_bytes(b) - before
+    check(spent < KEY_FRAME_BYTES * 3 // 4, "B sent %d bytes for the change: not a delta" % spent)
+
+    # Viewing off: B's stream ends, A keeps its last frame. On again: a new
+    # stream from seq 1 with a key frame of what B shows now.
+    a.cmd("screen-view off")
+    b.wait_log("screen stream: stopped")
+    kept = a.cmd("screen-frame")
+    check_eq(kept["digest"], painted["digest"], "A's frame after viewing stopped")
+    b.cmd("desk screen pattern 12")
+    now = b.cmd("screen-local")
+    before = sent_bytes(b)
+    a.cmd("screen-view on")
+    b.wait_log("screen stream: started", count=2)
+    again = a.cmd("screen-frame-wait 1 5000")
+    check_eq(again["digest"], now["digest"], "first frame of the new stream")
+    check(sent_bytes(b) - before >= KEY_FRAME_BYTES, "the new stream's first frame is a key frame")
+
+    # A click and a key made on A's screen page are injected on B.
+    b.cmd("journal")
+    a.cmd("screen-input m 0.5 0.25")
+    a.cmd("screen-input b 0 1")
+    a.cmd("screen-input b 0 0")
+    a.cmd("screen-input k 65 1 0")
+    a.cmd("screen-input k 65 0 0")
+    check_eq(posts(b, 5), [
+        "type=5 x=720 y=225 button=0 flags=0x0",
+        "type=1 x=720 y=225 button=0 flags=0x0",
+        "type=2 x=720 y=225 button=0 flags=0x0",
+        "type=10 key=%d flags=0x0" % KEY_A,
+        "type=11 key=%d flags=0x0" % KEY_A,
+    ], "screen-page input injected on B")
+
+    # Viewing off: the page's input no longer reaches B.
+    a.cmd("screen-view off")
+    b.wait_log("screen stream: stopped", count=2)
+    a.cmd("screen-input b 1 1")
+    no_posts(b, 0.7)
+
+
 SCENARIOS = {
+    "screen_viewing": (screen_viewing, ["a", "b"]),
     "discovery_and_pairing": (discovery_and_pairing, ["a", "b"]),
     "control_and_crossing": (control_and_crossing, ["a", "b"]),
     "reconnect_and_offline": (reconnect_and_offline, ["a", "b"]),

@@ -69,6 +69,18 @@
 //                                  count round trips of <bytes> bytes (no-delay):
 //                                  ok {"count":n,"median_ns":..,"p99_ns":..,"min_ns":..}
 //                                  of the round-trip times
+//   screen-view on|off             as screen_set_viewing: SCREEN_VIEWING, and its log line
+//   screen-input m <fx> <fy> | b <button> <down> | w <dx> <dy> | k <vk> <down> <mods>
+//                                  one entry queued as the screen page's input
+//                                  (moves coalesce, 256 at most): ok, or err dropped
+//   screen-frame                   the latest received frame: ok {"w":..,"h":..,
+//                                  "seq":..,"digest":"<SHA-256 hex of its RGBA>"},
+//                                  or ok null
+//   screen-frame-wait <seq> <ms>   waits (polling every millisecond, so no frame
+//                                  is missed) until the latest frame has that seq:
+//                                  ok <as screen-frame>, or err timeout <last frame>
+//   screen-local                   this host's display as its stream would send
+//                                  it now: ok {"w":..,"h":..,"digest":".."}, or ok null
 //   quit                           stops the engine, answers "ok bye" and exits
 //                                  (so does the end of input)
 //
@@ -89,6 +101,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +112,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,11 +123,16 @@
 #include "account/pairing_request.h"
 #include "engine/engine_lifecycle.h"
 #include "engine/engine_shared.h"
+#include "engine/remote_input.h"
+#include "engine/screen_cells.h"
+#include "engine/screen_stream.h"
 #include "foundation/engine_log.h"
 #include "foundation/engine_status.h"
 #include "foundation/json.h"
 #include "foundation/local_machine.h"
 #include "foundation/settings.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
 #include "platform/os_tables.h"
 #include "support/simdesk_driver.h"
 #include "transport/beacon.h"
@@ -311,6 +331,7 @@ class Host {
       else if (verb == "auth") cmd_auth(w);
       else if (verb == "pingpong-serve") cmd_pingpong_serve(w);
       else if (verb == "pingpong") cmd_pingpong(w);
+      else if (verb.starts_with("screen-")) cmd_screen(w);
       else reply_err("unknown command: " + verb);
     } catch (const std::exception& e) {
       reply_err(std::string("command failed: ") + e.what());
@@ -652,6 +673,77 @@ class Host {
     auto result = ping_pong(w[1], *number(w[2]), *number(w[3]));
     if (!result) return reply_err(result.error().text);
     reply_ok(*result);
+  }
+
+  // ---- screen viewing ----
+  static std::string frame_json(std::uint32_t w, std::uint32_t h, std::optional<std::uint32_t> seq,
+                                const std::vector<std::uint8_t>& rgba) {
+    const Digest d = sha256_digest(std::span<const std::uint8_t>(rgba));
+    std::string out = "{\"w\":" + std::to_string(w) + ",\"h\":" + std::to_string(h);
+    if (seq) out += ",\"seq\":" + std::to_string(*seq);
+    return out + ",\"digest\":\"" + hex_encode(d.data(), d.size()) + "\"}";
+  }
+
+  void cmd_screen(const std::vector<std::string>& w) {
+    auto num = [&](std::size_t i) -> double {
+      if (i >= w.size()) throw std::invalid_argument("missing number");
+      return std::stod(w[i]);
+    };
+    // Saturating, as the page command converts: NaN and below 0 give 0.
+    auto whole = [&](std::size_t i, double max) -> double {
+      const double v = num(i);
+      return !(v > 0) ? 0 : (v > max ? max : std::trunc(v));
+    };
+    if (w[0] == "screen-view" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+      SCREEN_VIEWING.store(w[1] == "on");
+      elog_append(std::string("screen viewing toggled: ") + (w[1] == "on" ? "true" : "false"));
+      return reply_ok();
+    }
+    if (w[0] == "screen-input" && w.size() >= 2) {
+      RemoteInputEntry e;
+      if (w[1] == "m") {
+        e = {RemoteInputKind::Move, 0, false, 0, num(2), num(3)};
+      } else if (w[1] == "b") {
+        e = {RemoteInputKind::Button, static_cast<std::uint8_t>(whole(2, 255)), num(3) != 0, 0, 0, 0};
+      } else if (w[1] == "w") {
+        e = {RemoteInputKind::Wheel, 0, false, 0, num(2), num(3)};
+      } else if (w[1] == "k") {
+        e = {RemoteInputKind::Key, static_cast<std::uint8_t>(whole(4, 255)), num(3) != 0,
+             static_cast<std::uint32_t>(whole(2, 4294967295.0)), 0, 0};
+      } else {
+        return reply_err("usage: screen-input m|b|w|k <numbers>");
+      }
+      return push_remote_input(e) ? reply_ok() : reply_err("dropped");
+    }
+    if (w[0] == "screen-frame") {
+      const auto frame = latest_frame_snapshot();
+      if (!frame) return reply_ok("null");
+      return reply_ok(frame_json(frame->w, frame->h, frame->seq, frame->rgba));
+    }
+    if (w[0] == "screen-frame-wait" && w.size() == 3) {
+      const auto seq = static_cast<std::uint32_t>(whole(1, 4294967295.0));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long long>(whole(2, 1e7)));
+      for (;;) {
+        bool seen = false;
+        {
+          // Only the seq is looked at while polling: the pixels are copied once.
+          std::lock_guard lock(LATEST_SCREEN_FRAME.mutex);
+          seen = LATEST_SCREEN_FRAME.frame && LATEST_SCREEN_FRAME.frame->seq == seq;
+        }
+        const auto frame = seen || std::chrono::steady_clock::now() >= deadline ? latest_frame_snapshot() : std::nullopt;
+        if (frame && frame->seq == seq) return reply_ok(frame_json(frame->w, frame->h, frame->seq, frame->rgba));
+        if (std::chrono::steady_clock::now() >= deadline) {
+          return reply_err("timeout " + (frame ? frame_json(frame->w, frame->h, frame->seq, frame->rgba) : "null"));
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    if (w[0] == "screen-local") {
+      const auto frame = capture_screen_frame();
+      if (!frame) return reply_ok("null");
+      return reply_ok(frame_json(frame->w, frame->h, std::nullopt, frame->pixels));
+    }
+    reply_err("usage: screen-view on|off, screen-input ..., screen-frame, screen-local");
   }
 
   EngineHost host_;

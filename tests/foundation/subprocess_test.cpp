@@ -49,6 +49,26 @@ TEST(Subprocess, LargeInputAndOutputBothWaysDoNotDeadlock) {
   EXPECT_TRUE(child->wait()->success());
 }
 
+// A child that writes without end is cut off at the limit and killed; what
+// fits within the limit is read as usual.
+TEST(Subprocess, OutputPastTheLimitEndsTheChild) {
+  auto endless = Subprocess::spawn(piped({"sh", "-c", "exec cat /dev/zero"}));
+  ASSERT_TRUE(endless);
+  auto cut = endless->communicate("", 1 << 20);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, ErrorKind::InvalidData);
+  auto status = endless->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->signal, 0);  // killed (or stopped by its closed pipe first)
+
+  auto fits = Subprocess::spawn(piped({"sh", "-c", "head -c 1000 /dev/zero"}));
+  ASSERT_TRUE(fits);
+  auto out = fits->communicate("", 1000);
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(out->out.size(), 1000u);
+  EXPECT_TRUE(fits->wait()->success());
+}
+
 TEST(Subprocess, ChildThatStopsReadingGivesBrokenPipeAndNoSignal) {
   // SIGPIPE at its default action would kill this test process.
   std::signal(SIGPIPE, SIG_DFL);
@@ -161,6 +181,28 @@ TEST(Subprocess, DetachedChildOutlivesItsHandle) {
   }
   EXPECT_EQ(::kill(pid, 0), 0);
   ::kill(pid, SIGKILL);
+}
+
+TEST(Subprocess, ReadAvailableDrainsWhileTheChildRunsAndKeepsOnlyTheCap) {
+  // The child writes far more than a pipe holds before it ends: reading while
+  // it runs keeps it from blocking, and only the first `keep` bytes are kept.
+  auto child = Subprocess::spawn(piped({"sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' x >&2; echo done"}));
+  ASSERT_TRUE(child) << child.error().text;
+  child->close_stdin();
+  std::string err;
+  bool ended = false;
+  while (!ended) {
+    auto r = child->read_available(OutputStream::Stderr, err, 100, 1000);
+    ASSERT_TRUE(r) << r.error().text;
+    ended = *r;
+  }
+  EXPECT_EQ(err, std::string(100, 'x'));
+  auto out = child->read_to_end(OutputStream::Stdout);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "done\n");
+  EXPECT_EQ(child->wait(), (ExitStatus{0, 0}));
+  // A stream that has ended stays ended.
+  EXPECT_EQ(child->read_available(OutputStream::Stderr, err, 100), true);
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
 #include "foundation/entropy.h"
 #include "foundation/text.h"
 #include "support/relay_token.h"
@@ -189,6 +193,7 @@ FakeAccountService::FakeAccountService() {
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
   install_builtin_routes();
+  install_pairing_routes();
   install_relay_routes();
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
@@ -563,9 +568,11 @@ void FakeAccountService::install_builtin_routes() {
     element.add("last_seen", now_secs());
     element.add("online", true);
     std::lock_guard lock(mu_);
-    auto& devices = accounts_[*email].devices;
-    std::erase_if(devices, [&](const JsonValue& d) { return json_read_string_or(d, "device_id", "") == id; });
-    devices.push_back(std::move(element));
+    // A device belongs to one account: registering moves it.
+    for (auto& [owner, account] : accounts_) {
+      std::erase_if(account.devices, [&](const JsonValue& d) { return json_read_string_or(d, "device_id", "") == id; });
+    }
+    accounts_[*email].devices.push_back(std::move(element));
     const std::string secret = random_hex(4);
     pair_secrets_[id] = secret;
     JsonValue doc = JsonValue::object();
@@ -582,6 +589,275 @@ void FakeAccountService::install_builtin_routes() {
         devices, [&](const JsonValue& d) { return json_read_string_or(d, "device_id", "") == r.params.at(0); });
     if (removed == 0) return FakeReply::error(404, "device not found");
     return FakeReply::json(200, JsonValue::object());
+  });
+}
+
+// --- presence, grants and pairing by code ---
+//
+// Heartbeats hand out the grants queued for the device. A connect grant
+// issues a token to the asking device and queues its digest as a grant for
+// the target. A code request is matched against the code every registered
+// device shows now (computed here with OpenSSL's HMAC, independently of the
+// client's code; the previous period still counts, as a code typed just
+// before it changes must), and opens a request that the target lists,
+// answers and the requester follows.
+
+namespace {
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == key) return percent_decode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return hex_encode(digest, sizeof digest);
+}
+
+}  // namespace
+
+void FakeAccountService::add_grant(const std::string& to_device_id, std::string from_device_id,
+                                   std::string token_digest) {
+  std::lock_guard lock(mu_);
+  grants_[to_device_id].emplace_back(std::move(from_device_id), std::move(token_digest));
+}
+
+std::optional<std::string> FakeAccountService::code_at_locked(const std::string& device_id,
+                                                              std::int64_t counter) const {
+  auto it = pair_secrets_.find(device_id);
+  if (it == pair_secrets_.end()) return std::nullopt;
+  auto key = hex_decode(it->second);
+  if (!key) return std::nullopt;
+  unsigned char message[8];
+  for (int i = 0; i < 8; ++i) message[7 - i] = static_cast<unsigned char>(static_cast<std::uint64_t>(counter) >> (8 * i));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()), message, sizeof message, mac, &len) == nullptr) {
+    return std::nullopt;
+  }
+  const int offset = mac[len - 1] & 0x0F;
+  const std::uint32_t number = ((mac[offset] & 0x7Fu) << 24) | (mac[offset + 1] << 16) | (mac[offset + 2] << 8) |
+                               mac[offset + 3];
+  std::string code = std::to_string(number % 1000000);
+  return std::string(6 - code.size(), '0') + code;
+}
+
+std::optional<std::string> FakeAccountService::current_code(const std::string& device_id) const {
+  std::lock_guard lock(mu_);
+  return code_at_locked(device_id, now_secs() / 60);
+}
+
+void FakeAccountService::set_code_request_lifetime(std::chrono::milliseconds lifetime) {
+  std::lock_guard lock(mu_);
+  code_request_lifetime_ = lifetime;
+}
+
+void FakeAccountService::set_wrong_code_limit(int limit) {
+  std::lock_guard lock(mu_);
+  wrong_code_limit_ = limit;
+}
+
+void FakeAccountService::forget_device(const std::string& device_id) {
+  std::lock_guard lock(mu_);
+  for (auto& [email, account] : accounts_) {
+    std::erase_if(account.devices,
+                  [&](const JsonValue& d) { return json_read_string_or(d, "device_id", "") == device_id; });
+  }
+}
+
+std::vector<std::string> FakeAccountService::connect_tokens() const {
+  std::lock_guard lock(mu_);
+  return connect_tokens_;
+}
+
+std::optional<std::pair<std::string, JsonValue>> FakeAccountService::find_device_locked(
+    const std::string& device_id) const {
+  for (const auto& [email, account] : accounts_) {
+    for (const JsonValue& d : account.devices) {
+      if (json_read_string_or(d, "device_id", "") == device_id) return std::make_pair(email, d);
+    }
+  }
+  return std::nullopt;
+}
+
+void FakeAccountService::expire_locked(CodeRequest& request) const {
+  if (request.state == "pending" && std::chrono::steady_clock::now() - request.created >= code_request_lifetime_) {
+    request.state = "expired";
+  }
+}
+
+std::string FakeAccountService::issue_connect_token_locked(std::string* digest_hex) {
+  std::string token = "ct-" + random_hex(4);
+  *digest_hex = sha256_hex(token);
+  connect_tokens_.push_back(token);
+  return token;
+}
+
+void FakeAccountService::install_pairing_routes() {
+  route("POST", "/api/devices/heartbeat", [this](const FakeRequest& r) {
+    auto email = authenticated_email(r);
+    if (!email) return unauthorized();
+    const std::string id = json_read_string_or(r.json(), "device_id", "");
+    std::lock_guard lock(mu_);
+    auto found = find_device_locked(id);
+    if (!found || found->first != *email) return FakeReply::error(404, "device not registered");
+    JsonValue list = JsonValue::array();
+    for (const auto& [from, digest] : grants_[id]) {
+      JsonValue g = JsonValue::object();
+      g.add("from_device_id", from);
+      g.add("token_digest", digest);
+      list.push(std::move(g));
+    }
+    grants_.erase(id);
+    JsonValue doc = JsonValue::object();
+    doc.add("grants", std::move(list));
+    return FakeReply::json(200, doc);
+  });
+
+  route("POST", "/api/devices/*/connect-grant", [this](const FakeRequest& r) {
+    auto email = authenticated_email(r);
+    if (!email) return unauthorized();
+    const std::string from = json_read_string_or(r.json(), "from_device_id", "");
+    const std::string& to = r.params.at(0);
+    std::lock_guard lock(mu_);
+    auto target = find_device_locked(to);
+    if (!target || target->first != *email) return FakeReply::error(404, "device not found");
+    auto source = find_device_locked(from);
+    if (!source || source->first != *email) return FakeReply::error(404, "device not registered");
+    if (from == to) return FakeReply::error(400, "cannot connect a device to itself");
+    std::string digest;
+    const std::string token = issue_connect_token_locked(&digest);
+    grants_[to].emplace_back(from, digest);
+    JsonValue doc = JsonValue::object();
+    doc.add("token", token);
+    return FakeReply::json(200, doc);
+  });
+
+  route("POST", "/api/pair/code-request", [this](const FakeRequest& r) {
+    auto email = authenticated_email(r);
+    if (!email) return unauthorized();
+    const JsonValue body = r.json();
+    const std::string from = json_read_string_or(body, "from_device_id", "");
+    const std::string code = json_read_string_or(body, "code", "");
+    std::lock_guard lock(mu_);
+    auto source = find_device_locked(from);
+    if (!source || source->first != *email) return FakeReply::error(404, "device not found");
+    if (wrong_codes_[*email] >= wrong_code_limit_) return FakeReply::error(429, "too many wrong codes; try again later");
+    const std::int64_t counter = now_secs() / 60;
+    std::optional<std::string> target;
+    for (const auto& [device_id, secret] : pair_secrets_) {
+      if (device_id == from || !find_device_locked(device_id)) continue;
+      if (code_at_locked(device_id, counter) == code || code_at_locked(device_id, counter - 1) == code) {
+        target = device_id;
+        break;
+      }
+    }
+    if (!target) {
+      ++wrong_codes_[*email];
+      return FakeReply::error(400, "code not recognized");
+    }
+    for (CodeRequest& other : code_requests_) {
+      expire_locked(other);
+      if (other.to_device_id == *target && other.state == "pending") {
+        return FakeReply::error(409, "that computer is already handling another request");
+      }
+    }
+    CodeRequest request;
+    request.id = "pr-" + random_hex(2);
+    request.from_device_id = from;
+    request.from_email = *email;
+    request.to_device_id = *target;
+    request.created = std::chrono::steady_clock::now();
+    code_requests_.push_back(request);
+    JsonValue doc = JsonValue::object();
+    doc.add("request_id", request.id);
+    return FakeReply::json(200, doc);
+  });
+
+  // Registered before the incoming list, so that one wins for its own path.
+  route("GET", "/api/pair/requests/*", [this](const FakeRequest& r) {
+    if (!authenticated_email(r)) return unauthorized();
+    const std::string device = query_value(r.query, "device_id").value_or("");
+    std::lock_guard lock(mu_);
+    for (CodeRequest& request : code_requests_) {
+      if (request.id != r.params.at(0) || request.from_device_id != device) continue;
+      expire_locked(request);
+      JsonValue doc = JsonValue::object();
+      doc.add("status", request.state);
+      if (request.state == "accepted") {
+        doc.add("token", request.token);
+        JsonValue target = JsonValue::object();
+        const auto found = find_device_locked(request.to_device_id);
+        const JsonValue element = found ? found->second : JsonValue::object();
+        target.add("device_id", request.to_device_id);
+        target.add("name", json_read_string_or(element, "name", ""));
+        target.add("os", json_read_string_or(element, "os", ""));
+        target.add("lan_ip", json_read_string_or(element, "lan_ip", ""));
+        doc.add("target", std::move(target));
+      }
+      return FakeReply::json(200, doc);
+    }
+    return FakeReply::error(404, "request not found");
+  });
+
+  route("GET", "/api/pair/requests/incoming", [this](const FakeRequest& r) {
+    auto email = authenticated_email(r);
+    if (!email) return unauthorized();
+    const std::string device = query_value(r.query, "device_id").value_or("");
+    std::lock_guard lock(mu_);
+    auto self = find_device_locked(device);
+    if (!self || self->first != *email) return FakeReply::error(404, "device not found");
+    JsonValue list = JsonValue::array();
+    for (CodeRequest& request : code_requests_) {
+      expire_locked(request);
+      if (request.to_device_id != device || request.state != "pending") continue;
+      const auto from = find_device_locked(request.from_device_id);
+      const JsonValue element = from ? from->second : JsonValue::object();
+      JsonValue item = JsonValue::object();
+      item.add("id", request.id);
+      item.add("from_name", json_read_string_or(element, "name", ""));
+      item.add("from_email", request.from_email);
+      item.add("from_device_id", request.from_device_id);
+      item.add("from_os", json_read_string_or(element, "os", ""));
+      list.push(std::move(item));
+    }
+    JsonValue doc = JsonValue::object();
+    doc.add("requests", std::move(list));
+    return FakeReply::json(200, doc);
+  });
+
+  route("POST", "/api/pair/requests/*/respond", [this](const FakeRequest& r) {
+    if (!authenticated_email(r)) return unauthorized();
+    const JsonValue body = r.json();
+    const std::string device = json_read_string_or(body, "device_id", "");
+    const JsonValue* accept = json_get(body, "accept");
+    std::lock_guard lock(mu_);
+    for (CodeRequest& request : code_requests_) {
+      if (request.id != r.params.at(0) || request.to_device_id != device) continue;
+      expire_locked(request);
+      if (request.state == "expired") return FakeReply::error(410, "request expired");
+      if (request.state != "pending") return FakeReply::error(409, "request already resolved");
+      if (accept == nullptr || !accept->is_bool()) return FakeReply::error(400, "accept must be a boolean");
+      JsonValue doc = JsonValue::object();
+      if (*accept->if_bool()) {
+        std::string digest;
+        request.token = issue_connect_token_locked(&digest);
+        request.state = "accepted";
+        doc.add("token_digest", digest);
+      } else {
+        request.state = "rejected";
+      }
+      return FakeReply::json(200, doc);
+    }
+    return FakeReply::error(404, "request not found");
   });
 }
 

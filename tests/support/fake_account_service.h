@@ -5,7 +5,12 @@
 // It keeps a small account model (accounts, single-use refresh tokens,
 // access tokens with an expiry, each account's devices and pairing secrets)
 // and serves the sign-in and device endpoints with the request and reply
-// shapes the client expects. Every request is recorded (method, target,
+// shapes the client expects; also the heartbeat with its grants, connect
+// grants (queued as the target's grants), and pairing by code: code requests
+// matched against every registered device's current code, their status, the
+// answer and the target's incoming list, with the service's messages for
+// unknown devices and requests, wrong codes, a locked account, a busy target,
+// an expired or already answered request. Every request is recorded (method, target,
 // headers, body) for assertions. Switches for failures: a scripted reply
 // for the next request(s) to a route (any status, an error body, a body that
 // is not JSON or not UTF-8), a delay, a connection closed without a reply, or
@@ -112,6 +117,24 @@ class FakeAccountService {
   // base64url without padding, for hand-made tokens.
   static std::string base64url(std::string_view bytes);
 
+  // --- presence, grants and pairing by code ---
+  // A grant for `to_device_id`, handed out (once) with that device's next
+  // heartbeat, as a connect grant requested by `from_device_id` would.
+  void add_grant(const std::string& to_device_id, std::string from_device_id, std::string token_digest);
+  // The six-digit code a registered device shows now, from the secret the
+  // service issued it; none for a device without a secret.
+  std::optional<std::string> current_code(const std::string& device_id) const;
+  // How long a code-pairing request stays pending before it expires (60 s).
+  void set_code_request_lifetime(std::chrono::milliseconds lifetime);
+  // Wrong codes an account may send before code requests are refused with
+  // "too many wrong codes; try again later" (default 5).
+  void set_wrong_code_limit(int limit);
+  // Drops a device from its account (the next heartbeat gets 404).
+  void forget_device(const std::string& device_id);
+  // The connect tokens handed out so far (connect grants and accepted code
+  // pairings), in order.
+  std::vector<std::string> connect_tokens() const;
+
   // --- switches ---
   // The next `times` requests matching method and pattern get `reply` instead
   // of the built-in behaviour (times < 0: every request from now on).
@@ -162,6 +185,22 @@ class FakeAccountService {
     std::chrono::milliseconds wait;
   };
 
+  // A code-pairing request between two devices.
+  struct CodeRequest {
+    std::string id;
+    std::string from_device_id, from_email, to_device_id;
+    std::string state = "pending";  // "pending", "accepted", "rejected", "expired"
+    std::chrono::steady_clock::time_point created;
+    std::string token;
+  };
+
+  void install_pairing_routes();
+  // The account e-mail and the list element of a device, or none (mu_ held).
+  std::optional<std::pair<std::string, JsonValue>> find_device_locked(const std::string& device_id) const;
+  std::optional<std::string> code_at_locked(const std::string& device_id, std::int64_t counter) const;
+  void expire_locked(CodeRequest& request) const;
+  std::string issue_connect_token_locked(std::string* digest_hex);
+
   void accept_loop();
   void serve_connection(int fd);
   FakeReply dispatch(FakeRequest& request);
@@ -188,6 +227,12 @@ class FakeAccountService {
   std::map<std::string, std::string> pair_secrets_;                            // device id -> secret
   std::chrono::seconds access_lifetime_{3600};
   std::uint64_t token_counter_ = 0;
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> grants_;  // device -> (from, digest)
+  std::vector<CodeRequest> code_requests_;
+  std::map<std::string, int> wrong_codes_;  // account -> wrong codes sent
+  std::chrono::milliseconds code_request_lifetime_{60000};
+  int wrong_code_limit_ = 5;
+  std::vector<std::string> connect_tokens_;
   std::vector<Script> scripts_;
   std::vector<Delay> delays_;
   std::vector<Route> routes_;

@@ -112,6 +112,7 @@ const char* kHelp =
     "tap timeout-ms N | tap create-delay-ms N\n"
     "feed TYPE [x=X] [y=Y] [flags=F] [key=K] [button=B] [dx=D] [dy=D] [wheel1=W] [wheel2=W]\n"
     "screen | screen size W H | screen padding N | screen fill B G R A | screen pixel X Y B G R A\n"
+    "screen rect X Y W H B G R A | screen pattern SEED\n"
     "screen capture-fail on|off | screen id N | screen numbers VENDOR MODEL SERIAL\n"
     "screen uuid-fail on|off | screen uuid-barrier N | screen uuid-calls\n"
     "pasteboard | pasteboard text | pasteboard png | pasteboard files | pasteboard clear\n"
@@ -293,6 +294,7 @@ std::string cmd_screen(Desk& d, const std::vector<std::string>& w) {
   }
   const std::string& what = w[1];
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(integer(arg(w, i), 0, 255)); };
+  ++d.pixels_version;  // any of these may change what a capture shows
   if (what == "size") {
     const long width = integer(arg(w, 2), 1, 16384);
     const long height = integer(arg(w, 3), 1, 16384);
@@ -302,6 +304,29 @@ std::string cmd_screen(Desk& d, const std::vector<std::string>& w) {
   } else if (what == "fill") {
     const std::uint8_t px[4] = {byte(2), byte(3), byte(4), byte(5)};
     for (std::size_t i = 0; i < d.pixels.size(); i += 4) std::memcpy(&d.pixels[i], px, 4);
+  } else if (what == "rect") {
+    // Clipped to the display: a rectangle partly outside paints what is inside.
+    const auto x0 = static_cast<std::size_t>(integer(arg(w, 2), 0, 16384));
+    const auto y0 = static_cast<std::size_t>(integer(arg(w, 3), 0, 16384));
+    const auto rw = static_cast<std::size_t>(integer(arg(w, 4), 0, 16384));
+    const auto rh = static_cast<std::size_t>(integer(arg(w, 5), 0, 16384));
+    const std::uint8_t px[4] = {byte(6), byte(7), byte(8), byte(9)};
+    for (std::size_t y = y0; y < std::min(d.height, y0 + rh); ++y) {
+      for (std::size_t x = x0; x < std::min(d.width, x0 + rw); ++x) std::memcpy(&d.pixels[(y * d.width + x) * 4], px, 4);
+    }
+  } else if (what == "pattern") {
+    // Opaque noise that depends on the seed and each pixel's place only.
+    const auto seed = static_cast<std::uint32_t>(integer(arg(w, 2), 0, 0xFFFFFFFFL));
+    for (std::size_t i = 0; i < d.width * d.height; ++i) {
+      std::uint32_t v = static_cast<std::uint32_t>(i) * 2654435761u ^ seed;
+      v ^= v >> 15;
+      v *= 2246822519u;
+      v ^= v >> 13;
+      d.pixels[i * 4] = static_cast<std::uint8_t>(v);
+      d.pixels[i * 4 + 1] = static_cast<std::uint8_t>(v >> 8);
+      d.pixels[i * 4 + 2] = static_cast<std::uint8_t>(v >> 16);
+      d.pixels[i * 4 + 3] = 255;
+    }
   } else if (what == "pixel") {
     const auto x = static_cast<std::size_t>(integer(arg(w, 2), 0, static_cast<long>(d.width) - 1));
     const auto y = static_cast<std::size_t>(integer(arg(w, 3), 0, static_cast<long>(d.height) - 1));

@@ -42,6 +42,7 @@ Desk::Desk() {
 void Desk::resize_screen_locked(std::size_t w, std::size_t h) {
   width = w;
   height = h;
+  ++pixels_version;
   pixels.assign(w * h * 4, 0);
   for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 0xFF;  // opaque black
 }
@@ -49,6 +50,7 @@ void Desk::resize_screen_locked(std::size_t w, std::size_t h) {
 void Desk::reset_locked() {
   display_id = 1;
   padding = 0;
+  ++pixels_version;
   resize_screen_locked(1440, 900);
   vendor = 1552;
   model = 41040;

@@ -116,10 +116,14 @@ struct CFString : Object {
 
 struct DataProvider;
 
+// Image bytes never change once made, so an image and the data copied from
+// it share them.
+using ImageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 struct Image : Object {
   Image() : Object(Kind::Image, true) {}
   std::size_t width = 0, height = 0, bytes_per_row = 0;
-  std::vector<std::uint8_t> bytes;
+  ImageBytes bytes;
   DataProvider* provider = nullptr;  // owned by the image
 };
 
@@ -130,7 +134,7 @@ struct DataProvider : Object {
 
 struct CFData : Object {
   CFData() : Object(Kind::CFData, true) {}
-  std::vector<std::uint8_t> bytes;
+  ImageBytes bytes;
 };
 
 struct Uuid : Object {
@@ -195,6 +199,13 @@ struct Desk {
   std::uint32_t display_id = 1;
   std::size_t width = 1440, height = 900, padding = 0;
   std::vector<std::uint8_t> pixels;  // width * height * 4, BGRA
+  // Bumped by every change of size, padding or pixels. The last image's bytes
+  // are kept and handed out again while nothing changed (and refilled in
+  // place when no image holds them any more), so capturing a large display
+  // over and over costs what a real capture would, not fresh memory each time.
+  std::uint64_t pixels_version = 0;
+  std::uint64_t image_cache_version = 0;
+  std::shared_ptr<std::vector<std::uint8_t>> image_cache;
   std::uint32_t vendor = 1552, model = 41040, serial = 0;
   bool capture_fail = false;
   bool uuid_fail = false;

@@ -53,10 +53,18 @@ SIMDESK_EXPORT void* CGDisplayCreateImage(std::uint32_t display) {
   image->width = d.width;
   image->height = d.height;
   image->bytes_per_row = d.width * 4 + d.padding;
-  image->bytes.assign(image->bytes_per_row * d.height, kPaddingByte);
-  for (std::size_t row = 0; row < d.height; ++row) {
-    std::memcpy(image->bytes.data() + row * image->bytes_per_row, d.pixels.data() + row * d.width * 4, d.width * 4);
+  if (!d.image_cache || d.image_cache_version != d.pixels_version) {
+    if (!d.image_cache || d.image_cache.use_count() > 1) d.image_cache = std::make_shared<std::vector<std::uint8_t>>();
+    auto& bytes = *d.image_cache;
+    bytes.resize(image->bytes_per_row * d.height);
+    for (std::size_t row = 0; row < d.height; ++row) {
+      std::uint8_t* at = bytes.data() + row * image->bytes_per_row;
+      std::memcpy(at, d.pixels.data() + row * d.width * 4, d.width * 4);
+      std::memset(at + d.width * 4, kPaddingByte, d.padding);
+    }
+    d.image_cache_version = d.pixels_version;
   }
+  image->bytes = d.image_cache;
   image->provider = register_object(d, new DataProvider);
   image->provider->image = image;
   return image;
@@ -96,7 +104,7 @@ SIMDESK_EXPORT const void* CGDataProviderCopyData(void* ref) {
   auto* provider = as_locked<DataProvider>(d, ref, Kind::DataProvider, "CGDataProviderCopyData");
   if (provider == nullptr) return nullptr;
   auto* data = register_object(d, new CFData);
-  data->bytes = provider->image->bytes;
+  data->bytes = provider->image->bytes;  // shared: neither ever changes
   return data;
 }
 
@@ -104,14 +112,14 @@ SIMDESK_EXPORT const std::uint8_t* CFDataGetBytePtr(const void* ref) {
   Desk& d = desk();
   std::lock_guard lock(d.mu);
   auto* data = as_locked<CFData>(d, ref, Kind::CFData, "CFDataGetBytePtr");
-  return data && !data->bytes.empty() ? data->bytes.data() : nullptr;
+  return data && data->bytes && !data->bytes->empty() ? data->bytes->data() : nullptr;
 }
 
 SIMDESK_EXPORT long CFDataGetLength(const void* ref) {
   Desk& d = desk();
   std::lock_guard lock(d.mu);
   auto* data = as_locked<CFData>(d, ref, Kind::CFData, "CFDataGetLength");
-  return data ? static_cast<long>(data->bytes.size()) : 0;
+  return data && data->bytes ? static_cast<long>(data->bytes->size()) : 0;
 }
 
 // ---- UUIDs ------------------------------------------------------------------------

@@ -1,0 +1,102 @@
+#include "account/account_grants.h"
+
+#include "account/preauth.h"
+#include "foundation/engine_log.h"
+
+namespace bw {
+namespace {
+
+// Text from the service in a log line: escaped by the log, and cut here so
+// one odd id cannot make a line of any length.
+std::string clipped(std::string_view text) {
+  constexpr std::size_t kMax = 128;
+  if (text.size() <= kMax) return std::string(text);
+  std::size_t end = kMax;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // whole UTF-8 characters
+  return std::string(text.substr(0, end)) + "...";
+}
+
+}  // namespace
+
+std::optional<AccountGrant> visit_grant_field(const JsonValue& value) {
+  auto from = json_opt_string(value, "from_device_id");
+  auto digest = json_opt_string(value, "token_digest");
+  if (!from || !digest) return std::nullopt;
+  return AccountGrant{std::move(*from), std::move(*digest)};
+}
+
+std::vector<AccountGrant> heartbeat_grants(const JsonValue& body) {
+  std::vector<AccountGrant> out;
+  const JsonValue* grants = json_get(body, "grants");
+  if (grants == nullptr || !grants->is_array()) return out;
+  for (const JsonValue& element : *grants->if_array()) {
+    if (auto grant = visit_grant_field(element)) out.push_back(std::move(*grant));
+  }
+  return out;
+}
+
+std::string account_machine_id(std::string_view device_id) { return "acct-" + std::string(device_id); }
+
+void apply_grants(std::mutex& settings_mutex, Settings& settings, std::string_view device_id, std::string_view name,
+                  std::string_view os, std::string_view lan_ip) {
+  const std::string id = account_machine_id(device_id);
+  std::lock_guard lock(settings_mutex);
+  for (const Machine& m : settings.machines) {
+    if (m.id == id && m.token.has_value()) return;
+  }
+  double x = -ACCOUNT_MACHINE_OFFSET_X;
+  double y = 0;
+  std::string local_role = "controller";
+  if (const Machine* self = find_self_machine(settings)) {
+    x = self->x - ACCOUNT_MACHINE_OFFSET_X;
+    y = self->y;
+    local_role = self->role;
+  }
+  Machine machine;
+  machine.id = id;
+  machine.name = std::string(name);
+  machine.os = std::string(os);
+  machine.role = local_role == "controller" ? "controlled" : "controller";
+  if (!lan_ip.empty()) machine.addr = std::string(lan_ip) + ":" + std::to_string(ACCOUNT_MACHINE_ENGINE_PORT);
+  machine.resolution = ACCOUNT_MACHINE_RESOLUTION;
+  machine.x = x;
+  machine.y = y;
+  machine.w = 0;
+  machine.h = 0;
+  machine.on_canvas = true;
+  upsert_machine(settings, std::move(machine));
+  if (auto saved = persist_settings(settings); !saved) {
+    elog_append("apply_grants: settings save FAILED for " + clipped(id) + ": " + saved.error().text);
+  }
+}
+
+std::size_t process_grants(const std::filesystem::path& dir, const std::vector<AccountGrant>& grants,
+                           const std::vector<DeviceRecord>& devices, std::mutex& settings_mutex, Settings& settings,
+                           const std::function<void()>& restart_engine) {
+  std::size_t added = 0;
+  for (const AccountGrant& grant : grants) {
+    std::string name(UNKNOWN_DEVICE_NAME);
+    std::string os(UNKNOWN_DEVICE_OS);
+    std::string lan_ip;
+    for (const DeviceRecord& d : devices) {
+      if (d.device_id == grant.from_device_id) {
+        name = d.name;
+        os = d.os;
+        lan_ip = d.lan_ip;
+        break;
+      }
+    }
+    auto saved = save_preauth(dir, PreauthEntry{grant.from_device_id, grant.token_digest, name});
+    if (!saved) {
+      elog_append("preauth save failed: " + saved.error().text);
+      continue;
+    }
+    if (!*saved) continue;
+    apply_grants(settings_mutex, settings, grant.from_device_id, name, os, lan_ip);
+    ++added;
+  }
+  if (added > 0 && restart_engine) restart_engine();
+  return added;
+}
+
+}  // namespace bw

@@ -1,0 +1,71 @@
+// Grants: another device of the same account has obtained a connect token
+// for this device and the service hands us the token's digest. Each new
+// digest becomes a pre-authorisation (preauth.json), the granting device a
+// machine "acct-<device id>" of the settings with the opposite role, and a
+// running engine is restarted once so it loads the new digests. The same
+// machine-adding step serves an accepted code pairing.
+//
+// apply_grants takes the caller's settings lock (the shell's) for the whole
+// change and the save, and no other lock; the restart is the caller's
+// callback and runs after the lock is released. Any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/device_list.h"
+#include "foundation/json.h"
+#include "foundation/settings.h"
+
+namespace bw {
+
+// Where a new account machine goes relative to the local machine, and the
+// screen size assumed for it.
+inline constexpr double ACCOUNT_MACHINE_OFFSET_X = 192;
+inline constexpr Resolution ACCOUNT_MACHINE_RESOLUTION{1920, 1080};
+inline constexpr std::uint16_t ACCOUNT_MACHINE_ENGINE_PORT = 24801;
+
+// Name and OS given to a granting device the account's list does not hold.
+inline constexpr std::string_view UNKNOWN_DEVICE_NAME = "远程电脑";
+inline constexpr std::string_view UNKNOWN_DEVICE_OS = "windows";
+
+// One element of the heartbeat reply's "grants".
+struct AccountGrant {
+  std::string from_device_id;  // the account device holding the connect token
+  std::string token_digest;    // that token's digest as the service sends it
+  bool operator==(const AccountGrant&) const = default;
+};
+
+// None unless "from_device_id" and "token_digest" are both Strings.
+std::optional<AccountGrant> visit_grant_field(const JsonValue& value);
+
+// The usable grants of a heartbeat reply in order; a missing or non-Array
+// "grants" gives none.
+std::vector<AccountGrant> heartbeat_grants(const JsonValue& body);
+
+// "acct-" and the device id.
+std::string account_machine_id(std::string_view device_id);
+
+// Adds the account device as a machine (left of the local machine, opposite
+// role, address "<lan_ip>:24801" when `lan_ip` is not empty, no token) and
+// saves the settings, unless a machine of that id already holds a pair
+// token. A failed save is logged ("apply_grants: settings save FAILED for
+// <machine id>: <e>"); the change stays in memory. Does not restart anything.
+void apply_grants(std::mutex& settings_mutex, Settings& settings, std::string_view device_id, std::string_view name,
+                  std::string_view os, std::string_view lan_ip);
+
+// Stores each grant in order: the device's name, OS and address from
+// `devices` (or "远程电脑", "windows", none), save_preauth into `dir` (a
+// failure logged as "preauth save failed: <e>"), and for each newly stored
+// digest apply_grants. Calls `restart_engine` once when any digest was new.
+// Returns the number of digests stored.
+std::size_t process_grants(const std::filesystem::path& dir, const std::vector<AccountGrant>& grants,
+                           const std::vector<DeviceRecord>& devices, std::mutex& settings_mutex, Settings& settings,
+                           const std::function<void()>& restart_engine);
+
+}  // namespace bw

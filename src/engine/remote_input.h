@@ -1,0 +1,79 @@
+// Input made on the screen page for the viewed peer: the process-wide queue
+// between the screen_input command and the controller pump, and the turning
+// of one queued entry into a peer message.
+//
+// REMOTE_INPUT_QUEUE: first in, first out, at most REMOTE_INPUT_QUEUE_MAX
+// entries. push_remote_input (the screen_input command, main thread) appends
+// or lets a move replace a move at the back; the pump's thread drains or
+// clears it. Each takes the mutex alone and only for the queue operation,
+// never while sending.
+//
+// remote_input_to_message and its `remote_input_pos` belong to the pump's
+// thread alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "engine/engine_layout.h"
+#include "transport/peer_message.h"
+
+namespace bw {
+
+enum class RemoteInputKind : std::uint8_t { Move = 0, Button = 1, Wheel = 2, Key = 3 };
+
+// One queued input. Fields a kind does not use are ignored:
+//   Move    first, second: fractions of the image's width and height from
+//           the top-left corner (clamped to 0..1 when turned into a message)
+//   Button  button_or_modifiers: protocol button number; down: pressed
+//   Wheel   first, second: horizontal and vertical notches
+//   Key     key_code: Windows virtual-key number; down: pressed;
+//           button_or_modifiers: the Key modifier bits
+struct RemoteInputEntry {
+  RemoteInputKind kind = RemoteInputKind::Move;
+  std::uint8_t button_or_modifiers = 0;
+  bool down = false;
+  std::uint32_t key_code = 0;
+  double first = 0;
+  double second = 0;
+  bool operator==(const RemoteInputEntry&) const = default;
+};
+
+inline constexpr std::size_t REMOTE_INPUT_QUEUE_MAX = 256;
+
+struct RemoteInputQueue {
+  std::mutex mutex;
+  std::deque<RemoteInputEntry> entries;
+};
+
+inline RemoteInputQueue REMOTE_INPUT_QUEUE;
+
+// Appends one entry as the screen_input command does: a move whose queue ends
+// in a move replaces that entry's position instead; otherwise a full queue
+// (REMOTE_INPUT_QUEUE_MAX entries) drops the entry. False when dropped.
+bool push_remote_input(const RemoteInputEntry& entry);
+
+// Removes every entry.
+void clear_remote_input_queue();
+
+// Takes every entry out, in queue order; the queue is empty afterwards.
+std::vector<RemoteInputEntry> drain_remote_input_queue();
+
+// Zero or one message for one entry, the peer being res_w x res_h pixels.
+// `remote_input_pos` (the peer's pointer as the page's last move put it, in
+// the peer's pixels) is read and updated:
+//   Move    clamped to 0..1; the first move gives FocusEnter at the point,
+//           later ones MouseMove by the difference (none when it is zero)
+//   Button  MouseButton; none for a button number above 4
+//   Wheel   MouseWheel with the notches as they are
+//   Key     Key with code, pressed and modifiers
+// A move or wheel whose values are not finite gives nothing and changes
+// nothing: NaN or infinity must never reach the peer's injector.
+std::vector<PeerMessage> remote_input_to_message(std::optional<PointerPos>& remote_input_pos,
+                                                 const RemoteInputEntry& entry, double res_w, double res_h);
+
+}  // namespace bw

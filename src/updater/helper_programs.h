@@ -1,0 +1,48 @@
+// The outside programs the update helper runs, each behind one small
+// function so the system-specific choice sits in one place:
+//  - unpacking the package: `unzip` (found on the search path), after a look
+//    at the archive's names, into the staging folder only;
+//  - the relaunch: `open` found on the search path, given the bundle path;
+//  - whether a process still runs: `kill -0 <pid>`.
+// Every program starts with its standard streams empty (or a pipe we read)
+// and with no other descriptor of ours.
+//
+// Stateless; any thread; each call blocks until its program has ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace bw {
+
+struct HelperOptions;
+
+// True for a name that unpacks inside the folder it is unpacked into: not
+// empty, not absolute, no backslash and no ".." component.
+bool archive_name_is_safe(std::string_view name);
+
+// Unpacks the zip archive into `staging` (which exists). Fails, writing
+// nothing, when the archive cannot be listed or names a path outside the
+// folder; fails after unpacking when the archive left a symbolic link that
+// points outside the folder. The failure text is for the log only.
+std::expected<void, std::string> unpack_package(const std::filesystem::path& zip, const std::filesystem::path& staging,
+                                                const HelperOptions& options);
+
+// Starts the relaunch program for the bundle and waits for it to report: it
+// hands the bundle to the system and ends, so its exit status says whether the
+// application could be started. The text is "<reason>" for the caller to
+// wrap.
+std::expected<void, std::string> launch_bundle(const std::filesystem::path& bundle, const HelperOptions& options);
+
+// Whether the process is still there, by `kill -0`. Only ids from 1 to the
+// largest process id reach the program; `kill` on 0 or a negative id would
+// address whole process groups. A program that cannot be started counts as
+// "gone", as the helper then has nothing to wait with.
+bool process_is_running(pid_t pid, const HelperOptions& options);
+
+}  // namespace bw

@@ -1,0 +1,135 @@
+// The screen page's input: the queue's coalescing and bound, the turning of
+// entries into peer messages, and the pump's pass over the screen cells.
+#include "engine/remote_input.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "engine/screen_cells.h"
+#include "engine/screen_control.h"
+#include "engine_test_print.h"
+
+namespace bw {
+namespace {
+
+RemoteInputEntry move(double fx, double fy) { return {RemoteInputKind::Move, 0, false, 0, fx, fy}; }
+RemoteInputEntry button(std::uint8_t b, bool down) { return {RemoteInputKind::Button, b, down, 0, 0, 0}; }
+RemoteInputEntry wheel(double dx, double dy) { return {RemoteInputKind::Wheel, 0, false, 0, dx, dy}; }
+RemoteInputEntry key(std::uint32_t vk, bool down, std::uint8_t mods) {
+  return {RemoteInputKind::Key, mods, down, vk, 0, 0};
+}
+
+class RemoteInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_remote_input_queue();
+    SCREEN_VIEWING.store(false);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(RemoteInputTest, MovesCoalesceAndTheQueueHoldsAtMost256) {
+  EXPECT_TRUE(push_remote_input(move(0.1, 0.2)));
+  EXPECT_TRUE(push_remote_input(move(0.25, 0.75)));
+  EXPECT_EQ(drain_remote_input_queue(), std::vector<RemoteInputEntry>{move(0.25, 0.75)});
+  EXPECT_TRUE(drain_remote_input_queue().empty());
+
+  push_remote_input(move(0.1, 0.1));
+  push_remote_input(button(0, true));
+  push_remote_input(move(0.2, 0.2));
+  EXPECT_EQ(drain_remote_input_queue(), (std::vector<RemoteInputEntry>{move(0.1, 0.1), button(0, true), move(0.2, 0.2)}));
+
+  for (std::size_t i = 0; i + 1 < REMOTE_INPUT_QUEUE_MAX; ++i) ASSERT_TRUE(push_remote_input(button(1, i % 2 == 0)));
+  ASSERT_TRUE(push_remote_input(move(0.5, 0.5)));
+  EXPECT_FALSE(push_remote_input(button(0, true)));  // full
+  EXPECT_TRUE(push_remote_input(move(0.6, 0.4)));    // still replaces the last move
+  auto all = drain_remote_input_queue();
+  ASSERT_EQ(all.size(), REMOTE_INPUT_QUEUE_MAX);
+  EXPECT_EQ(all.back(), move(0.6, 0.4));
+}
+
+TEST_F(RemoteInputTest, EntriesBecomeMessagesForThePeersSize) {
+  std::optional<PointerPos> pos;
+  struct Step {
+    RemoteInputEntry entry;
+    std::vector<PeerMessage> want;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Step> steps = {
+      {move(0.5, 0.5), {msg::FocusEnter{960, 540}}},
+      {move(0.75, 0.5), {msg::MouseMove{480, 0}}},
+      {move(0.75, 0.5), {}},
+      {move(-0.2, 1.7), {msg::MouseMove{-1440, 540}}},
+      {move(nan, 0.5), {}},
+      {move(0.5, inf), {}},
+      {move(0.5, 0.5), {msg::MouseMove{960, -540}}},  // the refused moves changed nothing
+      {button(255, true), {}},
+      {button(5, true), {}},
+      {button(4, true), {msg::MouseButton{MouseButtonKind::Forward, true}}},
+      {button(0, false), {msg::MouseButton{MouseButtonKind::Left, false}}},
+      {key(65, true, 9), {msg::Key{65, true, 9}}},
+      {wheel(-3, 2), {msg::MouseWheel{-3, 2}}},
+      {wheel(-inf, 2), {}},
+      {wheel(1, nan), {}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    EXPECT_EQ(remote_input_to_message(pos, steps[i].entry, 1920, 1080), steps[i].want) << "step " << i;
+  }
+}
+
+TEST_F(RemoteInputTest, PumpPassSwitchesTheStreamAndForwardsOnlyWhileViewing) {
+  ScreenPumpState state;
+  std::vector<PeerMessage> ctl, input;
+  auto pass = [&] {
+    return screen_pump_pass(
+        state, PointerPos{1920, 1080},
+        [&](const PeerMessage& m) -> Status {
+          ctl.push_back(m);
+          return {};
+        },
+        [&](const PeerMessage& m) -> Status {
+          input.push_back(m);
+          return {};
+        });
+  };
+  // Not viewing: nothing is told, queued input is discarded.
+  push_remote_input(move(0.5, 0.5));
+  ASSERT_TRUE(pass());
+  EXPECT_TRUE(ctl.empty());
+  EXPECT_TRUE(input.empty());
+  EXPECT_TRUE(drain_remote_input_queue().empty());
+
+  SCREEN_VIEWING.store(true);
+  push_remote_input(move(0.5, 0.5));
+  push_remote_input(button(0, true));
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass());  // told once
+  EXPECT_EQ(ctl, std::vector<PeerMessage>{msg::ScreenCtl{1}});
+  EXPECT_EQ(input, (std::vector<PeerMessage>{msg::FocusEnter{960, 540}, msg::MouseButton{MouseButtonKind::Left, true}}));
+
+  // Viewing off: ScreenCtl 0, queue emptied; on again: the next move enters anew.
+  SCREEN_VIEWING.store(false);
+  push_remote_input(key(65, true, 0));
+  ASSERT_TRUE(pass());
+  SCREEN_VIEWING.store(true);
+  push_remote_input(move(0.75, 0.5));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(ctl, (std::vector<PeerMessage>{msg::ScreenCtl{1}, msg::ScreenCtl{0}, msg::ScreenCtl{1}}));
+  EXPECT_EQ(input.back(), PeerMessage(msg::FocusEnter{1440, 540}));
+  EXPECT_EQ(input.size(), 3u);
+
+  // A failed send is returned at once.
+  push_remote_input(button(1, true));
+  push_remote_input(button(1, false));
+  const auto failed = screen_pump_pass(
+      state, PointerPos{1920, 1080}, [](const PeerMessage&) -> Status { return {}; },
+      [](const PeerMessage&) -> Status { return fail(ErrorKind::BrokenPipe, "gone"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "gone");
+}
+
+}  // namespace
+}  // namespace bw

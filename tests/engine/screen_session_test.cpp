@@ -1,0 +1,176 @@
+// Screen viewing across a session: the controlled side's answer to ScreenCtl
+// (stream, permission hint), and the controller pump's use of the screen
+// cells (stream switch, forwarded page input, latest frame).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "controller_fixture.h"
+#include "engine/frame_assembly.h"
+#include "engine/remote_input.h"
+#include "engine/rle_codec.h"
+#include "engine/screen_cells.h"
+#include "engine_fixture.h"
+#include "support/simdesk_driver.h"
+
+namespace bw::test {
+namespace {
+
+class ScreenInbound : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    desk("reset");
+    desk("screen size 64 48\nscreen pattern 7");
+  }
+  void TearDown() override {
+    EngineFixture::TearDown();
+    desk("reset");
+  }
+  Connection admitted_controller() {
+    Connection conn = dial();
+    EXPECT_TRUE(send_message(conn.socket(), msg::Auth{sha256_digest(kPcToken)}));
+    auto verdict = recv_within(conn, 3000ms);
+    EXPECT_TRUE(verdict && is<msg::AuthOk>(*verdict));
+    return conn;
+  }
+  // The next FrameStart, skipping everything else.
+  std::optional<msg::FrameStart> next_start(Connection& conn) {
+    for (int i = 0; i < 1000; ++i) {
+      auto m = recv_within(conn, 3000ms);
+      if (!m) return std::nullopt;
+      if (const auto* s = std::get_if<msg::FrameStart>(&*m)) return *s;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> perm_hint(EngineShared& shared) { return engine_status_snapshot(shared.status).perm_hint; }
+  SimDesk& desk = SimDesk::get();
+};
+
+TEST_F(ScreenInbound, ScreenCtlStartsAndStopsTheStreamWithItsPermissionHint) {
+  desk("perm screen off");
+  auto shared = start();
+  ASSERT_TRUE(wait_phase(*shared, "listening"));
+  Connection conn = admitted_controller();
+  ASSERT_TRUE(wait_phase(*shared, "connected"));
+
+  ASSERT_TRUE(send_message(conn.socket(), msg::ScreenCtl{1}));
+  auto first = next_start(conn);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (msg::FrameStart{1, 64, 48, 1, first->len}));
+  EXPECT_EQ(perm_hint(*shared), std::optional<std::string>("screen"));
+  EXPECT_EQ(engine_status_snapshot(shared->status).phase, "connected");
+  // Already running: no second stream. The Pong shows the request was handled.
+  ASSERT_TRUE(send_message(conn.socket(), msg::ScreenCtl{1}));
+  ASSERT_TRUE(send_message(conn.socket(), msg::Ping{}));
+  bool ponged = false;
+  for (int i = 0; i < 1000 && !ponged; ++i) {
+    auto m = recv_within(conn, 3000ms);
+    ASSERT_TRUE(m);
+    ponged = is<msg::Pong>(*m);
+  }
+  EXPECT_EQ(log_count("screen stream: started"), 1u);
+  auto second = next_start(conn);
+  ASSERT_TRUE(second);
+  EXPECT_GE(second->seq, 2u);
+
+  ASSERT_TRUE(send_message(conn.socket(), msg::ScreenCtl{0}));
+  ASSERT_TRUE(wait_log("screen stream: stopped"));
+  EXPECT_TRUE(wait_until([&] { return !perm_hint(*shared).has_value(); }));
+
+  // A new stream starts again at seq 1 with a key frame.
+  desk("perm screen on");
+  ASSERT_TRUE(send_message(conn.socket(), msg::ScreenCtl{1}));
+  std::optional<msg::FrameStart> again;
+  for (int i = 0; i < 50; ++i) {
+    again = next_start(conn);
+    if (!again || again->seq == 1) break;  // frames of the old stream's last pass may still come
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->seq, 1u);
+  EXPECT_EQ(again->flags, 1);
+  EXPECT_FALSE(perm_hint(*shared).has_value());
+  conn.socket().shutdown_both();
+  EXPECT_TRUE(wait_until([&] { return log_count("screen stream: stopped") >= 2; }));
+}
+
+TEST_F(ScreenInbound, AStreamBlockedOnAControllerThatStopsReadingEndsWithTheSession) {
+  auto shared = start();
+  ASSERT_TRUE(wait_phase(*shared, "listening"));
+  desk("screen size 1024 640\nscreen pattern 1");
+  Connection conn = admitted_controller();
+  ASSERT_TRUE(wait_phase(*shared, "connected"));
+  ASSERT_TRUE(send_message(conn.socket(), msg::ScreenCtl{1}));
+  // Noise that changes every pass: each frame codes to megabytes, and this
+  // controller reads none of it, so the stream ends up blocked in a send.
+  ASSERT_TRUE(wait_log("screen stream: started"));
+  for (int i = 2; i < 40; ++i) {
+    desk("screen pattern " + std::to_string(i));
+    std::this_thread::sleep_for(20ms);
+  }
+  stop_engine_in_slot(host);
+  // The session's end shuts the connection down, which wakes the send at
+  // once rather than when the socket's 5 s send timeout runs out.
+  EXPECT_TRUE(shared->threads.wait_idle(2500ms)) << shared->threads.count() << " engine threads still running";
+  EXPECT_TRUE(wait_log("screen stream: send failed ("));
+}
+
+class ScreenPump : public ControllerTest {
+ protected:
+  void TearDown() override {
+    ControllerTest::TearDown();
+    SCREEN_VIEWING.store(false);
+    clear_remote_input_queue();
+    clear_latest_frame();
+  }
+};
+
+TEST_F(ScreenPump, ViewingAsksForTheStreamForwardsPageInputAndKeepsTheLatestFrame) {
+  // Viewing already when the session starts; a move is waiting.
+  SCREEN_VIEWING.store(true);
+  push_remote_input({RemoteInputKind::Move, 0, false, 0, 0.5, 0.5});
+  std::vector<std::uint8_t> pixels(4 * 3 * 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i);
+  const auto coded = rle_encode(pixels);
+  ScriptedPeerOptions opts;
+  opts.ignore_kinds = {message_kind(PeerMessage(msg::Ping{}))};
+  auto peer = ScriptedPeer::serve(
+      admitted() + Script{expect(msg::ScreenCtl{1}), expect(msg::FocusEnter{1280, 720}),
+                          send(msg::FrameStart{1, 4, 3, 1, static_cast<std::uint32_t>(coded.size())}),
+                          send(msg::FrameChunk{1, coded}), send(msg::FrameEnd{1}),
+                          expect(msg::MouseButton{MouseButtonKind::Right, true}), expect(msg::ScreenCtl{0}),
+                          expect_end()},
+      opts);
+  auto pump = start_pump(peer->address());
+  ASSERT_TRUE(wait_until([] { return latest_frame_snapshot().has_value(); }));
+  EXPECT_EQ(latest_frame_snapshot(), (ScreenFrame{pixels, 4, 3, 1}));
+
+  const auto received = [&](const PeerMessage& want) {
+    return wait_until([&] {
+      const auto all = peer->received();
+      return std::find(all.begin(), all.end(), want) != all.end();
+    });
+  };
+  push_remote_input({RemoteInputKind::Button, 1, true, 0, 0, 0});
+  ASSERT_TRUE(received(msg::MouseButton{MouseButtonKind::Right, true}));
+  SCREEN_VIEWING.store(false);
+  ASSERT_TRUE(received(msg::ScreenCtl{0}));
+  // Not viewing: the page's input is dropped.
+  push_remote_input({RemoteInputKind::Key, 0, true, 65, 0, 0});
+  ASSERT_TRUE(wait_until([] {
+    std::lock_guard lock(REMOTE_INPUT_QUEUE.mutex);
+    return REMOTE_INPUT_QUEUE.entries.empty();
+  }));
+  EXPECT_TRUE(latest_frame_snapshot().has_value()) << "kept after viewing stops";
+
+  engine()->stop.store(true);
+  ASSERT_EQ(pump.wait_for(8000ms), std::future_status::ready);
+  auto r = pump.get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 2u) << "the page's input counts, the stream switch (control local) does not";
+  EXPECT_EQ(peer->finish(), "");
+  EXPECT_FALSE(latest_frame_snapshot().has_value()) << "emptied when the session ends";
+}
+
+}  // namespace
+}  // namespace bw::test

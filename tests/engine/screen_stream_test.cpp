@@ -1,0 +1,289 @@
+// The screen stream of the controlled side: scaling sizes, the conversion of
+// captured images, key/delta choice, chunks and seq, and the stream against
+// the frame assembly over a socket pair with a painted simulated screen.
+#include "engine/screen_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/frame_assembly.h"
+#include "engine/rle_codec.h"
+#include "foundation/engine_log.h"
+#include "foundation/file_io.h"
+#include "foundation/paths.h"
+#include "support/simdesk_driver.h"
+#include "support/temp_dir.h"
+#include "transport/socket.h"
+
+namespace bw {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(ScreenStream, ScaledSizes) {
+  struct Case {
+    std::uint32_t w, h, want_w, want_h;
+  };
+  for (const Case& c : std::vector<Case>{{2880, 1800, 1024, 640},
+                                         {3024, 1964, 1024, 665},
+                                         {1920, 1080, 1024, 576},
+                                         {2560, 1600, 1024, 640},
+                                         {1024, 768, 1024, 768},
+                                         {800, 600, 800, 600},
+                                         {5000, 1, 1024, 1}}) {
+    EXPECT_EQ(scaled_frame_size(c.w, c.h), std::make_pair(c.want_w, c.want_h)) << c.w << "x" << c.h;
+  }
+}
+
+TEST(ScreenStream, CapturedImagesBecomeRgbaFrames) {
+  // 3 x 2 BGRA with 4 bytes of padding per row.
+  const std::size_t bpr = 16;
+  Bytes src(bpr * 2, 0xEE);
+  for (std::size_t r = 0; r < 2; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::uint8_t v = static_cast<std::uint8_t>(r * 3 + c);
+      std::uint8_t* px = &src[r * bpr + c * 4];
+      px[0] = v;          // blue
+      px[1] = 100 + v;    // green
+      px[2] = 200 + v;    // red
+      px[3] = 7;          // alpha as the display has it
+    }
+  }
+  auto frame = frame_from_display_image({src.data(), src.size(), 3, 2, bpr});
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->w, 3u);
+  EXPECT_EQ(frame->h, 2u);
+  Bytes want;
+  for (std::uint8_t v = 0; v < 6; ++v) want.insert(want.end(), {static_cast<std::uint8_t>(200 + v), static_cast<std::uint8_t>(100 + v), v, 255});
+  EXPECT_EQ(frame->pixels, want);
+
+  // Unreadable data is sent black: no pointer, data shorter than rows x
+  // height, rows shorter than the pixels they should hold.
+  const Bytes black = {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255};
+  for (const DisplayImage& bad : {DisplayImage{nullptr, src.size(), 3, 2, bpr}, DisplayImage{src.data(), src.size() - 1, 3, 2, bpr},
+                                  DisplayImage{src.data(), src.size(), 3, 2, 8}}) {
+    auto f = frame_from_display_image(bad);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->pixels, black);
+  }
+  EXPECT_FALSE(frame_from_display_image({src.data(), src.size(), 0, 2, bpr}));
+  EXPECT_FALSE(frame_from_display_image({src.data(), src.size(), 3, 0, bpr}));
+}
+
+TEST(ScreenStream, WideImagesAreSampledByNearestNeighbour) {
+  // 2,048 x 4: every pixel holds its column (low, high byte) and row.
+  const std::size_t w = 2048, h = 4;
+  Bytes src(w * h * 4);
+  for (std::size_t r = 0; r < h; ++r) {
+    for (std::size_t c = 0; c < w; ++c) {
+      std::uint8_t* px = &src[(r * w + c) * 4];
+      px[0] = static_cast<std::uint8_t>(c & 0xff);
+      px[1] = static_cast<std::uint8_t>(c >> 8);
+      px[2] = static_cast<std::uint8_t>(r);
+    }
+  }
+  auto frame = frame_from_display_image({src.data(), src.size(), w, h, w * 4});
+  ASSERT_TRUE(frame);
+  ASSERT_EQ(frame->w, 1024u);
+  ASSERT_EQ(frame->h, 2u);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    for (std::uint32_t k : {0u, 1u, 511u, 1023u}) {
+      const std::uint8_t* px = &frame->pixels[(i * 1024 + k) * 4];
+      const std::size_t col = px[2] | (px[1] << 8);
+      EXPECT_EQ(col, 2 * k);
+      EXPECT_EQ(px[0], 2 * i);  // row
+      EXPECT_EQ(px[3], 255);
+    }
+  }
+}
+
+StreamFrame noise_frame(std::uint32_t w, std::uint32_t h) {
+  StreamFrame f{Bytes(static_cast<std::size_t>(w) * h * 4), w, h};
+  std::uint32_t x = 12345;
+  for (auto& b : f.pixels) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return f;
+}
+
+TEST(ScreenStream, KeyOrDeltaWhicheverCodesShorter) {
+  const StreamFrame noise = noise_frame(1024, 640);
+  auto first = code_screen_frame(noise, std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->flags, 1);
+  EXPECT_EQ(first->data, rle_encode(noise.pixels));
+
+  // Unchanged noise: a delta of 20,480 runs of 128 zero bytes.
+  auto same = code_screen_frame(noise, noise);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->flags, 0);
+  EXPECT_EQ(same->data.size(), 40'960u);
+
+  // Unchanged white: the key codes as short as the delta, so the key goes.
+  const StreamFrame white{Bytes(1024 * 640 * 4, 255), 1024, 640};
+  auto white_again = code_screen_frame(white, white);
+  ASSERT_TRUE(white_again);
+  EXPECT_EQ(white_again->flags, 1);
+  EXPECT_EQ(white_again->data.size(), 40'960u);
+
+  // A small unchanged frame codes its delta under 48 bytes: nothing is sent.
+  const StreamFrame small = noise_frame(8, 8);
+  EXPECT_FALSE(code_screen_frame(small, small));
+  // Another size than the frame before: a key frame.
+  auto resized = code_screen_frame(small, noise);
+  ASSERT_TRUE(resized);
+  EXPECT_EQ(resized->flags, 1);
+}
+
+TEST(ScreenStream, FramesGoOutInChunksUnderOneSeq) {
+  ScreenStreamState state;
+  std::vector<PeerMessage> sent;
+  const ScreenSend record = [&](const PeerMessage& m) -> Status {
+    sent.push_back(m);
+    return {};
+  };
+  const StreamFrame noise = noise_frame(1024, 640);
+  auto coded = code_screen_frame(noise, state.prev_frame);
+  ASSERT_TRUE(send_screen_frame(state, noise, *coded, record));
+  const std::size_t chunks = (coded->data.size() + SCREEN_CHUNK_MAX - 1) / SCREEN_CHUNK_MAX;
+  ASSERT_EQ(sent.size(), chunks + 2);
+  EXPECT_EQ(sent.front(), PeerMessage(msg::FrameStart{1, 1024, 640, 1, static_cast<std::uint32_t>(coded->data.size())}));
+  Bytes joined;
+  for (std::size_t i = 1; i <= chunks; ++i) {
+    const auto& c = std::get<msg::FrameChunk>(sent[i]);
+    EXPECT_EQ(c.seq, 1u);
+    EXPECT_EQ(c.data.size(), i < chunks ? SCREEN_CHUNK_MAX : coded->data.size() - (chunks - 1) * SCREEN_CHUNK_MAX);
+    joined.insert(joined.end(), c.data.begin(), c.data.end());
+  }
+  EXPECT_EQ(joined, coded->data);
+  EXPECT_EQ(sent.back(), PeerMessage(msg::FrameEnd{1}));
+  ASSERT_TRUE(state.prev_frame);
+
+  // The seq wraps; a failed send keeps the frame from becoming the base.
+  state.frame_seq = 0xFFFFFFFF;
+  state.prev_frame.reset();
+  sent.clear();
+  ASSERT_TRUE(send_screen_frame(state, noise_frame(2, 2), CodedFrame{1, {}}, record));
+  EXPECT_EQ(sent, (std::vector<PeerMessage>{msg::FrameStart{0, 2, 2, 1, 0}, msg::FrameEnd{0}}));
+  state.prev_frame.reset();
+  const auto failed = send_screen_frame(state, noise_frame(2, 2), CodedFrame{1, {1, 2}},
+                                        [](const PeerMessage&) -> Status { return fail(ErrorKind::BrokenPipe, "x"); });
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(state.prev_frame);
+}
+
+// The simulated screen streamed over a socket pair into the frame assembly.
+class StreamOverSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desk("reset");
+    auto pair = socket_pair();
+    ASSERT_TRUE(pair.has_value());
+    reader_.emplace(wrap_connection(std::move(pair->first)));
+    writer_ = std::make_shared<SharedWriter>(std::move(pair->second));
+  }
+  void TearDown() override {
+    stop_->store(true);
+    if (thread_.joinable()) thread_.join();
+    desk("reset");
+    clear_latest_frame();
+  }
+  void start() {
+    thread_ = std::thread([w = writer_, s = stop_] { screen_stream_loop(w, s, ScreenStreamOptions{20ms}); });
+  }
+  // Reads until a frame is decoded; its FrameStart flags beside it.
+  std::optional<std::pair<ScreenFrame, std::uint8_t>> next_frame() {
+    std::uint8_t flags = 0;
+    for (int i = 0; i < 2000; ++i) {
+      (void)reader_->socket().set_read_timeout(5000ms);
+      auto m = conn_recv_message(*reader_);
+      if (!m || !*m) return std::nullopt;
+      if (const auto* s = std::get_if<msg::FrameStart>(&**m)) flags = s->flags;
+      if (auto f = assemble_frame_message(assembly_, **m)) return std::make_pair(*f, flags);
+    }
+    return std::nullopt;
+  }
+  // The RGBA frame the desk's BGRA pixels should give at full size.
+  static Bytes rgba_of_fill(std::size_t w, std::size_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    Bytes out;
+    out.reserve(w * h * 4);
+    for (std::size_t i = 0; i < w * h; ++i) out.insert(out.end(), {r, g, b, 255});
+    return out;
+  }
+
+  test::TempDir dir;
+  test::ScopedEnv config_env{"BRINDLEWAVE_CONFIG_DIR", dir.path().string()};
+  test::SimDesk& desk = test::SimDesk::get();
+  std::optional<Connection> reader_;
+  std::shared_ptr<SharedWriter> writer_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread_;
+  ScreenFrameReader assembly_;
+};
+
+TEST_F(StreamOverSocket, KeyFrameThenDeltaOfAPaintedRectangle) {
+  ASSERT_EQ(desk("screen size 640 360\nscreen padding 12\nscreen fill 10 20 30 255"), "");
+  start();
+  auto first = next_frame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->second, 1);
+  EXPECT_EQ(first->first.seq, 1u);
+  EXPECT_EQ(first->first.w, 640u);
+  EXPECT_EQ(first->first.h, 360u);
+  EXPECT_EQ(first->first.rgba, rgba_of_fill(640, 360, 10, 20, 30));
+
+  // Every later frame is a delta (an unchanged plain screen's delta codes far
+  // shorter than its key) until one shows the painted rectangle.
+  ASSERT_EQ(desk("screen rect 100 50 40 30 200 0 0 255"), "");
+  Bytes want = rgba_of_fill(640, 360, 10, 20, 30);
+  for (std::size_t y = 50; y < 80; ++y) {
+    for (std::size_t x = 100; x < 140; ++x) {
+      std::uint8_t* px = &want[(y * 640 + x) * 4];
+      px[0] = 0;  // painted as BGRA 200 0 0
+      px[1] = 0;
+      px[2] = 200;
+    }
+  }
+  std::uint32_t seq = 1;
+  bool painted = false;
+  for (int i = 0; i < 50 && !painted; ++i) {
+    auto next = next_frame();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->second, 0);
+    EXPECT_EQ(next->first.seq, ++seq);
+    painted = next->first.rgba == want;
+  }
+  EXPECT_TRUE(painted);
+
+  stop_->store(true);
+  thread_.join();
+  const std::string log = read_text_file(engine_log_path()).value_or("");
+  EXPECT_NE(log.find("screen stream: started"), std::string::npos);
+  EXPECT_NE(log.find("screen stream: stopped"), std::string::npos);
+}
+
+TEST_F(StreamOverSocket, UnavailableCaptureIsLoggedOnceAndABrokenSocketEndsTheStream) {
+  ASSERT_EQ(desk("screen capture-fail on"), "");
+  start();
+  const auto unavailable = [] {
+    const std::string log = read_text_file(engine_log_path()).value_or("");
+    std::size_t n = 0;
+    const std::string line = "screen stream: capture unavailable (permission or headless), retrying quietly";
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 500 && unavailable() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(unavailable(), 1u);
+  reader_.reset();  // the controller went away
+  ASSERT_EQ(desk("screen capture-fail off"), "");
+  thread_.join();  // ends on the failed send without being stopped
+  const std::string log = read_text_file(engine_log_path()).value_or("");
+  EXPECT_NE(log.find("screen stream: send failed ("), std::string::npos);
+  EXPECT_EQ(unavailable(), 1u);
+}
+
+}  // namespace
+}  // namespace bw

@@ -1,0 +1,16 @@
+// The status reply the requesting side follows, and the answer's reply.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "account/code_pairing.h"
+#include "foundation/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto body = bw::json_parse(text);
+  if (!body) return 0;
+  (void)bw::judge_code_pair_status(*body);
+  (void)bw::json_opt_string(*body, "token_digest");
+  return 0;
+}

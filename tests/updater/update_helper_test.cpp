@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "foundation/subprocess.h"
+#include "helper_fixture.h"
+#include "updater/helper_programs.h"
+
+namespace bw {
+namespace {
+
+using test::HelperFixture;
+using test::make_macho;
+using test::read_file;
+using test::ZipEntry;
+
+TEST(HelperCommandLine, OptionsAndPid) {
+  const std::vector<std::string> args{"prog", "--bw-apply-update", "bundle", "--zip", "a.zip", "--zip", "b.zip", "--app"};
+  EXPECT_EQ(helper_option(args, "--zip"), "a.zip");  // the first occurrence wins
+  EXPECT_EQ(helper_option(args, "--app"), std::nullopt);  // a name in the last element has no value
+  EXPECT_EQ(helper_option(args, "--pid"), std::nullopt);
+  EXPECT_EQ(helper_option({"--pid", "7"}, "--pid"), "7");  // looked up from element 0 on
+
+  const struct {
+    const char* text;
+    std::uint32_t pid;
+  } pids[] = {{"123", 123}, {"+123", 123}, {"4294967295", 4294967295u}, {"4294967296", 0}, {"", 0}, {"+", 0},
+              {"-", 0},     {"-5", 0},     {"12a", 0},                  {"++1", 0},         {" 1", 0}, {"99999999999999999999999", 0}};
+  for (const auto& p : pids) EXPECT_EQ(parse_helper_pid(p.text), p.pid) << p.text;
+
+  const char* helper_argv[] = {"prog", "--bw-apply-update"};
+  EXPECT_TRUE(is_update_helper_command_line(2, helper_argv));
+  const char* other_case[] = {"prog", "--BW-apply-update", "bundle"};
+  EXPECT_FALSE(is_update_helper_command_line(3, other_case));
+  const char* later[] = {"prog", "x", "--bw-apply-update"};
+  EXPECT_FALSE(is_update_helper_command_line(3, later));
+  EXPECT_FALSE(is_update_helper_command_line(1, helper_argv));
+}
+
+TEST(HelperMode, MissingOptionOrUnknownModeTouchesNothing) {
+  HelperFixture f;
+  f.install_old_bundle();
+  f.write_package(HelperFixture::bundle_entries(make_macho().bytes));
+  const std::string app = f.app.string(), zip = f.zip().string();
+  EXPECT_EQ(update_helper_main({"p", "--bw-apply-update", "bundle", "--app", app, "--zip"}, f.options), 2);
+  EXPECT_EQ(update_helper_main({"p", "--bw-apply-update", "file", "--new", zip}, f.options), 2);
+  EXPECT_EQ(update_helper_main({"p", "--bw-apply-update"}, f.options), 2);
+  EXPECT_EQ(update_helper_main({"p", "--bw-apply-update", "Bundle", "--zip", zip, "--app", app}, f.options), 2);
+  EXPECT_EQ(read_file(f.executable()), "old build");
+  EXPECT_TRUE(std::filesystem::exists(f.zip()));
+  EXPECT_TRUE(f.open_calls().empty());
+  EXPECT_TRUE(f.kill_calls().empty());  // no waiting either
+  const std::string log = f.log();
+  EXPECT_NE(log.find("update-helper: started mode= pid=0"), std::string::npos);
+  EXPECT_NE(log.find("update-helper: started mode=Bundle pid=0"), std::string::npos);
+  EXPECT_NE(log.find("update-helper: unknown mode"), std::string::npos);
+  EXPECT_NE(log.find("update-helper: done code=2"), std::string::npos);
+  EXPECT_EQ(log.find("done code=0"), std::string::npos);
+}
+
+TEST(HelperWait, ProbesOnlyRealProcessIdsAndGoesAheadAfterTheLimit) {
+  HelperFixture f;
+  f.options.wait_limit = std::chrono::milliseconds(300);
+  f.options.wait_poll = std::chrono::milliseconds(20);
+  // Ids that would address process groups (or wrap to -1) never reach kill.
+  wait_for_pid_exit(0, f.options);
+  wait_for_pid_exit(2147483648u, f.options);
+  wait_for_pid_exit(4294967295u, f.options);
+  EXPECT_TRUE(f.kill_calls().empty());
+
+  // A process that has ended and been reaped: one probe, then on.
+  SpawnOptions o;
+  o.argv = {"true"};
+  auto gone = Subprocess::spawn(o);
+  ASSERT_TRUE(gone);
+  const pid_t gone_pid = gone->pid();
+  ASSERT_TRUE(gone->wait());
+  wait_for_pid_exit(static_cast<std::uint32_t>(gone_pid), f.options);
+  EXPECT_EQ(f.kill_calls(), std::vector<std::string>{"-0 " + std::to_string(gone_pid)});
+
+  // A process that keeps running: probed again and again until the limit,
+  // then the helper goes ahead anyway.
+  o.argv = {"sleep", "30"};
+  auto alive = Subprocess::spawn(o);
+  ASSERT_TRUE(alive);
+  wait_for_pid_exit(static_cast<std::uint32_t>(alive->pid()), f.options);
+  EXPECT_GT(f.kill_calls().size(), 2u);
+  EXPECT_EQ(::kill(alive->pid(), 0), 0);
+}
+
+TEST(InstallBundle, SwapsRelaunchesAndCleansUp) {
+  HelperFixture f;
+  f.install_old_bundle();
+  const auto exe = make_macho().bytes;
+  f.write_package(HelperFixture::bundle_entries(exe));
+  SpawnOptions o;
+  o.argv = {"true"};
+  auto old_app = Subprocess::spawn(o);
+  ASSERT_TRUE(old_app);
+  const pid_t old_pid = old_app->pid();
+  ASSERT_TRUE(old_app->wait());
+
+  EXPECT_EQ(update_helper_main({"p", "--bw-apply-update", "bundle", "--pid", std::to_string(old_pid), "--zip",
+                                f.zip().string(), "--app", f.app.string()},
+                               f.options),
+            0);
+  EXPECT_EQ(read_file(f.executable()), exe);
+  EXPECT_EQ(read_file(f.app / "Contents" / "Info.plist"), "<plist/>");
+  EXPECT_FALSE(std::filesystem::exists(f.backup()));
+  EXPECT_FALSE(std::filesystem::exists(f.zip()));
+  EXPECT_FALSE(f.staging_left());
+  EXPECT_EQ(f.open_calls(), std::vector<std::string>{f.app.string()});
+  const std::string log = f.log();
+  EXPECT_NE(log.find("update-helper: started mode=bundle pid=" + std::to_string(old_pid)), std::string::npos);
+  EXPECT_NE(log.find("update-helper(bundle): signature ok: 4 pages verified"), std::string::npos);
+  EXPECT_NE(log.find("update-helper: done code=0"), std::string::npos);
+}
+
+TEST(InstallBundle, OtherBundleNameAndNoInstalledBundle) {
+  HelperFixture f;  // nothing installed yet, only its folder
+  std::filesystem::create_directories(f.app.parent_path());
+  const auto exe = make_macho({.no_slots = true}).bytes;
+  f.write_package(HelperFixture::bundle_entries(exe, "Renamed.app"));
+  ASSERT_TRUE(install_bundle(f.zip(), f.app, f.options));
+  EXPECT_EQ(read_file(f.executable()), exe);
+  EXPECT_EQ(f.open_calls(), std::vector<std::string>{f.app.string()});
+  EXPECT_NE(f.log().find("signature ok: 0 pages verified"), std::string::npos);
+}
+
+TEST(InstallBundle, FailuresBeforeTheSwapLeaveTheOldBundleAndRestartIt) {
+  const std::string good = make_macho().bytes;
+  std::string tampered = good;
+  tampered[5000] ^= 1;
+  const struct {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::string error;
+  } cases[] = {
+      {"tampered", HelperFixture::bundle_entries(tampered), "新版应用的签名校验没通过（1/4 页内容与签名对不上）"},
+      {"not mach-o", HelperFixture::bundle_entries("#!/bin/sh\n"), "新版应用的签名校验没通过（不是有效的 Mac 应用文件）"},
+      {"no app", {{"readme.txt", "x"}}, "安装包里没有找到应用"},
+      {"no MacOS folder", {{"Brindlewave.app/Contents/Info.plist", "x"}}, "新版应用结构不完整（找不到 MacOS 目录）"},
+      {"no executable", {{"Brindlewave.app/Contents/MacOS/sub/", "", ZipEntry::Kind::Directory}},
+       "新版应用结构不完整（没有可执行文件）"},
+      {"parent path", {{"../evil", "x"}, {"Brindlewave.app/Contents/MacOS/b", good}}, "解压新版安装包失败"},
+      {"absolute path", {{"/tmp/bw-evil-absolute", "x"}}, "解压新版安装包失败"},
+      {"escaping link", {{"Brindlewave.app/Contents/MacOS/brindlewave", "/etc/passwd", ZipEntry::Kind::Symlink}},
+       "解压新版安装包失败"},
+      // A link to a folder outside (staging is config/updates/staging-<pid>),
+      // then a file under the link's name.
+      {"write through a link", {{"Brindlewave.app", "../../../outside", ZipEntry::Kind::Symlink},
+                                {"Brindlewave.app/Contents/MacOS/brindlewave", good}},
+       "解压新版安装包失败"},
+  };
+  for (const auto& c : cases) {
+    HelperFixture f;
+    f.install_old_bundle();
+    std::filesystem::create_directories(f.root / "outside");
+    f.write_package(c.entries);
+    const int code = update_helper_main(
+        {"p", "--bw-apply-update", "bundle", "--zip", f.zip().string(), "--app", f.app.string()}, f.options);
+    EXPECT_EQ(code, 1) << c.what;
+    EXPECT_EQ(read_file(f.executable()), "old build") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(f.backup())) << c.what;
+    EXPECT_FALSE(f.staging_left()) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(f.root.path().parent_path() / "evil")) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(f.root / "outside")) << c.what;
+    EXPECT_EQ(f.open_calls(), std::vector<std::string>{f.app.string()}) << c.what;  // the old one started again
+    const std::string log = f.log();
+    EXPECT_NE(log.find("update-helper: " + c.error), std::string::npos) << c.what << "\n" << log;
+    EXPECT_NE(log.find("update-helper: done code=1"), std::string::npos) << c.what;
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/bw-evil-absolute"));
+}
+
+TEST(InstallBundle, RelaunchFailureRestoresTheOldBundle) {
+  // The relaunch program reports failure, or cannot be started at all.
+  for (bool missing_program : {false, true}) {
+    HelperFixture f;
+    f.install_old_bundle();
+    f.write_package(HelperFixture::bundle_entries(make_macho().bytes));
+    if (missing_program) {
+      f.options.open_program = (f.root / "no-such-open").string();
+    } else {
+      f.make_relaunch_fail(1);
+    }
+    auto r = install_bundle(f.zip(), f.app, f.options);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("重新打开应用失败：")) << r.error();
+    EXPECT_EQ(read_file(f.executable()), "old build");
+    EXPECT_FALSE(std::filesystem::exists(f.backup()));
+    EXPECT_FALSE(f.staging_left());
+    if (!missing_program) {
+      // The new version, then the restored old one.
+      EXPECT_EQ(f.open_calls(), (std::vector<std::string>{f.app.string(), f.app.string()}));
+    }
+    EXPECT_NE(f.log().find("update-helper(bundle): 重新打开应用失败："), std::string::npos);
+  }
+}
+
+TEST(InstallBundle, MoveFailureIsReported) {
+  HelperFixture f;
+  f.write_package(HelperFixture::bundle_entries(make_macho().bytes));
+  const auto app = f.root / "missing-folder" / "Brindlewave.app";
+  auto r = install_bundle(f.zip(), app, f.options);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("装入新版本失败，已恢复旧版本：")) << r.error();
+  EXPECT_NE(f.log().find("update-helper(bundle): bundle move failed: "), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(f.zip()));  // kept for another try
+}
+
+TEST(FileMode, ReplacesStartsAndRemovesTheBackup) {
+  HelperFixture f;
+  const auto target = f.root / "tool";
+  const auto marker = f.root / "started";
+  const auto fresh = f.root / "tool.new";
+  test::write_file(target, "#!/bin/sh\necho old > '" + marker.string() + "'\n", 0755);
+  test::write_file(fresh, "#!/bin/sh\necho new > '" + marker.string() + "'\n", 0600);
+  EXPECT_EQ(update_helper_main({"p", "--bw-apply-update", "file", "--new", fresh.string(), "--target", target.string()},
+                               f.options),
+            0);
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  EXPECT_FALSE(std::filesystem::exists(backup_path(target)));
+  EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all, std::filesystem::perms(0755));
+  for (int i = 0; i < 500 && read_file(marker).empty(); ++i) usleep(10000);
+  EXPECT_EQ(read_file(marker), "new\n");
+
+  // Without a target yet: copied there, no backup to remove.
+  const auto target2 = f.root / "tool2";
+  auto backup = install_file(target, target2);
+  ASSERT_TRUE(backup);
+  EXPECT_FALSE(std::filesystem::exists(*backup));
+  EXPECT_EQ(read_file(target2), read_file(target));
+  // A new file that cannot be read: the old one is put back.
+  auto failed = install_file(f.root / "absent", target2);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("写入新版本失败，已恢复旧版本：")) << failed.error();
+  EXPECT_EQ(read_file(target2), read_file(target));
+}
+
+TEST(HelperPaths, BackupPathAndArchiveNames) {
+  EXPECT_EQ(backup_path("/a/Brindlewave.app"), "/a/Brindlewave.app.bwbak");
+  EXPECT_EQ(backup_path("/a/Brindlewave.app/"), "/a/Brindlewave.app.bwbak");
+  EXPECT_EQ(backup_path("/a/\xff.app"), "/a/\xef\xbf\xbd.app.bwbak");
+  for (const char* ok : {"a", "a/b", "B.app/Contents/", "a/..b", "..a/b", "a/./b"}) EXPECT_TRUE(archive_name_is_safe(ok)) << ok;
+  for (const char* bad : {"", "/a", "..", "../a", "a/../b", "a/..", "a\\b", "..\\a"}) {
+    EXPECT_FALSE(archive_name_is_safe(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace bw

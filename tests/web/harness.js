@@ -1,0 +1,290 @@
+// Test harness for the pages: a small HTTP server that serves web/ (browser
+// demo mode) or acts as a scripted page host speaking the page API's HTTP
+// transport (in-app mode), and headless Chromium through playwright-core.
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const http = require('node:http');
+const { chromium } = require('playwright-core');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const WEB = path.join(ROOT, 'web');
+const PAGE_API = path.join(ROOT, 'src', 'shell', 'page_api', 'page_api.js');
+const WEBKIT_SHIM = path.join(__dirname, 'webkit_shim.js');
+const CHROMIUM = process.env.BW_CHROMIUM || '/usr/bin/chromium';
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+  '.json': 'application/json',
+};
+
+function settingsWith(machines, extra) {
+  return Object.assign({
+    version: 1,
+    install_id: 'test',
+    self_id: 'self',
+    general: { autostart: true, close_behavior: 'tray', auto_reconnect: true, auto_update: true,
+      discovery: true, discoverable: false },
+    appearance: { theme: 'system', language: 'zh', floatbar: '1.2', float_window: true },
+    crossing: { enabled: true, dwell_ms: 100, block_corners: true, swap_cmd_win: false, wheel: 'system',
+      locked: false },
+    clipboard: { sync_text: true, sync_files: true, sync_image: true, limit_bytes: 1048576, history_count: 10 },
+    hotkeys: [{ id: 'switch-next', keys: 'Ctrl+Alt+→' }, { id: 'lock', keys: 'Ctrl+Alt+L' }],
+    machines: machines || [{ id: 'self', name: '本机', os: 'linux', role: 'controller', resolution: [1920, 1080],
+      x: 0, y: 0, on_canvas: true }],
+  }, extra || {});
+}
+
+function stoppedStatus() {
+  return { phase: 'stopped', peer_id: null, peer_name: null, detail: '', events: 0, repair: false, path: null,
+    controlled_by: null, perm_hint: null, rtt_ms: null, pong_age_ms: null };
+}
+
+// The scripted backend behind the page host. Each command has a handler
+// (args) -> reply value; a handler that throws a string fails the command
+// with that text. Tests replace handlers with host.on(cmd, fn).
+class FakeHost {
+  constructor() {
+    this.calls = [];
+    this.windowOps = [];
+    this.events = [];
+    this.waiters = [];
+    this.settings = settingsWith();
+    this.status = stoppedStatus();
+    this.handlers = {
+      get_settings: () => JSON.stringify(this.settings),
+      save_settings: (a) => { this.settings = JSON.parse(a.settings); return null; },
+      get_status: () => JSON.stringify(this.status),
+      start_engine: () => null,
+      stop_engine: () => null,
+      get_local_ip: () => JSON.stringify({ ip: '10.1.2.3' }),
+      discover_peers: () => '[]',
+      get_pair_request: () => 'null',
+      answer_pair_request: () => false,
+      get_my_pair_code: () => JSON.stringify({ code: null }),
+      get_code_pair_request: () => JSON.stringify({ id: null }),
+      answer_code_pair_request: () => JSON.stringify({ status: 'ok' }),
+      get_permissions: () => JSON.stringify({ platform: 'linux', listen: true, post: true, screen: true }),
+      request_permissions: () => JSON.stringify({ platform: 'linux', listen: true, post: true, screen: true }),
+      open_permission_settings: () => null,
+      auth_status: () => JSON.stringify({ logged_in: false, email: null }),
+      app_version: () => '0.2.14',
+    };
+  }
+
+  on(cmd, fn) { this.handlers[cmd] = fn; }
+
+  callsOf(cmd) { return this.calls.filter((c) => c.cmd === cmd); }
+
+  // Waits until pred() is truthy (checked whenever the host sees traffic
+  // and every 50 ms), for at most ms.
+  async until(pred, what, ms = 10000) {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = pred();
+      if (v) return v;
+      if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+
+  async invoke(cmd, args) {
+    this.calls.push({ cmd, args });
+    const h = this.handlers[cmd];
+    if (!h) return { ok: false, error: 'unknown command ' + cmd };
+    try {
+      const v = await h(args || {});
+      return { ok: true, value: v === undefined ? null : v };
+    } catch (e) {
+      return { ok: false, error: typeof e === 'string' ? e : String(e && e.message) };
+    }
+  }
+
+  emit(event, payload) {
+    this.events.push({ seq: this.events.length, event, payload });
+    const waiting = this.waiters;
+    this.waiters = [];
+    waiting.forEach((w) => w());
+  }
+
+  async call(msg) {
+    switch (msg.op) {
+      case 'invoke': return this.invoke(msg.cmd, msg.args);
+      case 'emit':
+        this.emit(msg.event, msg.payload);
+        return { ok: true, value: null };
+      case 'window':
+        this.windowOps.push({ self: msg.self, label: msg.label, action: msg.action });
+        if (msg.action === 'exists') return { ok: true, value: msg.label === 'main' || msg.label === 'float' };
+        return { ok: true, value: null };
+      case 'version': return { ok: true, value: '0.2.14' };
+      default: return { ok: false, error: 'unknown operation' };
+    }
+  }
+
+  // Long poll: answers at once when events after the cursor exist, else
+  // when one arrives or after 20 s.
+  events_after(after, res) {
+    const send = () => {
+      const list = this.events.filter((e) => e.seq >= after);
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+      res.end(JSON.stringify({ events: list, next: this.events.length }));
+    };
+    if (this.events.length > after) return send();
+    let done = false;
+    const timer = setTimeout(() => { if (!done) { done = true; send(); } }, 20000);
+    this.waiters.push(() => { if (!done) { done = true; clearTimeout(timer); send(); } });
+    res.on('close', () => { done = true; clearTimeout(timer); });
+  }
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => {
+      size += c.length;
+      if (size > 1 << 20) { reject(new Error('body too large')); req.destroy(); return; }
+      chunks.push(c);
+    });
+    req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+    req.on('error', reject);
+  });
+}
+
+// Serves web/ on 127.0.0.1 at a free port. With inApp it is the page host:
+// pages get the page API injected and /__bw/ answers from a FakeHost.
+// fixtures: {'/name.html': {body, delayMs, status}} served instead of files.
+// transport 'webkit' puts a stand-in of the web view's message handler
+// before the page API, so the pages run over the application's transport.
+async function startServer({ inApp = false, fixtures = {}, transport = 'http' } = {}) {
+  const host = inApp ? new FakeHost() : null;
+  const fixtureMap = Object.assign({}, fixtures);
+  const server = http.createServer(async (req, res) => {
+    try {
+      const url = new URL(req.url, 'http://127.0.0.1');
+      const p = decodeURIComponent(url.pathname);
+      if (host && p === '/__bw/call' && req.method === 'POST') {
+        const reply = await host.call(JSON.parse(await readBody(req)));
+        res.writeHead(200, { 'Content-Type': 'application/json', 'Cache-Control': 'no-store' });
+        res.end(JSON.stringify(reply));
+        return;
+      }
+      if (host && p === '/__bw/events') {
+        const after = url.searchParams.get('after');
+        if (after === null || after === '') {
+          res.writeHead(200, { 'Content-Type': 'application/json' });
+          res.end(JSON.stringify({ events: [], next: host.events.length }));
+          return;
+        }
+        host.events_after(Number(after), res);
+        return;
+      }
+      if (host && p === '/__bw/webkit_shim.js') {
+        res.writeHead(200, { 'Content-Type': TYPES['.js'] });
+        res.end(fs.readFileSync(WEBKIT_SHIM));
+        return;
+      }
+      if (host && p === '/__bw/page_api.js') {
+        res.writeHead(200, { 'Content-Type': TYPES['.js'] });
+        res.end(fs.readFileSync(PAGE_API));
+        return;
+      }
+      const fixture = fixtureMap[p];
+      let body;
+      let status = 200;
+      if (fixture) {
+        if (fixture.delayMs) await new Promise((r) => setTimeout(r, fixture.delayMs));
+        body = Buffer.from(fixture.body);
+        status = fixture.status || 200;
+      } else {
+        const file = path.join(WEB, path.normalize(p).replace(/^(\.\.[/\\])+/, ''));
+        if (!file.startsWith(WEB + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+          res.writeHead(404, { 'Content-Type': 'text/plain' });
+          res.end('not found');
+          return;
+        }
+        body = fs.readFileSync(file);
+      }
+      const type = TYPES[path.extname(p)] || 'application/octet-stream';
+      if (host && type.startsWith('text/html')) {
+        const label = p === '/float.html' ? 'float' : 'main';
+        const shim = transport === 'webkit'
+          ? '<script src="/__bw/webkit_shim.js" data-window="' + label + '"></script>' : '';
+        body = Buffer.from(body.toString('utf8').replace('<head>',
+          '<head>\n' + shim + '<script src="/__bw/page_api.js" data-window="' + label + '"></script>'));
+      }
+      res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+      res.end(body);
+    } catch (e) {
+      res.writeHead(500, { 'Content-Type': 'text/plain' });
+      res.end(String(e));
+    }
+  });
+  server.keepAliveTimeout = 1000;
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const url = 'http://127.0.0.1:' + server.address().port;
+  return {
+    url,
+    host,
+    fixtures: fixtureMap,
+    close: () => new Promise((r) => { server.closeAllConnections(); server.close(() => r()); }),
+  };
+}
+
+const DEMO_LATEST_MANIFEST = {
+  version: '0.1.0', released_at: '', notes: '',
+  packages: { macos: { url: 'https://example.invalid/Brindlewave-0.1.0.zip', sha256: 'a'.repeat(64), size: 1 } },
+};
+
+// One headless Chromium per test file, with a fresh profile.
+async function launch() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bw-web-'));
+  const context = await chromium.launchPersistentContext(dir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 880, height: 640 },
+    locale: 'zh-CN',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  // The demo update check asks the release server: answer it here with a
+  // manifest of the demo version, so no test reaches the network. Tests
+  // route these addresses themselves for other answers.
+  await context.route(/^https:\/\/(releases|downloads)\.brindlewave\.app\//, (route) => route.fulfill({
+    status: 200, contentType: 'application/json', body: JSON.stringify(DEMO_LATEST_MANIFEST),
+  }));
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// A page that records its script errors; tests assert none happened.
+async function openPage(browser, url, { clock = false } = {}) {
+  const page = await browser.context.newPage();
+  page.errors = [];
+  page.on('pageerror', (e) => page.errors.push(String(e)));
+  page.on('console', (m) => { if (m.type() === 'error') page.errors.push(m.text()); });
+  if (clock) await page.clock.install();
+  await page.goto(url);
+  return page;
+}
+
+// Where screenshots go when BW_SHOTS names a folder (for looking at pages).
+async function shot(page, name) {
+  if (!process.env.BW_SHOTS) return;
+  fs.mkdirSync(process.env.BW_SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(process.env.BW_SHOTS, name + '.png') });
+}
+
+module.exports = { startServer, launch, openPage, shot, settingsWith, stoppedStatus, FakeHost };

@@ -1,0 +1,109 @@
+// The main window's router, with stand-in pages for those not built yet.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startServer, launch, openPage } = require('./harness');
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+function pageFile(id, main, tail = '') {
+  return `<!doctype html><html><head><meta charset="utf-8"><script src="common.js"></script>
+<script src="bridge.js"></script><script src="router.js"></script></head><body>
+<div id="titlebar"></div><div id="bwWindow"><aside id="sidebar"></aside>
+<main class="page scroll" data-page="${id}">${main}</main></div>${tail}</body></html>`;
+}
+
+const FIXTURES = {
+  '/logs.html': {
+    body: pageFile('logs', `<h1 class="page-title">日志</h1><p class="page-sub">x</p>
+<input id="logSearch"><div id="logBox" style="height:120px;overflow:auto"><div style="height:2000px">long</div></div>`,
+    '<script src="logs-extra.js"></script><script>window.logsInlineRuns = (window.logsInlineRuns || 0) + 1;</script>'),
+  },
+  '/logs-extra.js': { body: 'window.logsExtraRuns = (window.logsExtraRuns || 0) + 1;' },
+  '/logs.js': { body: 'window.logsShows = 0; window.BW_refreshLogs = function () { window.logsShows++; };' },
+  '/settings.html': { body: pageFile('settings', '<h1 class="page-title">设置</h1><p class="page-sub">x</p><p id="settingsMark">s</p>') },
+  '/hotkeys.js': { body: 'window.hotkeysRuns = (window.hotkeysRuns || 0) + 1;' },
+};
+
+async function shell(t, fixtures) {
+  const srv = await startServer({ fixtures });
+  t.after(() => srv.close());
+  const page = await openPage(browser, srv.url + '/shell.html');
+  t.after(() => page.close());
+  await page.locator('#statusTitle').waitFor();
+  return { srv, page };
+}
+
+test('switching pages keeps typed text and scroll position, and runs page scripts once', async (t) => {
+  const { page } = await shell(t, FIXTURES);
+  await page.evaluate(() => { document.getElementById('statusTitle').setAttribute('data-mark', '1'); });
+  await page.click('#sidebar a[href="logs.html"]');
+  await page.locator('#logSearch').waitFor();
+  await page.waitForFunction(() => window.logsShows === 1);
+  await page.fill('#logSearch', 'relay 失败');
+  await page.$eval('#logBox', (e) => { e.scrollTop = 700; });
+
+  await page.click('#sidebar a[href="settings.html"]');
+  await page.locator('#settingsMark').waitFor();
+  assert.equal(await page.locator('#logSearch').count(), 0);
+  assert.equal(await page.getAttribute('body', 'data-page'), 'settings');
+  assert.equal(await page.getAttribute('#sidebar .nav-item.active', 'href'), 'settings.html');
+
+  await page.click('#sidebar a[href="logs.html"]');
+  await page.locator('#logSearch').waitFor();
+  assert.equal(await page.inputValue('#logSearch'), 'relay 失败');
+  assert.equal(await page.$eval('#logBox', (e) => e.scrollTop), 700);
+  assert.deepEqual(await page.evaluate(() => [window.logsInlineRuns, window.logsExtraRuns, window.logsShows]),
+    [1, 1, 2]);
+
+  // Back to the devices page: the same content node, not a new one.
+  await page.click('#sidebar a[href="devices.html"]');
+  assert.equal(await page.getAttribute('#statusTitle', 'data-mark'), '1');
+  assert.deepEqual(page.errors, []);
+});
+
+test('of two quick clicks the second page wins even when the first loads later', async (t) => {
+  const slow = Object.assign({}, FIXTURES, {
+    '/settings.html': Object.assign({}, FIXTURES['/settings.html'], { delayMs: 700 }),
+  });
+  const { page, srv } = await shell(t, slow);
+  await page.click('#sidebar a[href="settings.html"]');
+  await page.click('#sidebar a[href="logs.html"]');
+  await page.locator('#logSearch').waitFor();
+  // Wait until the slow page has arrived and been handled.
+  await page.waitForFunction(() => window.hotkeysRuns === 1);
+  assert.equal(await page.getAttribute('body', 'data-page'), 'logs');
+  assert.equal(await page.locator('#viewHost #settingsMark').count(), 0);
+  assert.equal(await page.locator('#viewHost .page-node').count(), 1);
+
+  // The slow page was kept and shows at once on its next visit.
+  srv.fixtures['/settings.html'] = { body: 'gone' };
+  await page.click('#sidebar a[href="settings.html"]');
+  await page.locator('#settingsMark').waitFor();
+  assert.deepEqual(page.errors, []);
+});
+
+test('a page that cannot be fetched is loaded as a whole document', async (t) => {
+  const { page, srv } = await shell(t, Object.assign({}, FIXTURES, {
+    '/settings.html': { body: 'down', status: 503 },
+  }));
+  await page.click('#sidebar a[href="settings.html"]');
+  await page.waitForURL(srv.url + '/settings.html');
+});
+
+test('the devices page keeps working while another page is shown', async (t) => {
+  const { page } = await shell(t, FIXTURES);
+  await page.locator('#myCodeLeft', { hasText: '秒后刷新' }).waitFor();
+  await page.click('#sidebar a[href="logs.html"]');
+  await page.locator('#logSearch').waitFor();
+  const left = await page.evaluate(() => window.BW_pageRoot('devices').querySelector('#myCodeLeft').textContent);
+  await page.waitForFunction((was) =>
+    window.BW_pageRoot('devices').querySelector('#myCodeLeft').textContent !== was, left);
+  await page.evaluate(() => window.BW_devShowStatus({ phase: 'offline', detail: '对方离线了' }));
+  await page.click('#sidebar a[href="devices.html"]');
+  assert.equal(await page.textContent('#statusSub'), '对方离线了');
+  assert.deepEqual(page.errors, []);
+});

@@ -1,0 +1,135 @@
+/* Services every page uses: navigation, titles, theme, toasts, switches and
+ * drop-down selects. Everything here is a page global. */
+(function () {
+  'use strict';
+
+  window.BW_HEAD = {
+    devices: { title: '设备', sub: '一套键鼠，穿越多台电脑', en: 'Devices', enSub: 'One keyboard and mouse, across computers' },
+    settings: { title: '设置', sub: '全部配置集中在这一页', en: 'Settings', enSub: 'All configuration on one page' },
+    screen: { title: '看屏幕', sub: '看另一台电脑的屏幕，应用还留在那台电脑上运行', en: 'Screen', enSub: "See the other computer's screen; its apps stay there" },
+    logs: { title: '日志', sub: '引擎与界面的实时日志，问题出现时当场可见', en: 'Logs', enSub: 'Live engine and UI logs, problems visible as they happen' },
+    about: { title: '关于', sub: '版本与反馈', en: 'About', enSub: 'Version and feedback' },
+  };
+
+  // Escapes text for the few places where markup is built from strings.
+  function esc(t) {
+    return String(t).replace(/[&<>"']/g, function (c) {
+      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
+    });
+  }
+  window.BW_esc = esc;
+
+  window.BW_go = function (page) {
+    if (typeof window.BW_route === 'function') window.BW_route(page);
+    else location.href = page + '.html';
+  };
+
+  window.applyTheme = function (label) {
+    var dark = label === '深色' ||
+      (label === '跟随系统' && !!(window.matchMedia && window.matchMedia('(prefers-color-scheme: dark)').matches));
+    document.documentElement.setAttribute('data-theme', dark ? 'dark' : 'light');
+    try { localStorage.setItem('bw-theme', label); } catch (e) { /* storage off */ }
+  };
+
+  var toastTimer = null;
+  window.toast = function (message) {
+    var el = document.getElementById('toast');
+    if (!el) {
+      el = document.createElement('div');
+      el.id = 'toast';
+      el.className = 'toast';
+      el.setAttribute('role', 'status');
+      document.body.appendChild(el);
+    }
+    el.textContent = String(message);
+    el.classList.add('show');
+    if (toastTimer) clearTimeout(toastTimer);
+    toastTimer = setTimeout(function () { el.classList.remove('show'); }, 1600);
+  };
+
+  window.toggleHTML = function (on) {
+    return '<button type="button" class="bw-toggle' + (on ? ' on' : '') + '" role="switch" aria-checked="' +
+      (on ? 'true' : 'false') + '"><span class="knob"></span></button>';
+  };
+
+  window.pillHTML = function (text, green, id) {
+    return '<button type="button" class="bw-pill' + (green ? ' green' : '') + '"' +
+      (id ? ' id="' + esc(id) + '"' : '') + '>' + esc(text) + '</button>';
+  };
+
+  window.selectHTML = function (id, value, options, width) {
+    var w = Number(width) > 0 ? Number(width) : 112;
+    var items = options.map(function (o) {
+      var chosen = o === value;
+      return '<button type="button" class="bw-option' + (chosen ? ' chosen' : '') + '" data-value="' + esc(o) +
+        '"><span class="tick">' + (chosen ? '✓' : '') + '</span><span class="label">' + esc(o) + '</span></button>';
+    }).join('');
+    return '<div class="bw-select" id="' + esc(id) + '" data-value="' + esc(value) + '" style="width:' + w + 'px">' +
+      '<button type="button" class="bw-select-btn"><span class="value">' + esc(value) + '</span>' +
+      '<img class="chev" src="assets/icons/chevron-down.svg" alt=""></button>' +
+      '<div class="bw-select-pop">' + items + '</div></div>';
+  };
+
+  window.setSelectValue = function (select, value) {
+    var el = typeof select === 'string' ? document.getElementById(select) : select;
+    if (!el) return;
+    el.setAttribute('data-value', value);
+    var shown = el.querySelector('.bw-select-btn .value');
+    if (shown) shown.textContent = value;
+    el.querySelectorAll('.bw-option').forEach(function (o) {
+      var chosen = o.getAttribute('data-value') === value;
+      o.classList.toggle('chosen', chosen);
+      o.querySelector('.tick').textContent = chosen ? '✓' : '';
+    });
+  };
+
+  // Page scripts chain their own handlers onto this one.
+  window.onSelectChange = function () {};
+
+  // Placeholders: <span class="bw-select-ph" data-id data-value
+  // data-options="a|b" data-width>; each becomes a select once.
+  window.BW_fillSelects = function (root) {
+    (root || document).querySelectorAll('.bw-select-ph').forEach(function (ph) {
+      if (ph.getAttribute('data-filled')) return;
+      ph.setAttribute('data-filled', '1');
+      var holder = document.createElement('span');
+      holder.innerHTML = window.selectHTML(ph.getAttribute('data-id') || '', ph.getAttribute('data-value') || '',
+        (ph.getAttribute('data-options') || '').split('|'), ph.getAttribute('data-width'));
+      ph.replaceWith(holder.firstChild);
+    });
+  };
+
+  function closeSelects(except) {
+    document.querySelectorAll('.bw-select.open').forEach(function (s) {
+      if (s !== except) s.classList.remove('open');
+    });
+  }
+
+  document.addEventListener('click', function (ev) {
+    var t = ev.target;
+    if (!(t instanceof Element)) return;
+    var toggle = t.closest('.bw-toggle');
+    if (toggle) {
+      var on = !toggle.classList.contains('on');
+      toggle.classList.toggle('on', on);
+      toggle.setAttribute('aria-checked', on ? 'true' : 'false');
+    }
+    var option = t.closest('.bw-option');
+    if (option) {
+      var sel = option.closest('.bw-select');
+      var value = option.getAttribute('data-value');
+      window.setSelectValue(sel, value);
+      sel.classList.remove('open');
+      window.onSelectChange(sel.id, value);
+      return;
+    }
+    var btn = t.closest('.bw-select-btn');
+    if (btn) {
+      var s = btn.closest('.bw-select');
+      closeSelects(s);
+      s.classList.toggle('open');
+      return;
+    }
+    closeSelects(null);
+  });
+})();

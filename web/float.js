@@ -1,0 +1,121 @@
+/* The floating status window: a miniature of the whole layout, which machine
+ * is this one and which is controlled, and how to come back. A click on a
+ * block brings the main window back and points at that machine there. */
+(function () {
+  'use strict';
+  var BW = window.BW;
+  var lastKey = null;
+
+  function $(id) { return document.getElementById(id); }
+  function num(v, d) { return typeof v === 'number' && isFinite(v) ? v : d; }
+  function osLabel(os) { return os === 'macos' ? 'macOS' : (os === 'linux' ? 'Linux' : 'Windows'); }
+  function res(m) {
+    var r = Array.isArray(m.resolution) ? m.resolution : [];
+    return [Math.max(0, num(r[0], 0)), Math.max(0, num(r[1], 0))];
+  }
+
+  function locate(id) {
+    var shell = window.BW_SHELL;
+    if (!shell) return;
+    shell.getWindow('main').then(function (w) {
+      if (!w) throw new Error('no main window');
+      return w.unminimize().then(function () { return w.show(); })
+        .then(function () { return w.setFocus(); })
+        .then(function () { return shell.emit('float-locate', { id: id }); });
+    }).catch(function () { /* the chain ends quietly */ });
+  }
+
+  function draw(s, st) {
+    var board = $('board');
+    var foot = $('foot');
+    board.textContent = '';
+    var machines = Array.isArray(s.machines) ? s.machines : [];
+    if (machines.length === 0) {
+      foot.textContent = '还没有任何电脑';
+      return;
+    }
+    var selfId = s.self_id;
+    var connectedId = st && st.phase === 'connected' ? st.peer_id : null;
+    var controlledBy = st && st.controlled_by ? String(st.controlled_by) : '';
+    var goto = (s.hotkeys || []).filter(function (h) {
+      return h && h.id === 'goto-' + selfId && h.keys;
+    })[0];
+    var wayBack = goto ? '按 ' + goto.keys + ' 切回本机' : '把鼠标滑回本机屏幕切回';
+
+    var minX = 0, minY = 0, maxX = -Infinity, maxY = -Infinity;
+    machines.forEach(function (m) {
+      var r = res(m);
+      var x = num(m.x, 0), y = num(m.y, 0);
+      minX = Math.min(minX, x);
+      minY = Math.min(minY, y);
+      maxX = Math.max(maxX, x + r[0] / 10);
+      maxY = Math.max(maxY, y + r[1] / 10);
+    });
+    var bw = board.clientWidth;
+    var bh = board.clientHeight;
+    var spanX = maxX - minX;
+    var spanY = maxY - minY;
+    // A zero span or a board not laid out yet must not give an endless scale.
+    var k = Math.min(spanX > 0 ? bw / spanX : Infinity, spanY > 0 ? bh / spanY : Infinity);
+    if (!isFinite(k) || k <= 0) k = 0;
+
+    machines.forEach(function (m) {
+      var r = res(m);
+      var isSelf = m.id === selfId;
+      var controlled = (!isSelf && connectedId !== null && m.id === connectedId) || (isSelf && !!controlledBy);
+      var state;
+      if (isSelf) state = controlledBy ? '被控中' : '本机';
+      else if (connectedId !== null && m.id === connectedId) state = '控制中';
+      else state = m.token ? '已配对' : '未连接';
+
+      var b = document.createElement('button');
+      b.type = 'button';
+      b.className = 'float-block' + (isSelf ? ' self' : '') + (controlled ? ' controlled' : '');
+      b.setAttribute('data-id', String(m.id));
+      b.style.left = (num(m.x, 0) - minX) * k + 'px';
+      b.style.top = (num(m.y, 0) - minY) * k + 'px';
+      b.style.width = Math.max(56, r[0] / 10 * k) + 'px';
+      b.style.height = Math.max(40, r[1] / 10 * k) + 'px';
+      var name = document.createElement('span');
+      name.className = 'fb-name';
+      name.textContent = String(m.name);
+      b.appendChild(name);
+      var line = document.createElement('span');
+      line.className = 'fb-state';
+      line.textContent = osLabel(m.os) + ' · ' + state;
+      b.appendChild(line);
+      if (!isSelf && connectedId !== null && m.id === connectedId) {
+        var back = document.createElement('span');
+        back.className = 'fb-back';
+        back.textContent = wayBack;
+        b.appendChild(back);
+      }
+      b.addEventListener('click', function () { locate(String(m.id)); });
+      board.appendChild(b);
+    });
+
+    if (controlledBy) foot.textContent = '正在被 ' + controlledBy + ' 控制 · 对方断开后自动恢复';
+    else if (connectedId !== null && st.peer_name) foot.textContent = '正在控制 ' + st.peer_name + ' · ' + wayBack;
+    else foot.textContent = '当前没有正在控制的电脑';
+  }
+
+  function poll() {
+    var settings = BW.inApp() ? BW._callJson('get_settings') : BW.getSettings();
+    Promise.all([settings, BW.getStatus()]).then(function (both) {
+      var s = both[0];
+      var st = both[1];
+      if (!s || typeof s !== 'object') return;
+      var key = JSON.stringify([s.machines, s.self_id, st && st.phase, st && st.peer_id]);
+      if (key === lastKey) return;
+      lastKey = key;
+      draw(s, st);
+    }, function () { /* the last drawing stays */ });
+  }
+
+  var theme = null;
+  try { theme = localStorage.getItem('bw-theme'); } catch (e) { /* storage off */ }
+  window.applyTheme(theme || '跟随系统');
+
+  poll();
+  setInterval(poll, 1500);
+})();
