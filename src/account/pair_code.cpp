@@ -64,8 +64,8 @@ std::string my_pair_code_json(const std::filesystem::path& dir, std::string_view
   return text;
 }
 
-std::string get_my_pair_code_job() {
-  return my_pair_code_json(config_dir(), account_api_base(), current_local_device_info());
+std::string get_my_pair_code_job(const AccountLocation& location) {
+  return my_pair_code_json(location.dir(), location.base(), current_local_device_info());
 }
 
 }  // namespace bw
