@@ -452,5 +452,19 @@ TEST_F(TwoInstallations, WrongCodeAndConnectionNotBuilt) {
   EXPECT_EQ(pairing.get(), CommandReply::error("command start_code_pairing is not available in this build"));
 }
 
+TEST_F(TwoInstallations, AJobThatCannotCompleteGivesTheCommandsPrefix) {
+  ShellOptions broken = b->state()->options;
+  broken.code_pairing.clock = []() -> std::chrono::steady_clock::time_point {
+    throw std::runtime_error("clock broke");
+  };
+  b = plain_shell(broken);
+  const std::string code = json_read_string_or(reply_json(shell->reply("get_my_pair_code")), "code", "");
+  const CommandReply r = b->reply("start_code_pairing", args_of({{"code", code}}));
+  EXPECT_EQ(r.kind, CommandReply::Kind::Error);
+  EXPECT_TRUE(r.text.starts_with("验证码任务异常结束：")) << r.text;
+  EXPECT_NE(r.text.find("clock broke"), std::string::npos) << r.text;
+  EXPECT_TRUE(record.connects.empty());
+}
+
 }  // namespace
 }  // namespace bw::test
