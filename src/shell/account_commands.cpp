@@ -5,6 +5,7 @@
 #include "account/device_list.h"
 #include "account/pair_code.h"
 #include "account/sign_in.h"
+#include "account/small_reply.h"
 #include "engine/engine_lifecycle.h"
 #include "foundation/paths.h"
 #include "shell/app_state.h"
@@ -44,14 +45,6 @@ CommandReply connect_after_grant_reply(CommandEnv& env, std::string_view command
 }
 
 }  // namespace
-
-std::string small_reply_json(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
-  JsonValue object = JsonValue::object();
-  for (const auto& [key, value] : members) object.add(std::string(key), value);
-  std::string text;
-  json_write(object, 0, text);
-  return text;
-}
 
 bool already_paired(const Settings& settings, std::string_view device_id, std::string_view lan_ip) {
   const std::string machine_id = account_machine_id(device_id);

@@ -16,12 +16,9 @@
 // Threads: task workers; no lock of AppState is held while a job runs.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <utility>
 
-#include "foundation/json.h"
 #include "foundation/settings.h"
 #include "shell/command_table.h"
 
@@ -32,10 +29,6 @@ inline constexpr std::string_view DEVICE_TASK_FAILED_PREFIX = "设备任务异�
 inline constexpr std::string_view CODE_TASK_FAILED_PREFIX = "验证码任务异常结束：";
 
 inline constexpr std::string_view NO_PENDING_CODE_REQUEST = "没有待答复的验证码连接请求";
-
-// A small reply object: the pairs as members in list order, written as one
-// JSON document.
-std::string small_reply_json(std::initializer_list<std::pair<std::string_view, JsonValue>> members);
 
 // True when a machine with a pair token is the account device (id
 // "acct-<device_id>") or sits at `lan_ip` (the part of its address before the
