@@ -142,6 +142,27 @@
     if (startable(lastPhase)) engineClick();
   };
 
+  // The backend stores an accepted request's peer once the other side has
+  // finished the pairing, after the answer; the page's copy of the settings
+  // does not know it then. The backend's settings are read again every
+  // second for a while, and the devices redrawn once a machine was added.
+  function watchForNewMachine() {
+    BW.getSettings().then(function (s) {
+      var known = {};
+      (s.machines || []).forEach(function (m) { known[String(m.id)] = true; });
+      var tries = 0;
+      var timer = setInterval(function () {
+        tries += 1;
+        if (typeof BW._dropSettingsCache === 'function') BW._dropSettingsCache();
+        BW.getSettings().then(function (now) {
+          var added = (now.machines || []).some(function (m) { return !known[String(m.id)]; });
+          if (added || tries >= 30) clearInterval(timer);
+          if (added && typeof window.BW_refreshDevices === 'function') window.BW_refreshDevices();
+        });
+      }, 1000);
+    });
+  }
+
   // Incoming requests. Each card answers exactly the request it shows.
   function requestCard(kind) {
     var isPair = kind === 'pair';
@@ -176,6 +197,7 @@
           return;
         }
         window.toast(accept ? '已同意，对方正在完成配对' : '已拒绝这条连接请求');
+        if (accept) watchForNewMachine();
       }, function (e) {
         window.toast('回复连接请求失败：' + String(e));
       });

@@ -54,7 +54,10 @@ CommandReply cmd_answer_pair_request(CommandEnv& env, const DecodedArgs& args) {
   std::lock_guard slot(env.state.engine.engine_mutex);
   std::shared_ptr<PendingPairRequest> pending = pending_request_locked(env.state.engine);
   if (!pending) return CommandReply::boolean(false);
-  if (auto key = args.optional_text("key"); key && *key != pending->id && *key != pending->addr) {
+  // The pages send "<id>|<addr>", the key their card shows; the id or the
+  // address alone are taken too.
+  if (auto key = args.optional_text("key");
+      key && *key != pending->id + "|" + pending->addr && *key != pending->id && *key != pending->addr) {
     return CommandReply::boolean(false);
   }
   pending->set_answer(args.boolean("accept"));

@@ -3,8 +3,9 @@
 // (inline) and the two requests (asking side, tasks whose exchange runs on
 // the blocking pool).
 //
-// answer_pair_request may carry the key of the request the page showed (its
-// id or its address, argument "key"); an answer whose key no longer names the
+// answer_pair_request may carry the key of the request the page showed
+// (argument "key": "<id>|<addr>" as the pages send it, or the id or the
+// address alone); an answer whose key no longer names the
 // pending request is refused (false), so a request that replaced another
 // between display and click is never approved by mistake.
 #pragma once

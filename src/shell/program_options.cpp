@@ -2,6 +2,7 @@
 
 #include "account/code_pairing.h"
 #include "account/presence_heartbeat.h"
+#include "platform/display_size.h"
 #include "platform/login_item.h"
 #include "updater/update_check.h"
 #include "updater/update_helper.h"
@@ -11,9 +12,10 @@ namespace bw {
 
 UpdaterHooks updater_hooks(const AppHandle& app) {
   UpdaterHooks hooks;
+  // The updater's payloads are JSON texts and reach the pages as text values;
+  // the pages parse them themselves.
   hooks.emit = [app](std::string_view event, std::string_view payload) {
-    auto parsed = json_parse(payload);
-    app->emit(event, parsed ? *parsed : JsonValue(std::string(payload)));
+    app->emit(event, JsonValue(std::string(payload)));
   };
   hooks.exit_app = [app](int code) { app->exit(code); };
   hooks.auto_update_enabled = [app] {
@@ -26,6 +28,9 @@ UpdaterHooks updater_hooks(const AppHandle& app) {
 }
 
 ShellOptions program_shell_options() {
+  // The settings record this computer's screen size (beacon, pairing, the
+  // canvas): from the main display, before setup loads them.
+  use_main_display_size();
   ShellOptions options;
   options.updater.executable_path = current_executable_path;
   options.presence_heartbeat = [](AppHandle app) {

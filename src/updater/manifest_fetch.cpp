@@ -40,7 +40,9 @@ std::vector<std::string> redirect_guard_arguments(std::string_view url) {
 }
 
 std::vector<std::string> manifest_curl_command(std::string_view location, const UpdaterOptions& options) {
-  std::vector<std::string> argv{options.curl_program, "-fsSL", "--max-time",
+  // "-q" first: the user's curl configuration file must not change the
+  // request (curl honours "-q" only as the first argument).
+  std::vector<std::string> argv{options.curl_program, "-q", "-fsSL", "--max-time",
                                 std::to_string(options.manifest_max_time_secs)};
   for (std::string& a : redirect_guard_arguments(location)) argv.push_back(std::move(a));
   argv.emplace_back(location);

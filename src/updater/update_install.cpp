@@ -163,7 +163,8 @@ bool package_url_is_allowed(std::string_view url) {
 
 std::vector<std::string> download_curl_command(std::string_view url, const fs::path& file,
                                                const UpdaterOptions& options) {
-  std::vector<std::string> argv{options.curl_program, "-fsSL", "--max-time",
+  // "-q" first, as for the manifest: no curl configuration file of the user's.
+  std::vector<std::string> argv{options.curl_program, "-q", "-fsSL", "--max-time",
                                 std::to_string(options.download_max_time_secs)};
   for (std::string& a : redirect_guard_arguments(url)) argv.push_back(std::move(a));
   // The address comes from the manifest: brackets and braces in it are

@@ -148,7 +148,7 @@
 #include "foundation/settings.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
-#include "platform/os_tables.h"
+#include "platform/display_size.h"
 #include "support/simdesk_driver.h"
 #include "transport/beacon.h"
 #include "transport/connection.h"
@@ -303,7 +303,7 @@ class Host {
   }
 
   void start() {
-    install_display_size();
+    use_main_display_size();
     LoadedSettings loaded = reload_settings();
     if (!loaded.present_but_unreadable) (void)persist_settings(loaded.settings);
     host_.settings->settings = std::move(loaded.settings);
@@ -378,20 +378,6 @@ class Host {
     } else {
       elog_append("responder pairing save FAILED for " + pairing.addr + ": " + saved.error().text);
     }
-  }
-
-  // The local machine's size is the simulated display's.
-  static void install_display_size() {
-    using MainDisplay = std::uint32_t (*)();
-    using Pixels = std::size_t (*)(std::uint32_t);
-    auto main_display = reinterpret_cast<MainDisplay>(coregraphics_symbol("CGMainDisplayID"));
-    auto wide = reinterpret_cast<Pixels>(coregraphics_symbol("CGDisplayPixelsWide"));
-    auto high = reinterpret_cast<Pixels>(coregraphics_symbol("CGDisplayPixelsHigh"));
-    if (main_display == nullptr || wide == nullptr || high == nullptr) return;
-    set_display_size_provider([main_display, wide, high] {
-      const auto id = main_display();
-      return DisplaySize{static_cast<std::uint32_t>(wide(id)), static_cast<std::uint32_t>(high(id))};
-    });
   }
 
   Settings copy_settings() {

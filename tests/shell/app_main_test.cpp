@@ -120,6 +120,28 @@ TEST_F(AppMainTest, AFailedSetupEndsWith101AndTheMessage) {
   EXPECT_NE(err.find("error while running Brindlewave: tray refused"), std::string::npos) << err;
 }
 
+// The helper runs while the old application still owns the single-instance
+// port, and the relaunched one must get it: the helper mode binds nothing.
+// (An application start leaves its listener open for the process's life, so
+// a bind here would keep the port taken.)
+TEST_F(AppMainTest, HelperModeHandsTheWholeLineOverAndBindsNothing) {
+  std::vector<std::string> seen;
+  options.update_helper = [&](const std::vector<std::string>& args) {
+    seen = args;
+    return 1;
+  };
+  bool ran_a_shell = false;
+  const std::vector<std::string> line{"bw", "--bw-apply-update", "bundle", "--pid", "7"};
+  const int code = app_main(line, options, [&](AppContext, ShellCallbacks) -> Result<int> {
+    ran_a_shell = true;
+    return 5;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen, line);
+  EXPECT_FALSE(ran_a_shell);
+  EXPECT_TRUE(listen_tcp(SocketAddress::loopback_v4(options.instance_port)).has_value());
+}
+
 TEST_F(AppMainTest, ATakenPortIsQuietAndGetsItsOneConnection) {
   auto taken = listen_tcp(SocketAddress::loopback_v4(0));
   ASSERT_TRUE(taken.has_value());

@@ -92,7 +92,11 @@ TEST_F(PairingCommandsTest, DiscoveredPeerIsAskedAnsweredByKeyAndStored) {
   // A key that names another request is refused; the right one is taken.
   EXPECT_EQ(answerer_shell->reply("answer_pair_request", args_of({{"accept", true}, {"key", "someone-else"}})),
             CommandReply::boolean(false));
-  EXPECT_EQ(answerer_shell->reply("answer_pair_request", args_of({{"accept", true}, {"key", addr}})),
+  EXPECT_EQ(answerer_shell->reply("answer_pair_request",
+                                  args_of({{"accept", true}, {"key", "asker-install|10.9.9.9:24801"}})),
+            CommandReply::boolean(false));
+  // The key as the pages' request card sends it.
+  EXPECT_EQ(answerer_shell->reply("answer_pair_request", args_of({{"accept", true}, {"key", "asker-install|" + addr}})),
             CommandReply::boolean(true));
 
   ASSERT_EQ(asked.wait_for(20s), std::future_status::ready);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "macho_fixture.h"
+#include "support/macho_fixture.h"
 #include "updater/code_pages.h"
 
 namespace bw {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "macho_fixture.h"
+#include "support/macho_fixture.h"
 #include "support/temp_dir.h"
 #include "support/zip_writer.h"
 #include "updater/update_helper.h"

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "foundation/subprocess.h"
 #include "support/fake_release_host.h"
+#include "support/temp_dir.h"
 #include "updater/manifest_fetch.h"
 #include "updater/update_check.h"
 #include "updater/update_install.h"
@@ -69,17 +74,46 @@ TEST(ManifestFetch, FailuresGiveTheLastAttemptsText) {
 TEST(ManifestFetch, CommandLinesKeepHttpsRedirectsOnHttps) {
   UpdaterOptions o;
   EXPECT_EQ(manifest_curl_command("https://releases.example/m.json", o),
-            (std::vector<std::string>{"curl", "-fsSL", "--max-time", "10", "--proto-redir", "=https",
+            (std::vector<std::string>{"curl", "-q", "-fsSL", "--max-time", "10", "--proto-redir", "=https",
                                       "https://releases.example/m.json"}));
   EXPECT_EQ(manifest_curl_command("http://127.0.0.1:9/m.json", o),
-            (std::vector<std::string>{"curl", "-fsSL", "--max-time", "10", "http://127.0.0.1:9/m.json"}));
+            (std::vector<std::string>{"curl", "-q", "-fsSL", "--max-time", "10", "http://127.0.0.1:9/m.json"}));
   EXPECT_EQ(download_curl_command("https://h/p[1-9].zip", "/u/p.zip", o),
-            (std::vector<std::string>{"curl", "-fsSL", "--max-time", "600", "--proto-redir", "=https", "--globoff", "-o",
+            (std::vector<std::string>{"curl", "-q", "-fsSL", "--max-time", "600", "--proto-redir", "=https", "--globoff", "-o",
                                       "/u/p.zip", "https://h/p[1-9].zip"}));
   for (const auto& location : default_manifest_locations()) {
     EXPECT_TRUE(location.starts_with("https://")) << location;
     EXPECT_TRUE(location.ends_with("/releases/brindlewave-latest.json")) << location;
   }
+}
+
+// A curl configuration file of the user's that would fail every transfer
+// (any body above one byte is refused) changes neither the manifest fetch nor
+// the package download.
+TEST(ManifestFetch, TheUsersCurlConfigurationIsNotRead) {
+  FakeReleaseHost host;
+  host.publish("0.3.0", "package bytes");
+  test::TempDir home;
+  {
+    std::ofstream rc(home / ".curlrc");
+    rc << "max-filesize = 1\n";
+  }
+  test::ScopedEnv curl_home("CURL_HOME", home.path().string());
+  test::ScopedEnv user_home("HOME", home.path().string());
+
+  auto m = fetch_update_manifest(locations({host.manifest_url()}));
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_EQ(m->packages.size(), 1u);
+
+  SpawnOptions spawn;
+  spawn.argv = download_curl_command(m->packages[0].url, home / "p.zip", UpdaterOptions{});
+  auto child = Subprocess::spawn(spawn);
+  ASSERT_TRUE(child);
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->code;
+  std::ifstream in(home / "p.zip", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "package bytes");
 }
 
 }  // namespace

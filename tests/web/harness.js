@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
+const { spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '..', '..');
@@ -287,4 +288,99 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(process.env.BW_SHOTS, name + '.png') });
 }
 
-module.exports = { startServer, launch, openPage, shot, settingsWith, stoppedStatus, FakeHost };
+// The page host program (tests/support/page_host.h), built by the release
+// preset: the pages with the real dispatcher and setup behind them (engine on
+// its own simulated desktop, settings in its own configuration folder).
+const PAGE_HOST = process.env.BW_PAGE_HOST ||
+  path.join(ROOT, 'build', 'release', 'tests', 'support', 'bw_page_host');
+
+// Starts a page host with a fresh configuration folder and home (settings
+// written to settings.json first when given), every port its own. Options:
+// settings, fakeAccount (run the stand-in account service in the program),
+// accounts ([[email, password]] of the stand-in), beaconTarget ("ip:port"
+// where its beacon announces it), pairWaitMs, args (more options).
+// Resolves to {url, enginePort, beaconPort, account, config, call, desk,
+// settings, close}; desk(command) runs a command of its simulated desktop;
+// call(cmd, args) invokes a command as the main window would and
+// resolves to its value or rejects with its error text.
+async function startPageHost({ settings, fakeAccount = false, accounts = [], beaconTarget, pairWaitMs,
+  args = [] } = {}) {
+  if (!fs.existsSync(PAGE_HOST)) {
+    throw new Error('page host program missing: build the release preset first (' + PAGE_HOST + ')');
+  }
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bw-host-'));
+  const config = path.join(dir, 'config');
+  const home = path.join(dir, 'home');
+  fs.mkdirSync(config, { mode: 0o700 });
+  fs.mkdirSync(home);
+  if (settings) fs.writeFileSync(path.join(config, 'settings.json'), JSON.stringify(settings, null, 2), { mode: 0o600 });
+  const argv = ['--config', config, '--home', home];
+  if (fakeAccount) argv.push('--fake-account');
+  for (const [email, password] of accounts) argv.push('--account-user', email + ':' + password);
+  if (beaconTarget) argv.push('--beacon-target', beaconTarget);
+  if (pairWaitMs) argv.push('--pair-wait', String(pairWaitMs));
+  argv.push(...args);
+  const child = spawn(PAGE_HOST, argv, { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
+  const ready = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('page host not ready in time: ' + stderr)), 20000);
+    child.stdout.on('data', (d) => {
+      out += d;
+      const line = out.split('\n').find((l) => l.startsWith('ready '));
+      if (line) { clearTimeout(timer); resolve(JSON.parse(line.slice(6))); }
+    });
+    exited.then(({ code }) => { clearTimeout(timer); reject(new Error('page host ended (' + code + '): ' + stderr)); });
+  });
+  const call = async (cmd, cmdArgs) => {
+    const res = await fetch(ready.url + '/__bw/call', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ op: 'invoke', cmd, args: cmdArgs || {}, self: 'main' }),
+    });
+    const reply = await res.json();
+    if (!reply.ok) throw reply.error;
+    return reply.value;
+  };
+  // A command of the program's simulated desktop; resolves to its reply.
+  const desk = async (command) => {
+    const res = await fetch(ready.url + '/__bw/desk', { method: 'POST', body: command });
+    const reply = await res.json();
+    if (!reply.ok) throw reply.error;
+    return reply.value;
+  };
+  return {
+    url: ready.url,
+    desk,
+    enginePort: ready.engine_port,
+    beaconPort: ready.beacon_port,
+    account: ready.account,
+    config,
+    call,
+    // The settings file as the backend wrote it.
+    settings: () => JSON.parse(fs.readFileSync(path.join(config, 'settings.json'), 'utf8')),
+    close: async () => {
+      child.stdin.end();
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Waits until fn() resolves to something truthy (asked every 100 ms).
+async function eventually(fn, what, ms = 15000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+module.exports = { startServer, launch, openPage, shot, settingsWith, stoppedStatus, FakeHost, startPageHost,
+  eventually };

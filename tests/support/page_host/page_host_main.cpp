@@ -1,0 +1,269 @@
+// bw_page_host: the pages of web/ with the real backend behind them, for the
+// in-app browser tests (tests/web). Test-only: never part of the application.
+//
+// It runs what the application runs at start, on a page host (page_host.h)
+// instead of windows: the real setup step (settings of its configuration
+// folder, permissions, login item, discovery beacon, engine on this process's
+// simulated desktop) and the real command dispatcher. The update check and
+// the tray are left out; the account's background threads run only when an
+// account service is given.
+//
+// Command line (every port a test needs is an option; 0 picks a free one):
+//   --config <dir>            configuration folder (required)
+//   --home <dir>              home folder (login item, received files)
+//   --web <dir>               the pages (default: web/ of the source tree)
+//   --page-api <file>         the page API script (default: the source tree's)
+//   --http-port <n>           the page host's port on 127.0.0.1
+//   --engine-port <n>         the engine's TCP port
+//   --beacon-port <n>         the discovery beacon's UDP port on 127.0.0.1
+//   --beacon-target <ip:port> where the beacon announces this computer
+//                             (default 127.0.0.1:9: nobody)
+//   --account <url>           the account service's base address
+//   --fake-account            runs the stand-in account service in this
+//                             process and uses it
+//   --account-user <e>:<pw>   an account of the stand-in (repeatable)
+//   --manifest <url>          a release manifest location (repeatable; default
+//                             a closed local port, so no check leaves the host)
+//   --pair-wait <ms>          how long an incoming pairing request waits for
+//                             the answer, and a request for the other side
+//
+// Besides the page API it answers POST /__bw/desk: the body is a command of
+// this process's simulated desktop (docs/architecture.md), the answer
+// {"ok":true,"value":<reply>} or {"ok":false,"error":<reply>}.
+//
+// Once serving it prints one line on standard output:
+//   ready {"url":"http://127.0.0.1:<port>","engine_port":<n>,"beacon_port":<n>,
+//          "account":<url or null>}
+// The end of standard input ends the process (exit status 0), as does an
+// exit the pages ask for.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/code_pairing.h"
+#include "account/presence_heartbeat.h"
+#include "foundation/json.h"
+#include "foundation/local_machine.h"
+#include "foundation/system_calls.h"
+#include "platform/display_size.h"
+#include "shell/app_context.h"
+#include "shell/app_state.h"
+#include "shell/command_dispatcher.h"
+#include "shell/program_options.h"
+#include "shell/setup_app.h"
+#include "shell/windowed_options.h"
+#include "support/fake_account_service.h"
+#include "support/page_host.h"
+#include "support/simdesk_driver.h"
+#include "updater/update_install.h"
+
+namespace bw::test {
+namespace {
+
+struct Args {
+  std::string config;
+  std::string home;
+  std::string web = std::string(BW_SOURCE_DIR) + "/web";
+  std::string page_api = std::string(BW_SOURCE_DIR) + "/src/shell/page_api/page_api.js";
+  std::uint16_t http_port = 0;
+  std::uint16_t engine_port = 0;
+  std::uint16_t beacon_port = 0;
+  std::string beacon_target = "127.0.0.1:9";
+  std::string account;
+  bool fake_account = false;
+  std::vector<std::pair<std::string, std::string>> account_users;
+  std::vector<std::string> manifests;
+  std::optional<long long> pair_wait_ms;
+};
+
+std::optional<long long> number(const std::string& text, long long max) {
+  if (text.empty() || text.size() > 12) return std::nullopt;
+  long long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v > max) return std::nullopt;
+  return v;
+}
+
+std::optional<Args> parse_args(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--fake-account") {
+      args.fake_account = true;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "bw_page_host: %s needs a value\n", flag.c_str());
+      return std::nullopt;
+    }
+    const std::string value = argv[++i];
+    auto port = [&](std::uint16_t& out) {
+      auto n = number(value, 65535);
+      if (!n) return false;
+      out = static_cast<std::uint16_t>(*n);
+      return true;
+    };
+    bool ok = true;
+    if (flag == "--config") args.config = value;
+    else if (flag == "--home") args.home = value;
+    else if (flag == "--web") args.web = value;
+    else if (flag == "--page-api") args.page_api = value;
+    else if (flag == "--http-port") ok = port(args.http_port);
+    else if (flag == "--engine-port") ok = port(args.engine_port);
+    else if (flag == "--beacon-port") ok = port(args.beacon_port);
+    else if (flag == "--beacon-target") args.beacon_target = value;
+    else if (flag == "--account") args.account = value;
+    else if (flag == "--manifest") args.manifests.push_back(value);
+    else if (flag == "--pair-wait") ok = (args.pair_wait_ms = number(value, 3600000)).has_value();
+    else if (flag == "--account-user") {
+      const auto colon = value.find(':');
+      ok = colon != std::string::npos && colon > 0;
+      if (ok) args.account_users.emplace_back(value.substr(0, colon), value.substr(colon + 1));
+    } else {
+      std::fprintf(stderr, "bw_page_host: unknown option %s\n", flag.c_str());
+      return std::nullopt;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "bw_page_host: bad value for %s\n", flag.c_str());
+      return std::nullopt;
+    }
+  }
+  if (args.config.empty()) {
+    std::fprintf(stderr, "bw_page_host: --config <dir> is required\n");
+    return std::nullopt;
+  }
+  return args;
+}
+
+// A port that was free a moment ago: bound to port 0 and let go again.
+std::optional<std::uint16_t> free_port(int type) {
+  const int fd = open_socket(AF_INET, type, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof addr;
+  std::optional<std::uint16_t> port;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+int run(int argc, char** argv) {
+  std::optional<Args> args = parse_args(argc, argv);
+  if (!args) return 2;
+
+  ::setenv("BRINDLEWAVE_CONFIG_DIR", args->config.c_str(), 1);
+  if (!args->home.empty()) ::setenv("HOME", args->home.c_str(), 1);
+
+  // Kept for the life of the process: the account threads may use it to the end.
+  static std::unique_ptr<FakeAccountService> fake_account;
+  if (args->fake_account) {
+    fake_account = std::make_unique<FakeAccountService>();
+    for (const auto& [email, password] : args->account_users) fake_account->add_account(email, password);
+    args->account = fake_account->base_url();
+  }
+  if (!args->account.empty()) ::setenv("BRINDLEWAVE_AUTH_API", args->account.c_str(), 1);
+
+  if (args->engine_port == 0) args->engine_port = free_port(SOCK_STREAM).value_or(0);
+  if (args->beacon_port == 0) args->beacon_port = free_port(SOCK_DGRAM).value_or(0);
+  if (args->engine_port == 0 || args->beacon_port == 0) {
+    std::fprintf(stderr, "bw_page_host: no free port\n");
+    return 1;
+  }
+
+  use_main_display_size();
+
+  ShellOptions options;
+  add_windowed_features(options, {});
+  options.engine_port = args->engine_port;
+  options.beacon.listen_address = "127.0.0.1:" + std::to_string(args->beacon_port);
+  options.beacon.broadcast_target = args->beacon_target;
+  options.beacon.engine_port = args->engine_port;
+  options.updater.manifest_locations =
+      args->manifests.empty() ? std::vector<std::string>{"http://127.0.0.1:9/releases/brindlewave-latest.json"}
+                              : args->manifests;
+  options.install_update_worker = [](AppHandle app) {
+    update_install_worker(app->state()->options.updater, updater_hooks(app));
+  };
+  if (args->pair_wait_ms) {
+    options.engine.pair_request_wait = std::chrono::milliseconds(*args->pair_wait_ms);
+    options.pairing.answer_wait = std::chrono::milliseconds(*args->pair_wait_ms);
+  }
+  if (!args->account.empty()) {
+    const ShellOptions program = program_shell_options();
+    options.presence_heartbeat = program.presence_heartbeat;
+    options.code_pair_poll = program.code_pair_poll;
+  }
+
+  auto context = app_context();
+  if (!context) {
+    std::fprintf(stderr, "bw_page_host: %s\n", context.error().text.c_str());
+    return 1;
+  }
+  ShellCallbacks callbacks;
+  callbacks.command = command_dispatcher;
+  callbacks.window_event = options.window_event;
+  callbacks.setup = [options](const AppHandle& app) { return setup_app(app, options); };
+
+  PageHostOptions host_options;
+  host_options.web_dir = args->web;
+  host_options.page_api_script = args->page_api;
+  host_options.port = args->http_port;
+  host_options.desk = [](std::string_view command) { return SimDesk::get().run(command); };
+  auto host = PageHost::start(std::move(host_options), *context, std::move(callbacks));
+  if (!host) {
+    std::fprintf(stderr, "bw_page_host: %s\n", host.error().text.c_str());
+    return 1;
+  }
+
+  JsonValue ready = JsonValue::object();
+  ready.add("url", "http://127.0.0.1:" + std::to_string((*host)->port()));
+  ready.add("engine_port", args->engine_port);
+  ready.add("beacon_port", args->beacon_port);
+  ready.add("account", args->account.empty() ? JsonValue() : JsonValue(args->account));
+  std::string line = json_to_text(ready);
+  for (char& c : line) {
+    if (c == '\n') c = ' ';
+  }
+  std::printf("ready %s\n", line.c_str());
+  std::fflush(stdout);
+
+  AppHandle app = (*host)->app();
+  std::thread([app] {
+    try {
+      std::string ignored;
+      while (std::getline(std::cin, ignored)) {
+      }
+    } catch (...) {
+    }
+    app->exit(0);
+  }).detach();
+  return (*host)->run_until_exit();
+}
+
+}  // namespace
+}  // namespace bw::test
+
+int main(int argc, char** argv) {
+  const int code = bw::test::run(argc, argv);
+  std::fflush(nullptr);
+  // Engine and account threads may still run: end without static destructors.
+  std::_Exit(code);
+}
