@@ -68,11 +68,13 @@ Result<std::string> devices_list_json(const std::filesystem::path& dir, std::str
   return json_to_text(doc);
 }
 
-Result<std::string> devices_list_job() { return devices_list_json(config_dir(), account_api_base()); }
+Result<std::string> devices_list_job(const AccountLocation& location) {
+  return devices_list_json(location.dir(), location.base());
+}
 
-Result<std::string> devices_unbind_job(std::string_view device_id) {
-  const std::filesystem::path dir = config_dir();
-  const std::string base = account_api_base();
+Result<std::string> devices_unbind_job(std::string_view device_id, const AccountLocation& location) {
+  const std::filesystem::path dir = location.dir();
+  const std::string base = location.base();
   auto reply = authorized_request(dir, base, "/api/devices/" + percent_encode(device_id), "DELETE", std::nullopt);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return fail(ErrorKind::Other, device_error_message(reply->status, reply->body));

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/account_location.h"
 #include "foundation/error.h"
 #include "foundation/json.h"
 
@@ -43,10 +44,10 @@ std::optional<DeviceRecord> parse_device_record(std::string_view own_id, const J
 // {"devices": [...], "self_device_id": <own id>}
 Result<std::string> devices_list_json(const std::filesystem::path& dir, std::string_view base);
 
-// Jobs behind the commands; each works in config_dir() against
-// account_api_base().
-Result<std::string> devices_list_job();
+// Jobs behind the commands; each works in `location` (unset members:
+// config_dir() and account_api_base()).
+Result<std::string> devices_list_job(const AccountLocation& location = {});
 // Removes the device from the account, then lists the devices again.
-Result<std::string> devices_unbind_job(std::string_view device_id);
+Result<std::string> devices_unbind_job(std::string_view device_id, const AccountLocation& location = {});
 
 }  // namespace bw

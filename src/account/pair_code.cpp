@@ -3,6 +3,7 @@
 #include <array>
 
 #include "account/auth_tokens.h"
+#include "account/small_reply.h"
 #include "foundation/hmac_sha256.h"
 #include "foundation/json.h"
 #include "foundation/paths.h"
@@ -43,7 +44,6 @@ std::optional<PairCode> current_pair_code(const std::filesystem::path& dir, std:
 }
 
 std::string my_pair_code_json(const std::filesystem::path& dir, std::string_view base, const LocalDeviceInfo& info) {
-  JsonValue reply = JsonValue::object();
   auto tokens = load_auth_tokens(dir);
   std::optional<PairCode> code;
   if (tokens) {
@@ -53,19 +53,12 @@ std::string my_pair_code_json(const std::filesystem::path& dir, std::string_view
       code = current_pair_code(dir, tokens->email);
     }
   }
-  if (code) {
-    reply.add("code", code->code);
-    reply.add("seconds_left", code->seconds_left);
-  } else {
-    reply.add("code", nullptr);
-  }
-  std::string text;
-  json_write(reply, 0, text);
-  return text;
+  if (!code) return small_reply_json({{"code", JsonValue(nullptr)}});
+  return small_reply_json({{"code", JsonValue(code->code)}, {"seconds_left", JsonValue(code->seconds_left)}});
 }
 
-std::string get_my_pair_code_job() {
-  return my_pair_code_json(config_dir(), account_api_base(), current_local_device_info());
+std::string get_my_pair_code_job(const AccountLocation& location) {
+  return my_pair_code_json(location.dir(), location.base(), current_local_device_info());
 }
 
 }  // namespace bw

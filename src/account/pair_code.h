@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/account_location.h"
 #include "account/account_request.h"
 #include "account/device_identity.h"
 
@@ -48,8 +49,9 @@ std::optional<PairCode> current_pair_code(const std::filesystem::path& dir, std:
 // (the new secret saved; errors ignored) and tries once more. Never fails.
 std::string my_pair_code_json(const std::filesystem::path& dir, std::string_view base, const LocalDeviceInfo& info);
 
-// The job behind get_my_pair_code: my_pair_code_json in config_dir() against
-// account_api_base(), with this computer's device information.
-std::string get_my_pair_code_job();
+// The job behind get_my_pair_code: my_pair_code_json in `location` (unset
+// members: config_dir() and account_api_base()), with this computer's
+// device information.
+std::string get_my_pair_code_job(const AccountLocation& location = {});
 
 }  // namespace bw

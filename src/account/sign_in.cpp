@@ -22,10 +22,11 @@ constexpr std::array<ServiceMessage, 7> kAuthMessages = {{
     {"app must be one of", "登录服务还没有开通 Brindlewave，请稍后再试", true},
 }};
 
-Result<std::string> sign_in_job(std::string_view path, std::string_view email, std::string_view password) {
+Result<std::string> sign_in_job(std::string_view path, std::string_view email, std::string_view password,
+                                const AccountLocation& location) {
   if (auto st = validate_credentials(email, password); !st) return std::unexpected(st.error());
-  const std::filesystem::path dir = config_dir();
-  const std::string base = account_api_base();
+  const std::filesystem::path dir = location.dir();
+  const std::string base = location.base();
   auto reply = account_request(base, path, "POST", std::nullopt, credentials_body_json(email, password));
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return fail(ErrorKind::Other, auth_error_message(reply->status, reply->body));
@@ -78,17 +79,19 @@ std::string auth_error_message(std::uint16_t status, const JsonValue& body) {
   return map_service_error(status, body, kAuthMessages);
 }
 
-Result<std::string> auth_login_job(std::string_view email, std::string_view password) {
-  return sign_in_job("/api/auth/login", email, password);
+Result<std::string> auth_login_job(std::string_view email, std::string_view password,
+                                   const AccountLocation& location) {
+  return sign_in_job("/api/auth/login", email, password, location);
 }
 
-Result<std::string> auth_register_job(std::string_view email, std::string_view password) {
-  return sign_in_job("/api/auth/register", email, password);
+Result<std::string> auth_register_job(std::string_view email, std::string_view password,
+                                      const AccountLocation& location) {
+  return sign_in_job("/api/auth/register", email, password, location);
 }
 
-std::string auth_logout_job(const std::function<void()>& restart_engine) {
-  const std::filesystem::path dir = config_dir();
-  const std::string base = account_api_base();
+std::string auth_logout_job(const std::function<void()>& restart_engine, const AccountLocation& location) {
+  const std::filesystem::path dir = location.dir();
+  const std::string base = location.base();
   if (auto tokens = load_auth_tokens(dir)) {
     JsonValue body = JsonValue::object();
     body.add("refresh_token", tokens->refresh_token);
@@ -100,6 +103,8 @@ std::string auth_logout_job(const std::function<void()>& restart_engine) {
   return auth_status_json(current_auth_status(dir, base));
 }
 
-std::string auth_status_job() { return auth_status_json(current_auth_status(config_dir(), account_api_base())); }
+std::string auth_status_job(const AccountLocation& location) {
+  return auth_status_json(current_auth_status(location.dir(), location.base()));
+}
 
 }  // namespace bw

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/account_location.h"
 #include "account/auth_tokens.h"
 #include "foundation/error.h"
 #include "foundation/json.h"
@@ -37,18 +38,20 @@ Result<AuthStatus> parse_login_reply(const std::filesystem::path& dir, std::stri
 // The sign-in message table (whole texts first, then the two prefixes).
 std::string auth_error_message(std::uint16_t status, const JsonValue& body);
 
-// Jobs behind the account commands; each works in config_dir() against
-// account_api_base().
-Result<std::string> auth_login_job(std::string_view email, std::string_view password);
-Result<std::string> auth_register_job(std::string_view email, std::string_view password);
+// Jobs behind the account commands; each works in `location` (unset members:
+// config_dir() and account_api_base()).
+Result<std::string> auth_login_job(std::string_view email, std::string_view password,
+                                   const AccountLocation& location = {});
+Result<std::string> auth_register_job(std::string_view email, std::string_view password,
+                                      const AccountLocation& location = {});
 // Tells the service (result ignored), deletes auth.json and pairsecret.json,
 // and ends the account's pre-authorisations (preauth.json): the devices of
 // the account must not keep control of this computer after the session that
 // granted it. When there were any, `restart_engine` runs (the shell's
 // restart: a running engine restarts without them, a stopped one stays
 // stopped). Never fails.
-std::string auth_logout_job(const std::function<void()>& restart_engine = {});
+std::string auth_logout_job(const std::function<void()>& restart_engine = {}, const AccountLocation& location = {});
 // current_auth_status as JSON; never fails.
-std::string auth_status_job();
+std::string auth_status_job(const AccountLocation& location = {});
 
 }  // namespace bw

@@ -56,6 +56,31 @@ inline constexpr std::uint16_t INSTANCE_PORT = 24802;
 // A body of a background thread that setup starts with the application handle.
 using AppThreadBody = std::function<void(AppHandle)>;
 
+struct AppState;
+
+// An account device to connect to: its account device id, name, operating
+// system and LAN IP text (empty when unknown).
+struct AccountDeviceTarget {
+  std::string device_id;
+  std::string name;
+  std::string os;
+  std::string lan_ip;
+  bool operator==(const AccountDeviceTarget&) const = default;
+};
+
+// Asks the account service for a connection grant to an account device and
+// gives the grant token, or a user text. Blocks for its request (the
+// commands run it on the blocking pool).
+using ConnectGrantJob = std::function<Result<std::string>(const std::string& device_id)>;
+
+// Connects to an account device with a grant token (directly or through the
+// relay), stores it as a machine, saves the settings and restarts a running
+// engine; its reply text or a user text. Awaited in the command's task; it
+// hands its own slow work to the application's blocking pool.
+using ConnectAfterGrant = std::function<Result<std::string>(const AppHandle& app, AppState& state,
+                                                            const AccountDeviceTarget& target,
+                                                            const std::string& token)>;
+
 struct ShellOptions {
   std::uint16_t instance_port = INSTANCE_PORT;
   // Pause after a failed accept of the single-instance listener.
@@ -78,6 +103,18 @@ struct ShellOptions {
   AppThreadBody update_check;                         // setup step 12
   std::function<Status(const AppHandle&)> build_tray; // setup step 13
   AppThreadBody float_watcher;                        // setup step 14
+  // Where the account commands work: unset members are the configuration
+  // folder and the service's address, read at each use (the product); a test
+  // names its own for each simulated installation.
+  AccountLocation account;
+  // The requesting side's waits of pairing by code (its location is replaced
+  // by `account`).
+  CodePairingOptions code_pairing;
+  // Connecting to an account device (empty: not built yet, and
+  // devices_connect and start_code_pairing answer "not available" at that
+  // step).
+  ConnectGrantJob connect_grant_job;
+  ConnectAfterGrant connect_after_grant;
   // The update install worker started by install_update (not built yet).
   AppThreadBody install_update_worker;
   // The window-event handler (not built yet: events go their default way).

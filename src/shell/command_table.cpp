@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "shell/account_commands.h"
 #include "shell/engine_commands.h"
 #include "shell/log_commands.h"
 #include "shell/pairing_commands.h"
@@ -47,10 +48,6 @@ CommandReply not_available(std::string_view command) {
 }
 
 namespace {
-
-CommandBody unavailable(std::string_view name) {
-  return [name](CommandEnv&, const DecodedArgs&) { return not_available(name); };
-}
 
 std::string_view json_kind_name(const JsonValue& value) {
   switch (value.kind()) {
@@ -153,20 +150,18 @@ const std::vector<CommandSpec>& command_table() {
       {"discover_peers", {}, I, cmd_discover_peers},
       {"start_pairing_request", {{"id", Text}}, T, cmd_start_pairing_request},
       {"start_pairing_request_ip", {{"ip", Text}}, T, cmd_start_pairing_request_ip},
-      // Account, device and code-pairing commands: their bodies come with
-      // the account features.
-      {"auth_status", {}, T, unavailable("auth_status")},
-      {"auth_login", {{"email", Text}, {"password", Text}}, T, unavailable("auth_login")},
-      {"auth_register", {{"email", Text}, {"password", Text}}, T, unavailable("auth_register")},
-      {"auth_logout", {}, T, unavailable("auth_logout")},
-      {"devices_list", {}, T, unavailable("devices_list")},
-      {"devices_unbind", {{"deviceId", Text}}, T, unavailable("devices_unbind")},
+      {"auth_status", {}, T, cmd_auth_status},
+      {"auth_login", {{"email", Text}, {"password", Text}}, T, cmd_auth_login},
+      {"auth_register", {{"email", Text}, {"password", Text}}, T, cmd_auth_register},
+      {"auth_logout", {}, T, cmd_auth_logout},
+      {"devices_list", {}, T, cmd_devices_list},
+      {"devices_unbind", {{"deviceId", Text}}, T, cmd_devices_unbind},
       {"devices_connect", {{"deviceId", Text}, {"name", Text}, {"os", Text}, {"lanIp", Text}}, T,
-       unavailable("devices_connect")},
-      {"get_my_pair_code", {}, T, unavailable("get_my_pair_code")},
-      {"start_code_pairing", {{"code", Text}}, T, unavailable("start_code_pairing")},
-      {"get_code_pair_request", {}, T, unavailable("get_code_pair_request")},
-      {"answer_code_pair_request", {{"accept", Boolean}}, T, unavailable("answer_code_pair_request")},
+       cmd_devices_connect},
+      {"get_my_pair_code", {}, T, cmd_get_my_pair_code},
+      {"start_code_pairing", {{"code", Text}}, T, cmd_start_code_pairing},
+      {"get_code_pair_request", {}, T, cmd_get_code_pair_request},
+      {"answer_code_pair_request", {{"accept", Boolean}}, T, cmd_answer_code_pair_request},
       {"check_update", {}, T, cmd_check_update},
       {"install_update", {}, I, cmd_install_update},
   };

@@ -167,7 +167,11 @@ TEST(CommandArguments, WholeNumbersAndTextsAreDecodedAsSent) {
 
 class DispatcherTest : public ShellFixture {
  protected:
-  void SetUp() override { shell->manage(std::make_shared<AppState>(Settings{}, options)); }
+  void SetUp() override {
+    // No account service there: the account commands fail fast and offline.
+    options.account.api_base = "http://127.0.0.1:1";
+    shell->manage(std::make_shared<AppState>(Settings{}, options));
+  }
 };
 
 TEST_F(DispatcherTest, UnknownNamesAndOtherCasesAreNotHandled) {
@@ -194,16 +198,12 @@ TEST_F(DispatcherTest, InlineCommandsAnswerInPlaceAndTasksOnTheRuntime) {
   };
   EXPECT_EQ(run("app_version"), CommandReply::of_text("0.2.14"));
   EXPECT_EQ(answered_on, caller);
-  EXPECT_EQ(run("auth_status"), CommandReply::error("command auth_status is not available in this build"));
+  EXPECT_EQ(run("get_code_pair_request"), CommandReply::of_text("{\n  \"id\": null\n}"));
   EXPECT_NE(answered_on, caller);
 }
 
 TEST_F(DispatcherTest, FeaturesNotBuiltAnswerNotAvailable) {
-  for (const char* name : {"auth_status", "auth_logout", "devices_list", "get_my_pair_code", "get_code_pair_request",
-                           "install_update"}) {
-    EXPECT_EQ(shell->reply(name), CommandReply::error("command " + std::string(name) + " is not available in this build"));
-  }
-  EXPECT_EQ(shell->reply("answer_code_pair_request", args_of({{"accept", true}})).kind, CommandReply::Kind::Error);
+  EXPECT_EQ(shell->reply("install_update"), CommandReply::error("command install_update is not available in this build"));
 }
 
 TEST_F(DispatcherTest, ArgumentsAreNeverLogged) {

@@ -1,0 +1,187 @@
+#include "shell/account_commands.h"
+
+#include "account/account_grants.h"
+#include "account/code_pairing.h"
+#include "account/device_list.h"
+#include "account/pair_code.h"
+#include "account/sign_in.h"
+#include "account/small_reply.h"
+#include "engine/engine_lifecycle.h"
+#include "foundation/paths.h"
+#include "shell/app_state.h"
+
+namespace bw {
+
+namespace {
+
+// The reply of a job that returns its text or a user text.
+CommandReply job_reply(std::string_view prefix, const JobResult<Result<std::string>>& job) {
+  if (!job) return CommandReply::error(std::string(prefix) + job.error());
+  if (!*job) return CommandReply::error((*job).error().text);
+  return CommandReply::of_text(**job);
+}
+
+// The reply of a job that never returns a user text.
+CommandReply text_job_reply(std::string_view prefix, const JobResult<std::string>& job) {
+  if (!job) return CommandReply::error(std::string(prefix) + job.error());
+  return CommandReply::of_text(*job);
+}
+
+bool already_paired_now(AppState& state, std::string_view device_id, std::string_view lan_ip) {
+  std::lock_guard lock(state.settings().mutex);
+  return already_paired(state.settings().settings, device_id, lan_ip);
+}
+
+std::string already_reply() { return small_reply_json({{"status", JsonValue("already")}}); }
+
+// The last step of devices_connect and start_code_pairing.
+CommandReply connect_after_grant_reply(CommandEnv& env, std::string_view command, const AccountDeviceTarget& target,
+                                       const std::string& token) {
+  const ConnectAfterGrant& connect = env.state.options.connect_after_grant;
+  if (!connect) return not_available(command);
+  auto connected = connect(env.app, env.state, target, token);
+  if (!connected) return CommandReply::error(connected.error().text);
+  return CommandReply::of_text(*connected);
+}
+
+}  // namespace
+
+bool already_paired(const Settings& settings, std::string_view device_id, std::string_view lan_ip) {
+  const std::string machine_id = account_machine_id(device_id);
+  for (const Machine& m : settings.machines) {
+    if (!m.token) continue;
+    if (m.id == machine_id) return true;
+    if (m.addr) {
+      const std::size_t colon = m.addr->find(':');
+      if (colon != std::string::npos && std::string_view(*m.addr).substr(0, colon) == lan_ip) return true;
+    }
+  }
+  return false;
+}
+
+CommandReply cmd_auth_status(CommandEnv& env, const DecodedArgs&) {
+  const AccountLocation where = env.state.options.account;
+  return text_job_reply(AUTH_TASK_FAILED_PREFIX,
+                        run_blocking<std::string>(env.app->tasks(), [where] { return auth_status_job(where); }));
+}
+
+CommandReply cmd_auth_login(CommandEnv& env, const DecodedArgs& args) {
+  const AccountLocation where = env.state.options.account;
+  return job_reply(AUTH_TASK_FAILED_PREFIX,
+                   run_blocking<Result<std::string>>(
+                       env.app->tasks(), [where, email = args.text("email"), password = args.text("password")] {
+                         return auth_login_job(email, password, where);
+                       }));
+}
+
+CommandReply cmd_auth_register(CommandEnv& env, const DecodedArgs& args) {
+  const AccountLocation where = env.state.options.account;
+  return job_reply(AUTH_TASK_FAILED_PREFIX,
+                   run_blocking<Result<std::string>>(
+                       env.app->tasks(), [where, email = args.text("email"), password = args.text("password")] {
+                         return auth_register_job(email, password, where);
+                       }));
+}
+
+CommandReply cmd_auth_logout(CommandEnv& env, const DecodedArgs&) {
+  const AccountLocation where = env.state.options.account;
+  AppState& state = env.state;
+  // Signing out ends the account's pre-authorisations; a running engine is
+  // restarted so that it no longer admits those devices.
+  return text_job_reply(AUTH_TASK_FAILED_PREFIX, run_blocking<std::string>(env.app->tasks(), [where, &state] {
+                          return auth_logout_job([&state] { svc_restart_engine(state.engine); }, where);
+                        }));
+}
+
+CommandReply cmd_devices_list(CommandEnv& env, const DecodedArgs&) {
+  const AccountLocation where = env.state.options.account;
+  return job_reply(DEVICE_TASK_FAILED_PREFIX,
+                   run_blocking<Result<std::string>>(env.app->tasks(), [where] { return devices_list_job(where); }));
+}
+
+CommandReply cmd_devices_unbind(CommandEnv& env, const DecodedArgs& args) {
+  const AccountLocation where = env.state.options.account;
+  return job_reply(DEVICE_TASK_FAILED_PREFIX,
+                   run_blocking<Result<std::string>>(env.app->tasks(), [where, id = args.text("deviceId")] {
+                     return devices_unbind_job(id, where);
+                   }));
+}
+
+CommandReply cmd_devices_connect(CommandEnv& env, const DecodedArgs& args) {
+  const AccountDeviceTarget target{args.text("deviceId"), args.text("name"), args.text("os"), args.text("lanIp")};
+  if (already_paired_now(env.state, target.device_id, target.lan_ip)) return CommandReply::of_text(already_reply());
+  const ConnectGrantJob grant_job = env.state.options.connect_grant_job;
+  if (!grant_job) return not_available("devices_connect");
+  auto grant = run_blocking<Result<std::string>>(env.app->tasks(),
+                                                  [grant_job, id = target.device_id] { return grant_job(id); });
+  if (!grant) return CommandReply::error(std::string(DEVICE_TASK_FAILED_PREFIX) + grant.error());
+  if (!*grant) return CommandReply::error((*grant).error().text);
+  return connect_after_grant_reply(env, "devices_connect", target, **grant);
+}
+
+CommandReply cmd_get_my_pair_code(CommandEnv& env, const DecodedArgs&) {
+  const AccountLocation where = env.state.options.account;
+  return text_job_reply(CODE_TASK_FAILED_PREFIX, run_blocking<std::string>(env.app->tasks(), [where] {
+                          return get_my_pair_code_job(where);
+                        }));
+}
+
+CommandReply cmd_start_code_pairing(CommandEnv& env, const DecodedArgs& args) {
+  CodePairingOptions options = env.state.options.code_pairing;
+  options.location = env.state.options.account;
+  auto job = run_blocking<Result<CodePairingOutcome>>(
+      env.app->tasks(), [options, code = args.text("code")] { return start_code_pairing_job(code, options); });
+  if (!job) return CommandReply::error(std::string(CODE_TASK_FAILED_PREFIX) + job.error());
+  if (!*job) return CommandReply::error((*job).error().text);
+  const CodePairingOutcome& outcome = **job;
+  // Tested only now, after the other side accepted: the token it handed
+  // out is dropped unused when this computer already has the device.
+  if (already_paired_now(env.state, outcome.device_id, outcome.lan_ip)) return CommandReply::of_text(already_reply());
+  return connect_after_grant_reply(env, "start_code_pairing",
+                                   AccountDeviceTarget{outcome.device_id, outcome.name, outcome.os, outcome.lan_ip},
+                                   outcome.token);
+}
+
+CommandReply cmd_get_code_pair_request(CommandEnv& env, const DecodedArgs&) {
+  std::optional<IncomingCodePairRequest> request;
+  {
+    std::lock_guard lock(env.state.code_pair_mutex);
+    request = env.state.code_pair;
+  }
+  if (!request) return CommandReply::of_text(small_reply_json({{"id", JsonValue(nullptr)}}));
+  return CommandReply::of_text(small_reply_json(
+      {{"id", JsonValue(request->id)}, {"name", JsonValue(request->from_name)}, {"email", JsonValue(request->from_email)}}));
+}
+
+CommandReply cmd_answer_code_pair_request(CommandEnv& env, const DecodedArgs& args) {
+  AppState& state = env.state;
+  std::optional<IncomingCodePairRequest> request;
+  {
+    // Taken out before the answer goes out: the poll puts it back if the
+    // service still lists it after a failed answer.
+    std::lock_guard lock(state.code_pair_mutex);
+    request.swap(state.code_pair);
+  }
+  if (!request) return CommandReply::error(std::string(NO_PENDING_CODE_REQUEST));
+  const AccountLocation where = state.options.account;
+  auto job = run_blocking<Result<std::optional<std::string>>>(
+      env.app->tasks(), [where, id = request->id, accept = args.boolean("accept")] {
+        return answer_code_pair_request_job(id, accept, where);
+      });
+  if (!job) return CommandReply::error(std::string(CODE_TASK_FAILED_PREFIX) + job.error());
+  if (!*job) return CommandReply::error((*job).error().text);
+  if (const std::optional<std::string>& digest = **job) {
+    {
+      // The engine's own writes (a healed address) are taken over before
+      // the grant saves the record again.
+      std::lock_guard lock(state.settings().mutex);
+      absorb_engine_writes(state.settings().settings, settings_path());
+    }
+    auto stored = store_code_pair_grant(where.dir(), state.settings().mutex, state.settings().settings, *request,
+                                        *digest, [&state] { svc_restart_engine(state.engine); });
+    if (!stored) return CommandReply::error(stored.error().text);
+  }
+  return CommandReply::of_text(small_reply_json({{"status", JsonValue("ok")}}));
+}
+
+}  // namespace bw

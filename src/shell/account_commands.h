@@ -1,0 +1,50 @@
+// The account side of the pages: signing in, registering, signing out and
+// the sign-in state; the account's device list, removing a device and
+// connecting to one; and pairing by a six-digit code, both the side that
+// types the code and the side that shows it and answers.
+//
+// Every command runs as a task; each one but get_code_pair_request runs its
+// account job on the blocking pool and awaits it. A job that could not
+// complete fails the command with the command's prefix and the runtime's
+// description; a job's own error text is the command's error unchanged.
+//
+// Connecting to an account device (the grant request and the connection
+// after it) is handed in through ShellOptions::connect_grant_job and
+// ShellOptions::connect_after_grant; while they are empty the commands that
+// need them answer "not available" at that step.
+//
+// Threads: task workers; no lock of AppState is held while a job runs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "foundation/settings.h"
+#include "shell/command_table.h"
+
+namespace bw {
+
+inline constexpr std::string_view AUTH_TASK_FAILED_PREFIX = "登录任务异常结束：";
+inline constexpr std::string_view DEVICE_TASK_FAILED_PREFIX = "设备任务异常结束：";
+inline constexpr std::string_view CODE_TASK_FAILED_PREFIX = "验证码任务异常结束：";
+
+inline constexpr std::string_view NO_PENDING_CODE_REQUEST = "没有待答复的验证码连接请求";
+
+// True when a machine with a pair token is the account device (id
+// "acct-<device_id>") or sits at `lan_ip` (the part of its address before the
+// first ':' equals it exactly; an address without ':' never matches).
+bool already_paired(const Settings& settings, std::string_view device_id, std::string_view lan_ip);
+
+CommandReply cmd_auth_status(CommandEnv& env, const DecodedArgs& args);
+CommandReply cmd_auth_login(CommandEnv& env, const DecodedArgs& args);
+CommandReply cmd_auth_register(CommandEnv& env, const DecodedArgs& args);
+CommandReply cmd_auth_logout(CommandEnv& env, const DecodedArgs& args);
+CommandReply cmd_devices_list(CommandEnv& env, const DecodedArgs& args);
+CommandReply cmd_devices_unbind(CommandEnv& env, const DecodedArgs& args);
+CommandReply cmd_devices_connect(CommandEnv& env, const DecodedArgs& args);
+CommandReply cmd_get_my_pair_code(CommandEnv& env, const DecodedArgs& args);
+CommandReply cmd_start_code_pairing(CommandEnv& env, const DecodedArgs& args);
+CommandReply cmd_get_code_pair_request(CommandEnv& env, const DecodedArgs& args);
+CommandReply cmd_answer_code_pair_request(CommandEnv& env, const DecodedArgs& args);
+
+}  // namespace bw
