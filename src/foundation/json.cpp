@@ -472,6 +472,43 @@ std::string json_to_text(const JsonValue& value) {
   return out;
 }
 
+void json_write_compact(const JsonValue& value, std::string& out) {
+  if (const auto* items = value.if_array()) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      json_write_compact((*items)[i], out);
+    }
+    out.push_back(']');
+    return;
+  }
+  if (const auto* members = value.if_object()) {
+    // Sort pointers, not members: the value itself stays untouched.
+    std::vector<const JsonValue::Member*> order;
+    order.reserve(members->size());
+    for (const auto& m : *members) order.push_back(&m);
+    std::stable_sort(order.begin(), order.end(), [](const JsonValue::Member* a, const JsonValue::Member* b) {
+      return std::string_view(a->first) < std::string_view(b->first);
+    });
+    out.push_back('{');
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      json_write_string(order[i]->first, out);
+      out.push_back(':');
+      json_write_compact(order[i]->second, out);
+    }
+    out.push_back('}');
+    return;
+  }
+  json_write(value, 0, out);  // scalars have one spelling in both layouts
+}
+
+std::string json_to_compact_text(const JsonValue& value) {
+  std::string out;
+  json_write_compact(value, out);
+  return out;
+}
+
 void json_write_string(std::string_view text, std::string& out) {
   static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');

@@ -1,5 +1,7 @@
-// The system's own JSON: one value type, a parser and a writer with one fixed
-// layout (two-space indentation, one item per line), and member accessors.
+// The system's own JSON: one value type, a parser, two writers (the indented
+// layout of files and replies: two spaces, one item per line; and the compact
+// layout of relay messages: no white space, members sorted by name), and
+// member accessors.
 // Every state file, account reply, manifest and command result goes through it.
 //
 // A JsonValue owns its whole tree; copying copies the tree. Objects keep their
@@ -94,6 +96,15 @@ void json_write(const JsonValue& value, std::size_t depth, std::string& out);
 
 // A whole document as text (json_write at depth 0 into a fresh string).
 std::string json_to_text(const JsonValue& value);
+
+// Appends the compact text of `value` to `out`: no white space at all, and the
+// members of every object in ascending byte order of their names (members
+// with the same name keep their order). Strings and numbers are written as
+// json_write writes them.
+void json_write_compact(const JsonValue& value, std::string& out);
+
+// A whole document in the compact layout.
+std::string json_to_compact_text(const JsonValue& value);
 
 // Appends `text` as a quoted, escaped JSON string.
 void json_write_string(std::string_view text, std::string& out);

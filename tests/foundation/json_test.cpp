@@ -317,5 +317,32 @@ TEST(JsonValueApi, PushAndAddBuildFromNullAndCopiesAreDeep) {
   EXPECT_EQ(json_error("fixed text"), "fixed text");
 }
 
+TEST(JsonWriteCompact, NoWhiteSpaceAndMembersInByteOrderAtEveryDepth) {
+  const auto doc = json_parse(R"({"type":"signal","to_device":"d 2","payload":{"z":[1, {"b":null,"a":true}],"A":-0.5,"é":"x","a":"\n"}})");
+  ASSERT_TRUE(doc);
+  // Upper case sorts before lower case, and the UTF-8 lead byte of é (0xC3)
+  // after every ASCII byte: the order is by unsigned bytes.
+  EXPECT_EQ(json_to_compact_text(*doc),
+            R"({"payload":{"A":-0.5,"a":"\n","z":[1,{"a":true,"b":null}],"é":"x"},"to_device":"d 2","type":"signal"})");
+  // Names with a common prefix, and a repeated name keeping its order.
+  JsonValue o = JsonValue::object();
+  o.add("ab", 2);
+  o.add("a", "first");
+  o.add("a", "second");
+  EXPECT_EQ(json_to_compact_text(o), R"({"a":"first","a":"second","ab":2})");
+  // The value itself is not reordered.
+  EXPECT_EQ(o.if_object()->front().first, "ab");
+}
+
+TEST(JsonWriteCompact, ScalarsAndEmptyContainersAsTheIndentedWriterSpellsThem) {
+  for (const JsonValue& v : {JsonValue(), JsonValue(false), JsonValue(1e21), JsonValue(0.1), JsonValue("q\"\x01"),
+                             JsonValue::array(), JsonValue::object()}) {
+    EXPECT_EQ(json_to_compact_text(v), json_to_text(v));
+  }
+  const auto back = json_parse(json_to_compact_text(*json_parse(R"([[],{},[{"k":[]}]])")));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json_to_compact_text(*back), R"([[],{},[{"k":[]}]])");
+}
+
 }  // namespace
 }  // namespace bw

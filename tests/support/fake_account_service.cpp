@@ -18,6 +18,7 @@
 
 #include "foundation/entropy.h"
 #include "foundation/text.h"
+#include "support/relay_token.h"
 
 namespace bw::test {
 namespace {
@@ -193,6 +194,7 @@ FakeAccountService::FakeAccountService() {
   port_ = ntohs(addr.sin_port);
   install_builtin_routes();
   install_pairing_routes();
+  install_relay_routes();
   accept_thread_ = std::thread([this] { accept_loop(); });
 }
 
@@ -856,6 +858,36 @@ void FakeAccountService::install_pairing_routes() {
       return FakeReply::json(200, doc);
     }
     return FakeReply::error(404, "request not found");
+  });
+}
+
+// --- relay authorisation ---
+
+void FakeAccountService::set_relay_token_secret(std::string secret) {
+  std::lock_guard lock(mu_);
+  relay_token_secret_ = std::move(secret);
+}
+
+void FakeAccountService::install_relay_routes() {
+  relay_token_secret_ = std::string(FAKE_RELAY_TOKEN_SECRET);
+  route("POST", "/api/relay/authorize", [this](const FakeRequest& r) {
+    auto email = authenticated_email(r);
+    if (!email) return unauthorized();
+    const JsonValue body = r.json();
+    const std::string from = json_read_string_or(body, "from_device_id", "");
+    const std::string to = json_read_string_or(body, "to_device_id", "");
+    std::lock_guard lock(mu_);
+    auto has = [&](const std::string& id) {
+      const auto& devices = accounts_[*email].devices;
+      return !id.empty() && std::any_of(devices.begin(), devices.end(), [&](const JsonValue& d) {
+        return json_read_string_or(d, "device_id", "") == id;
+      });
+    };
+    if (!has(from)) return FakeReply::error(400, "device is not registered");
+    if (!has(to)) return FakeReply::error(404, "device not found");
+    JsonValue doc = JsonValue::object();
+    doc.add("token", make_relay_token(relay_token_secret_, {from, to}));
+    return FakeReply::json(200, doc);
   });
 }
 

@@ -158,6 +158,13 @@ class FakeAccountService {
   // The 401 reply for a request without a valid token.
   static FakeReply unauthorized();
 
+  // --- relay authorisation ---
+  // POST /api/relay/authorize answers with tokens the stand-in relay accepts
+  // when it shares this secret (default FAKE_RELAY_TOKEN_SECRET): 401 without
+  // a valid access token, 400 when "from_device_id" is not a registered
+  // device of the account, 404 when "to_device_id" is not one.
+  void set_relay_token_secret(std::string secret);
+
  private:
   struct Account {
     std::string password;
@@ -198,6 +205,7 @@ class FakeAccountService {
   void serve_connection(int fd);
   FakeReply dispatch(FakeRequest& request);
   void install_builtin_routes();
+  void install_relay_routes();
   FakeReply sign_in(const FakeRequest& request, bool create);
   JsonValue token_reply(const std::string& email);  // caller holds mu_
   FakeTokens issue_tokens_locked(const std::string& email);
@@ -229,6 +237,7 @@ class FakeAccountService {
   std::vector<Delay> delays_;
   std::vector<Route> routes_;
   std::vector<FakeRequest> record_;
+  std::string relay_token_secret_;
 };
 
 }  // namespace bw::test

@@ -1,0 +1,305 @@
+#include "transport/relay_connection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "foundation/channel.h"
+#include "foundation/engine_log.h"
+#include "foundation/text.h"
+#include "transport/relay_url.h"
+#include "transport/relay_websocket.h"
+
+namespace bw {
+
+using Clock = std::chrono::steady_clock;
+
+// What an event costs against the inbound limit beyond its bytes, so that a
+// flood of small events is bounded too.
+constexpr std::size_t EVENT_FIXED_COST = 64;
+
+// The connect thread gives up this long after the caller has, so the caller
+// always reports its own time-out and the thread still ends soon after.
+constexpr std::chrono::seconds CONNECT_THREAD_GRACE{1};
+
+struct RelayConnection::Shared {
+  std::shared_ptr<RelayWebsocket::Waker> waker;
+  RelayOutboundQueue outbound{[this] { waker->wake(); }};
+
+  std::atomic<bool> alive{true};
+
+  // Inbound side.
+  std::mutex in_mu;
+  std::condition_variable in_cv;
+  std::deque<std::pair<RelayEvent, std::size_t>> inbound;  // event, its cost
+  std::size_t inbound_bytes = 0;
+  bool io_ended = false;
+};
+
+namespace {
+
+std::size_t event_cost(const RelayEvent& event, std::size_t text_bytes) {
+  return EVENT_FIXED_COST + event.bytes.size() + text_bytes + event.text.size();
+}
+
+// Short enough for one log line, cut on a UTF-8 boundary.
+std::string shown(std::string_view text) {
+  constexpr std::size_t limit = 128;
+  if (text.size() <= limit) return utf8_lossy(text);
+  return utf8_lossy(text.substr(0, limit)) + "...";
+}
+
+class IoThread {
+ public:
+  IoThread(std::unique_ptr<RelayWebsocket> ws, std::shared_ptr<RelayConnection::Shared> shared,
+           std::string peer_device_id, RelayOptions options)
+      : ws_(std::move(ws)), s_(std::move(shared)), peer_(std::move(peer_device_id)), opt_(std::move(options)) {}
+
+  void run() {
+    try {
+      loop();
+    } catch (const std::exception& e) {
+      elog_append(std::string("relay io thread failed: ") + e.what());
+      deliver_final(RelayEvent::closed(std::string("relay io thread failed: ") + e.what()));
+    } catch (...) {
+      elog_append("relay io thread failed: unknown exception");
+      deliver_final(RelayEvent::closed("relay io thread failed"));
+    }
+    finish();
+  }
+
+ private:
+  void loop() {
+    auto last_ping = Clock::now();
+    for (;;) {
+      // 1. Everything queued leaves first.
+      for (;;) {
+        auto [item, owner_gone] = s_->outbound.take();
+        if (!item) {
+          if (owner_gone) return;
+          break;
+        }
+        switch (item->kind) {
+          case RelayOutbound::Kind::Data:
+            if (!ws_->send_binary(item->bytes, send_deadline())) return deliver_final(RelayEvent::closed("relay send failed"));
+            break;
+          case RelayOutbound::Kind::Signal:
+            if (!ws_->send_text(relay_signal_message(peer_, item->payload), send_deadline())) {
+              return deliver_final(RelayEvent::closed("relay send failed"));
+            }
+            break;
+          case RelayOutbound::Kind::Close:
+            return;
+        }
+      }
+      // 2. Keep-alive, whatever the traffic.
+      if (Clock::now() - last_ping >= opt_.ping_interval) {
+        if (!ws_->send_text(RELAY_PING_MESSAGE, send_deadline())) return deliver_final(RelayEvent::closed("relay ping failed"));
+        last_ping = Clock::now();
+      }
+      // 3. One message, or nothing within the read wait (sooner when
+      // something is queued).
+      RelayRead read = ws_->read(opt_.read_wait);
+      switch (read.kind) {
+        case RelayRead::Kind::Nothing:
+          break;
+        case RelayRead::Kind::Binary: {
+          std::vector<std::uint8_t> bytes(read.data.begin(), read.data.end());
+          if (!deliver(RelayEvent::data(std::move(bytes)), 0)) return;
+          break;
+        }
+        case RelayRead::Kind::Text: {
+          RelaySessionText outcome = relay_read_session_text(read.data);
+          if (outcome.event) {
+            if (outcome.ends) return deliver_final(std::move(*outcome.event));
+            const std::size_t text_bytes =
+                outcome.event->kind == RelayEvent::Kind::Signal ? read.data.size() : 0;
+            if (!deliver(std::move(*outcome.event), text_bytes)) return;
+          }
+          break;
+        }
+        case RelayRead::Kind::Closed:
+          return deliver_final(RelayEvent::closed("relay closed the connection"));
+        case RelayRead::Kind::Failed:
+          return deliver_final(RelayEvent::closed("relay read failed: " + read.error.text));
+      }
+    }
+  }
+
+  Clock::time_point send_deadline() const { return Clock::now() + opt_.send_timeout; }
+
+  // Queues an event for the receivers; false (after queuing the overflow's
+  // Closed event) when the receivers have fallen too far behind.
+  bool deliver(RelayEvent event, std::size_t text_bytes) {
+    const std::size_t cost = event_cost(event, text_bytes);
+    bool fits = false;
+    {
+      std::lock_guard lock(s_->in_mu);
+      fits = s_->inbound_bytes + cost <= opt_.inbound_limit_bytes;
+      if (fits) {
+        s_->inbound_bytes += cost;
+        s_->inbound.emplace_back(std::move(event), cost);
+      } else {
+        s_->inbound.emplace_back(RelayEvent::closed("relay inbound queue overflow: more than " +
+                                                    std::to_string(opt_.inbound_limit_bytes) +
+                                                    " bytes waiting for the receiver"),
+                                 0);
+      }
+    }
+    s_->in_cv.notify_all();
+    return fits;
+  }
+
+  // The last event of the session; never refused.
+  void deliver_final(RelayEvent event) {
+    {
+      std::lock_guard lock(s_->in_mu);
+      s_->inbound.emplace_back(std::move(event), 0);
+    }
+    s_->in_cv.notify_all();
+  }
+
+  void finish() {
+    s_->outbound.end();  // senders now get "relay connection is gone"
+    s_->alive = false;
+    ws_.reset();  // closes the connection
+    {
+      std::lock_guard lock(s_->in_mu);
+      s_->io_ended = true;
+    }
+    s_->in_cv.notify_all();
+  }
+
+  std::unique_ptr<RelayWebsocket> ws_;
+  std::shared_ptr<RelayConnection::Shared> s_;
+  std::string peer_;
+  RelayOptions opt_;
+};
+
+using OpenResult = Result<std::unique_ptr<RelayWebsocket>>;
+
+}  // namespace
+
+// The session's io thread (one per connection, the websocket's only user).
+void relay_io_loop(std::unique_ptr<RelayWebsocket> ws, std::shared_ptr<RelayConnection::Shared> shared,
+                   std::string peer_device_id, RelayOptions options) {
+  IoThread(std::move(ws), std::move(shared), std::move(peer_device_id), std::move(options)).run();
+}
+
+RelayConnection::RelayConnection(RelayWelcome welcome, std::shared_ptr<Shared> shared)
+    : welcome_(std::move(welcome)), shared_(std::move(shared)) {}
+
+RelayConnection::~RelayConnection() { shared_->outbound.mark_owner_gone(); }
+
+bool RelayConnection::alive() const { return shared_->alive.load(); }
+
+std::uint64_t RelayConnection::queued_bytes() const { return shared_->outbound.queued_bytes(); }
+
+Result<std::shared_ptr<RelayConnection>> relay_connect(std::string_view url_text, std::string_view token,
+                                                       const RelayOptions& options) {
+  auto url = parse_relay_url(url_text);
+  if (!url) return std::unexpected(url.error());
+
+  // 1-2. Open on a thread of its own; wait for it until the connect limit.
+  auto [tx, rx] = make_channel<OpenResult>();
+  const auto thread_deadline = Clock::now() + options.connect_timeout + CONNECT_THREAD_GRACE;
+  try {
+    std::thread([tx = std::move(tx), url = *url, anchors = options.trust_anchors_pem,
+                 max = options.max_message_bytes, thread_deadline]() mutable {
+      try {
+        // A result nobody waits for any more is dropped, which closes it.
+        tx.send(RelayWebsocket::open(url, anchors, max, thread_deadline));
+      } catch (const std::exception& e) {
+        elog_append(std::string("relay connect thread failed: ") + e.what());
+      } catch (...) {
+        elog_append("relay connect thread failed: unknown exception");
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::Other, std::string("cannot start the relay connect thread: ") + e.what());
+  }
+  auto opened = rx.recv_timeout(options.connect_timeout);
+  if (!opened) {
+    if (opened.error() == RecvError::Timeout) {
+      return fail(ErrorKind::TimedOut, "websocket connect to " + std::string(url_text) + " timed out");
+    }
+    return fail(ErrorKind::Other, "websocket connect to " + std::string(url_text) + " failed");
+  }
+  if (!*opened) return std::unexpected(opened->error());
+  std::unique_ptr<RelayWebsocket> ws = std::move(**opened);
+
+  // 4. Authenticate.
+  if (auto sent = ws->send_text(relay_auth_message(token), Clock::now() + options.send_timeout); !sent) {
+    return std::unexpected(sent.error());
+  }
+
+  // 5. Wait for the welcome; other messages are not for this phase.
+  const auto deadline = Clock::now() + options.welcome_timeout;
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline) return fail(ErrorKind::TimedOut, "relay gave no welcome within 12s");
+    RelayRead read = ws->read(deadline - now);
+    switch (read.kind) {
+      case RelayRead::Kind::Nothing:
+      case RelayRead::Kind::Binary:
+        continue;
+      case RelayRead::Kind::Closed:
+        return fail(ErrorKind::UnexpectedEnd, "relay closed the connection during auth");
+      case RelayRead::Kind::Failed:
+        return std::unexpected(read.error);
+      case RelayRead::Kind::Text:
+        break;
+    }
+    RelayAuthReply reply = relay_read_auth_reply(read.data);
+    switch (reply.kind) {
+      case RelayAuthReply::Kind::Ignore:
+        continue;
+      case RelayAuthReply::Kind::NotJson:
+        return fail(ErrorKind::InvalidData, std::move(reply.text));
+      case RelayAuthReply::Kind::Refused:
+        return fail(ErrorKind::PermissionDenied, "relay refused the connection: " + shown(reply.text));
+      case RelayAuthReply::Kind::Welcome:
+        break;
+    }
+    auto shared = std::make_shared<RelayConnection::Shared>();
+    shared->waker = ws->waker();
+    auto connection = std::make_shared<RelayConnection>(reply.welcome, shared);
+    try {
+      std::thread(relay_io_loop, std::move(ws), shared, reply.welcome.peer_device_id, options).detach();
+    } catch (const std::exception& e) {
+      return fail(ErrorKind::Other, std::string("cannot start the relay io thread: ") + e.what());
+    }
+    return connection;
+  }
+}
+
+Status relay_try_send_data(const RelayConnection& connection, std::span<const std::uint8_t> bytes) {
+  return connection.shared().outbound.try_send_data(bytes);
+}
+
+Status relay_try_send_signal(const RelayConnection& connection, JsonValue payload) {
+  return connection.shared().outbound.try_send_signal(std::move(payload));
+}
+
+std::optional<RelayEvent> relay_recv_event(const RelayConnection& connection, std::chrono::milliseconds timeout) {
+  auto& s = connection.shared();
+  std::unique_lock lock(s.in_mu);
+  s.in_cv.wait_for(lock, timeout, [&] { return !s.inbound.empty() || s.io_ended; });
+  if (!s.inbound.empty()) {
+    auto [event, cost] = std::move(s.inbound.front());
+    s.inbound.pop_front();
+    s.inbound_bytes -= cost;
+    return std::move(event);
+  }
+  if (s.io_ended) return RelayEvent::closed("relay io thread ended");
+  return std::nullopt;
+}
+
+void relay_close(const RelayConnection& connection) { connection.shared().outbound.push_close(); }
+
+}  // namespace bw

@@ -1,0 +1,114 @@
+// A stand-in for the relay service: a websocket server (ws, or wss with a
+// certificate the test hands in) on an ephemeral port that speaks the relay
+// protocol as the client expects it (docs/protocol.md, "Relay").
+//
+// It checks the auth message byte for byte, admits tokens it was told about
+// (allow_token) or made with the shared test secret (support/relay_token.h),
+// sends the welcome, pairs two devices that name each other, forwards
+// signals (keeping those for a device that is not there yet and delivering
+// them before its "paired") and binary messages (unchanged, in order),
+// reports "peer_gone" and "replaced", answers unknown messages with error
+// codes, and records what each device sent. Switches give the faults tests
+// need: refusal with or without a code, no welcome, no "paired", noise before
+// the welcome, a chosen or missing observed_endpoint, dropped, duplicated or
+// bit-flipped binary messages, abrupt closes, and raw messages of any kind.
+//
+// Threads: one io thread serves every connection; every public member may be
+// called from any thread. Actions on a device are carried out by the io
+// thread shortly after the call; wait_until waits for their effects.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/relay_token.h"
+
+namespace bw::test {
+
+struct FakeRelayOptions {
+  std::string bind_address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: chosen by the system
+  // wss when both are set.
+  std::string cert_chain_pem;
+  std::string private_key_pem;
+  std::string token_secret = std::string(FAKE_RELAY_TOKEN_SECRET);
+};
+
+enum class BinaryFault { None, Drop, Duplicate, FlipBit };
+
+class FakeRelay {
+ public:
+  explicit FakeRelay(FakeRelayOptions options = {});
+  ~FakeRelay();
+  FakeRelay(const FakeRelay&) = delete;
+  FakeRelay& operator=(const FakeRelay&) = delete;
+
+  std::uint16_t port() const;
+  // "ws://<host>:<port>/relay", or wss:// with a certificate.
+  std::string url(std::string_view host = "127.0.0.1") const;
+
+  // Admits `token` as `device_id`, to meet `peer_device_id`.
+  void allow_token(std::string token, std::string device_id, std::string peer_device_id);
+
+  // --- switches, for connections that authenticate from now on ---
+  // Answer every auth with {"type":"error","code":<code>} (no "code" member
+  // with nullopt) and close.
+  void refuse(std::optional<std::string> code);
+  void stop_refusing();
+  void withhold_welcome(bool on);
+  void withhold_paired(bool on);
+  // The welcome's observed_endpoint: this text instead of the address the
+  // connection came from; omit_observed_endpoint() leaves the member out.
+  void observe_as(std::string endpoint);
+  void omit_observed_endpoint();
+  // Messages sent after a valid auth and before the welcome: (text?, data).
+  void noise_before_welcome(std::vector<std::pair<bool, std::string>> messages);
+  // The next `count` forwarded binary messages are dropped, sent twice, or
+  // sent with the lowest bit of their last byte flipped.
+  void fault_binary(BinaryFault fault, int count = 1);
+
+  // --- actions on the connected session of a device ---
+  void send_text(const std::string& device_id, std::string text);
+  void send_binary(const std::string& device_id, std::string bytes);
+  void send_ping(const std::string& device_id, std::string payload);
+  // {"type":"error","code":<code>}
+  void send_error(const std::string& device_id, const std::string& code);
+  // Closes the TCP connection without a websocket close.
+  void close_abruptly(const std::string& device_id);
+  // A websocket close message.
+  void close_cleanly(const std::string& device_id);
+  // Closes every connection that has not had its welcome (with a websocket
+  // close message, or abruptly).
+  void hang_up_unwelcomed(bool abrupt);
+
+  // --- the record ---
+  // Every first message of a connection, as received.
+  std::vector<std::string> auth_messages() const;
+  // Text messages after the welcome (pings included), as received.
+  std::vector<std::string> texts_from(const std::string& device_id) const;
+  std::vector<std::string> binaries_from(const std::string& device_id) const;
+  std::size_t pings_from(const std::string& device_id) const;
+  // Payloads of the websocket pongs the device sent.
+  std::vector<std::string> pongs_from(const std::string& device_id) const;
+  bool connected(const std::string& device_id) const;
+  // Connections closed by the client or the network (not by the relay).
+  std::size_t disconnects(const std::string& device_id) const;
+
+  // Waits until `pred` holds; checked whenever the record changes. False
+  // when `limit` passes first.
+  bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bw::test

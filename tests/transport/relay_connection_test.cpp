@@ -1,0 +1,341 @@
+#include "transport/relay_connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "relay_fixture.h"
+
+namespace bw::test {
+namespace {
+
+class RelayClient : public RelayFixture {};
+
+TEST_F(RelayClient, AuthWelcomeSignalsOfEveryKindAndDataInOrderBetweenTwoDevices) {
+  auto a = connect("dev-a", "dev-b");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->device_id(), "dev-a");
+  EXPECT_EQ(a->peer_device_id(), "dev-b");
+  EXPECT_TRUE(a->observed_endpoint().starts_with("127.0.0.1:")) << a->observed_endpoint();
+  EXPECT_EQ(relay_.auth_messages().at(0), "{\"token\":\"" + token("dev-a", "dev-b") + "\",\"type\":\"auth\"}");
+
+  // A signal for a device that is not there yet reaches it before "paired".
+  ASSERT_TRUE(relay_try_send_signal(*a, J(R"({"kind":"candidates","endpoints":["1.2.3.4:5"]})")));
+  ASSERT_TRUE(relay_.wait_until([&] { return !relay_.texts_from("dev-a").empty(); }));
+  auto b = connect("dev-b", "dev-a");
+  ASSERT_TRUE(b);
+  const RelayEvent early = next(*b);
+  ASSERT_EQ(early.kind, RelayEvent::Kind::Signal) << ::testing::PrintToString(early);
+  EXPECT_EQ(json_to_compact_text(early.payload), R"({"endpoints":["1.2.3.4:5"],"kind":"candidates"})");
+  EXPECT_EQ(next(*b).kind, RelayEvent::Kind::Paired);
+  EXPECT_EQ(next(*a).kind, RelayEvent::Kind::Paired);
+  EXPECT_EQ(relay_.texts_from("dev-a").at(0),
+            R"({"payload":{"endpoints":["1.2.3.4:5"],"kind":"candidates"},"to_device":"dev-b","type":"signal"})");
+
+  // Payloads of any JSON kind arrive unchanged.
+  for (const char* payload : {"[1,\"x\",null]", "42.5", "\"text\"", "null", "true", "{}"}) {
+    ASSERT_TRUE(relay_try_send_signal(*b, J(payload)));
+    const RelayEvent e = next(*a);
+    ASSERT_EQ(e.kind, RelayEvent::Kind::Signal) << ::testing::PrintToString(e);
+    EXPECT_EQ(json_to_compact_text(e.payload), payload);
+  }
+
+  // Binary messages both ways, unchanged and in order, empty and large ones too.
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t n : {0u, 1u, 28u, 16384u, 300000u}) {
+    std::vector<std::uint8_t> m(n);
+    for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<std::uint8_t>(i * 7 + n);
+    ASSERT_TRUE(relay_try_send_data(*a, m));
+    sent.push_back(std::move(m));
+  }
+  ASSERT_TRUE(relay_try_send_data(*b, bytes_of("back")));
+  for (const auto& m : sent) {
+    const RelayEvent e = next(*b);
+    ASSERT_EQ(e.kind, RelayEvent::Kind::Data) << ::testing::PrintToString(e);
+    EXPECT_EQ(e.bytes, m);
+  }
+  const RelayEvent back = next(*a);
+  EXPECT_EQ(back.bytes, bytes_of("back"));
+  EXPECT_EQ(a->queued_bytes(), 0u);
+
+  // One side leaving is reported to the other.
+  b.reset();
+  EXPECT_EQ(next(*a).kind, RelayEvent::Kind::PeerGone);
+  EXPECT_TRUE(relay_.wait_until([&] { return relay_.disconnects("dev-b") == 1; }));
+}
+
+TEST_F(RelayClient, RefusalsAndWhatThisPhaseIgnoresOrRejects) {
+  auto refused = try_connect("dev-a", "dev-b", options());
+  ASSERT_TRUE(refused);  // a known token is admitted
+
+  auto bad = relay_connect(relay_.url(), "not-a-token", options());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), (Error{ErrorKind::PermissionDenied, "relay refused the connection: bad_token"}));
+
+  relay_.refuse(std::nullopt);
+  auto codeless = try_connect("dev-c", "dev-d", options());
+  ASSERT_FALSE(codeless);
+  EXPECT_EQ(codeless.error(), (Error{ErrorKind::PermissionDenied, "relay refused the connection: error"}));
+  relay_.stop_refusing();
+
+  // Other texts (another type, no type, not an object) and binary messages
+  // before the welcome are passed over.
+  relay_.noise_before_welcome({{true, R"({"type":"paired"})"}, {true, R"({"no":"type"})"}, {true, "[1,2]"},
+                               {false, std::string("\x00\x01", 2)}});
+  relay_.omit_observed_endpoint();
+  auto noisy = try_connect("dev-e", "dev-f", options());
+  ASSERT_TRUE(noisy) << noisy.error().text;
+  EXPECT_EQ((*noisy)->observed_endpoint(), "");
+  EXPECT_EQ((*noisy)->device_id(), "dev-e");
+
+  // A text that is not JSON fails the connection with the parser's message.
+  relay_.noise_before_welcome({{true, "{not json"}});
+  auto garbled = try_connect("dev-g", "dev-h", options());
+  ASSERT_FALSE(garbled);
+  EXPECT_EQ(garbled.error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(garbled.error().text, json_parse("{not json").error());
+}
+
+TEST_F(RelayClient, ChosenObservedEndpointIsTaken) {
+  relay_.observe_as("203.0.113.7:40000");
+  auto a = connect("dev-a", "dev-b");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->observed_endpoint(), "203.0.113.7:40000");
+}
+
+TEST_F(RelayClient, NoWelcomeAndAHangUpDuringAuth) {
+  relay_.withhold_welcome(true);
+  RelayOptions quick = options();
+  quick.welcome_timeout = 300ms;
+  auto silent = try_connect("dev-a", "dev-b", quick);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error(), (Error{ErrorKind::TimedOut, "relay gave no welcome within 12s"}));
+
+  auto pending = std::async(std::launch::async, [&] { return try_connect("dev-c", "dev-d", options()); });
+  ASSERT_TRUE(relay_.wait_until([&] { return relay_.auth_messages().size() == 2; }));
+  relay_.hang_up_unwelcomed(false);
+  auto hung_up = pending.get();
+  ASSERT_FALSE(hung_up);
+  EXPECT_EQ(hung_up.error(), (Error{ErrorKind::UnexpectedEnd, "relay closed the connection during auth"}));
+}
+
+TEST_F(RelayClient, WebsocketThatNeverOpensTimesOutAtTheConnectLimit) {
+  // A listener that never accepts: the TCP connect completes in the kernel,
+  // the websocket handshake never gets an answer.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/relay";
+  RelayOptions quick = options();
+  quick.connect_timeout = 300ms;
+  auto r = relay_connect(url, "t", quick);
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (Error{ErrorKind::TimedOut, "websocket connect to " + url + " timed out"}));
+}
+
+TEST_F(RelayClient, FailuresOfTheWebsocketItself) {
+  auto scheme = relay_connect("http://127.0.0.1:1/relay", "t", options());
+  ASSERT_FALSE(scheme);
+  EXPECT_EQ(scheme.error().text, "unsupported URL scheme: http://127.0.0.1:1/relay");
+
+  // Nothing listens on the port the relay had.
+  std::string url;
+  {
+    FakeRelay gone;
+    url = gone.url();
+  }
+  auto refused = relay_connect(url, "t", options());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("refused"), std::string::npos) << refused.error().text;
+}
+
+TEST_F(RelayClient, ErrorReportsAuthFailedReplacedAndClosesEndTheSessionAsTheyShould) {
+  auto [a, b] = pair(options());
+  ASSERT_TRUE(a && b);
+
+  // An error code other than auth_failed is reported and the session goes on.
+  relay_.send_error("dev-a", "rate_limited");
+  EXPECT_EQ(next(*a), RelayEvent::error("rate_limited"));
+  ASSERT_TRUE(relay_try_send_data(*a, bytes_of("still here")));
+  EXPECT_EQ(next(*b).bytes, bytes_of("still here"));
+
+  relay_.send_error("dev-a", "auth_failed");
+  EXPECT_EQ(next(*a), RelayEvent::closed("relay auth failed"));
+  EXPECT_EQ(next(*a), RelayEvent::closed("relay io thread ended"));
+  EXPECT_EQ(next(*a), RelayEvent::closed("relay io thread ended"));
+  EXPECT_FALSE(a->alive());
+  EXPECT_EQ(relay_try_send_data(*a, bytes_of("x")), fail(ErrorKind::BrokenPipe, "relay connection is gone"));
+  EXPECT_EQ(relay_try_send_signal(*a, JsonValue(1)), fail(ErrorKind::BrokenPipe, "relay connection is gone"));
+  EXPECT_EQ(a->queued_bytes(), 0u);
+  EXPECT_EQ(next(*b).kind, RelayEvent::Kind::PeerGone);
+
+  // A second connection of dev-b replaces the first.
+  auto b2 = connect("dev-b", "dev-a");
+  ASSERT_TRUE(b2);
+  EXPECT_EQ(next(*b), RelayEvent::replaced());
+  EXPECT_EQ(next(*b), RelayEvent::closed("relay io thread ended"));
+  EXPECT_FALSE(b->alive());
+
+  // A close message from the relay, and a connection that just drops.
+  relay_.close_cleanly("dev-b");
+  EXPECT_EQ(next(*b2), RelayEvent::closed("relay closed the connection"));
+  auto c = connect("dev-c", "dev-d");
+  ASSERT_TRUE(c);
+  relay_.close_abruptly("dev-c");
+  const RelayEvent dropped = next(*c);
+  EXPECT_EQ(dropped.kind, RelayEvent::Kind::Closed);
+  EXPECT_TRUE(dropped.text.starts_with("relay read failed: ")) << dropped.text;
+}
+
+TEST_F(RelayClient, CloseAndDroppingEndTheIoThread) {
+  auto [a, b] = pair(options());
+  ASSERT_TRUE(a && b);
+  // Data queued before the close still leaves.
+  ASSERT_TRUE(relay_try_send_data(*a, bytes_of("last words")));
+  relay_close(*a);
+  EXPECT_EQ(next(*b).bytes, bytes_of("last words"));
+  EXPECT_EQ(next(*b).kind, RelayEvent::Kind::PeerGone);
+  EXPECT_EQ(next(*a), RelayEvent::closed("relay io thread ended"));
+  EXPECT_FALSE(a->alive());
+  relay_close(*a);  // ignored
+
+  b.reset();
+  EXPECT_TRUE(relay_.wait_until([&] { return relay_.disconnects("dev-b") == 1; }));
+}
+
+TEST_F(RelayClient, PingsGoOutOnTheirIntervalWhateverTheTraffic) {
+  RelayOptions o = options();
+  o.ping_interval = 100ms;
+  auto a = connect("dev-a", "dev-b", o);
+  auto b = connect("dev-b", "dev-a");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(relay_.wait_until([&] { return relay_.pings_from("dev-a") >= 3; }));
+  // Busy: data leaves all the time, and pings still go out.
+  const std::size_t before = relay_.pings_from("dev-a");
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) {
+      (void)relay_try_send_data(*a, bytes_of("tick"));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  EXPECT_TRUE(relay_.wait_until([&] { return relay_.pings_from("dev-a") >= before + 3; }));
+  stop = true;
+  busy.join();
+  for (const std::string& t : relay_.texts_from("dev-a")) EXPECT_EQ(t, R"({"type":"ping"})");
+  // With the product's interval of 30 s, a fresh connection has sent none.
+  EXPECT_EQ(relay_.pings_from("dev-b"), 0u);
+}
+
+TEST_F(RelayClient, WebsocketPingIsAnsweredWithItsPayloadAndGivesNoEvent) {
+  auto [a, b] = pair(options());
+  ASSERT_TRUE(a && b);
+  relay_.send_ping("dev-a", "are you there");
+  ASSERT_TRUE(relay_.wait_until([&] { return !relay_.pongs_from("dev-a").empty(); }));
+  EXPECT_EQ(relay_.pongs_from("dev-a"), std::vector<std::string>{"are you there"});
+  relay_.send_text("dev-a", R"({"type":"signal","payload":7})");
+  EXPECT_EQ(next(*a), RelayEvent::signal(JsonValue(7)));  // nothing came before it
+}
+
+TEST_F(RelayClient, MessagesTheSessionIgnores) {
+  auto [a, b] = pair(options());
+  ASSERT_TRUE(a && b);
+  for (const char* text : {"not json", "[]", R"({"type":"signal"})", R"({"type":"welcome"})", R"({"type":7})",
+                           R"({"type":"mystery"})"}) {
+    relay_.send_text("dev-a", text);
+  }
+  relay_.send_text("dev-a", R"({"payload":{"b":1,"a":2},"type":"signal"})");
+  const RelayEvent e = next(*a);
+  ASSERT_EQ(e.kind, RelayEvent::Kind::Signal);
+  EXPECT_EQ(json_to_compact_text(e.payload), R"({"a":2,"b":1})");
+}
+
+TEST_F(RelayClient, ReceiversThatFallBehindEndTheSessionWithAnOverflowEvent) {
+  RelayOptions small = options();
+  small.inbound_limit_bytes = 64 * 1024;
+  auto a = connect("dev-a", "dev-b", small);
+  auto b = connect("dev-b", "dev-a");
+  ASSERT_TRUE(a && b);
+  const std::string chunk(4096, 'x');
+  for (int i = 0; i < 40; ++i) relay_.send_binary("dev-a", chunk);
+  // Nobody takes a's events: its io thread stops at the limit.
+  ASSERT_TRUE(relay_.wait_until([&] { return !a->alive(); }));
+  std::size_t data_bytes = 0;
+  RelayEvent e;
+  for (e = next(*a); e.kind == RelayEvent::Kind::Paired || e.kind == RelayEvent::Kind::Data; e = next(*a)) {
+    data_bytes += e.bytes.size();
+  }
+  EXPECT_LE(data_bytes, small.inbound_limit_bytes);
+  EXPECT_GT(data_bytes, 0u);
+  EXPECT_EQ(e, RelayEvent::closed("relay inbound queue overflow: more than 65536 bytes waiting for the receiver"));
+  EXPECT_EQ(next(*a), RelayEvent::closed("relay io thread ended"));
+}
+
+TEST_F(RelayClient, StandInFaultsOnForwardedBinaryMessages) {
+  auto [a, b] = pair(options());
+  ASSERT_TRUE(a && b);
+  relay_.fault_binary(BinaryFault::Drop);
+  ASSERT_TRUE(relay_try_send_data(*a, bytes_of("one")));
+  ASSERT_TRUE(relay_.wait_until([&] { return relay_.binaries_from("dev-a").size() == 1; }));
+  relay_.fault_binary(BinaryFault::Duplicate);
+  ASSERT_TRUE(relay_try_send_data(*a, bytes_of("two")));
+  ASSERT_TRUE(relay_.wait_until([&] { return relay_.binaries_from("dev-a").size() == 2; }));
+  relay_.fault_binary(BinaryFault::FlipBit);
+  ASSERT_TRUE(relay_try_send_data(*a, bytes_of("ab")));
+  ASSERT_TRUE(relay_try_send_data(*a, bytes_of("end")));
+  EXPECT_EQ(next(*b).bytes, bytes_of("two"));
+  EXPECT_EQ(next(*b).bytes, bytes_of("two"));
+  EXPECT_EQ(next(*b).bytes, bytes_of("ac"));
+  EXPECT_EQ(next(*b).bytes, bytes_of("end"));
+}
+
+TEST(RelayOutboundQueue, ByteBudgetAndItemCapacityPushBackWithoutChangingTheCount) {
+  RelayOutboundQueue q;
+  std::vector<std::uint8_t> big(RELAY_OUTBOUND_BYTE_LIMIT - 10);
+  ASSERT_TRUE(q.try_send_data(big));
+  ASSERT_TRUE(q.try_send_data(std::vector<std::uint8_t>(10)));
+  EXPECT_EQ(q.queued_bytes(), 4'194'304u);
+  EXPECT_EQ(q.try_send_data(std::vector<std::uint8_t>(1)), fail(ErrorKind::WouldBlock, "relay outbound queue full"));
+  EXPECT_EQ(q.queued_bytes(), 4'194'304u);
+  ASSERT_TRUE(q.try_send_data({}));  // an empty message costs no bytes
+  ASSERT_TRUE(q.take().item);
+  EXPECT_EQ(q.queued_bytes(), 10u);
+  EXPECT_TRUE(q.try_send_data(std::vector<std::uint8_t>(1)));
+
+  RelayOutboundQueue items;
+  for (std::size_t i = 0; i < RELAY_OUTBOUND_CAPACITY; ++i) ASSERT_TRUE(items.try_send_data(std::vector<std::uint8_t>(1)));
+  EXPECT_EQ(items.try_send_data(std::vector<std::uint8_t>(1)), fail(ErrorKind::WouldBlock, "relay outbound queue full"));
+  EXPECT_EQ(items.try_send_signal(JsonValue()), fail(ErrorKind::WouldBlock, "relay outbound queue full"));
+  EXPECT_EQ(items.queued_bytes(), RELAY_OUTBOUND_CAPACITY);
+  // A close request is never lost to a full queue, and comes after the data.
+  items.push_close();
+  std::size_t taken = 0;
+  for (auto t = items.take(); t.item; t = items.take()) {
+    if (t.item->kind == RelayOutbound::Kind::Close) {
+      EXPECT_EQ(taken, RELAY_OUTBOUND_CAPACITY);
+    }
+    ++taken;
+  }
+  EXPECT_EQ(items.queued_bytes(), 0u);
+
+  items.try_send_data(std::vector<std::uint8_t>(5)).value();
+  items.end();
+  EXPECT_EQ(items.queued_bytes(), 0u);
+  EXPECT_EQ(items.try_send_data(std::vector<std::uint8_t>(1)), fail(ErrorKind::BrokenPipe, "relay connection is gone"));
+  EXPECT_EQ(items.queued_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace bw::test
