@@ -99,6 +99,10 @@ TEST_F(RelayPathTest, SessionCrossesTheRelaySealedAndTheResponderStaysAvailable)
   ASSERT_TRUE(wait_log("relay responder: 中继连接"));
   ASSERT_TRUE(relay_.wait_until([&] { return relay_.auth_messages().size() >= 3; }));
   EXPECT_FALSE(relay_peer(*responder_shared_).has_value());
+  // The session's stop watcher ended with its session, the engine still
+  // running: watchers do not pile up over many sessions.
+  EXPECT_TRUE(responder_shared_->threads.wait_idle(5s));
+  EXPECT_FALSE(responder_shared_->stopping());
 
   // A second session through a new bridge works the same way.
   auto engine2 = ScriptedPeer::serve(answering_engine(kToken));
