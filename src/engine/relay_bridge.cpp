@@ -115,4 +115,14 @@ std::expected<RelayBridge, std::string> connect_via_relay(const std::filesystem:
   return RelayBridge(*local, "relay", "经跨网络中继连接", stop);
 }
 
+RelayConnector account_relay_connector(RelayPathOptions options) {
+  return [options](const std::filesystem::path& dir, std::string_view base, std::string_view device_id,
+                   std::string_view token) -> std::expected<RelayRoute, std::string> {
+    auto bridge = connect_via_relay(dir, base, device_id, token, options);
+    if (!bridge) return std::unexpected(bridge.error());
+    auto held = std::make_shared<RelayBridge>(std::move(*bridge));
+    return RelayRoute{held->address_text(), held->route, [held] { held->raise_stop(); }};
+  };
+}
+
 }  // namespace bw

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/device_connect.h"
 #include "engine/relay_path_options.h"
 #include "engine/relay_splice.h"
 #include "transport/socket.h"
@@ -72,6 +73,10 @@ std::expected<RelayBridge, std::string> connect_via_relay(const std::filesystem:
                                                           std::string_view base, std::string_view device_id,
                                                           std::string_view pair_token,
                                                           const RelayPathOptions& options = {});
+
+// connect_via_relay as the account's device connection calls it: the
+// bridge's address and route, and a stop that ends the bridge.
+RelayConnector account_relay_connector(RelayPathOptions options = {});
 
 // One direct attempt on the first endpoint only: connect, prove the pair
 // token to the engine there, drop that connection, and open a new,

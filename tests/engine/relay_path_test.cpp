@@ -275,6 +275,23 @@ TEST_F(RelayPathTest, RefusedEnginePortEndsTheMeetingWithItsText) {
   EXPECT_TRUE(wait_log("relay responder session ended: 桥接不到本机引擎："));
 }
 
+TEST_F(RelayPathTest, AccountDeviceLinkGoesThroughTheRelayWhenTheLanIsSilent) {
+  relay_.omit_observed_endpoint();
+  TokenEngine engine(kToken, true);
+  auto port = SocketAddress::parse(engine.address())->port();
+  start_responder(port);
+  LinkOptions o;
+  o.probe.unreachable_after = 100ms;
+  o.probe.retry_pause = 20ms;
+  o.engine_port = 1;  // nothing on the LAN
+  auto link = devices_connect_link_job(ctl_dir(), service_.base_url(), "127.0.0.1", "rsp", kToken, rsp_id_,
+                                       account_relay_connector(options()), o);
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_EQ(link->path, "relay");
+  EXPECT_EQ(engine.authenticated(), 1);
+  EXPECT_TRUE(log_has("devices_connect: LAN probe to 127.0.0.1 failed ("));
+}
+
 TEST_F(RelayPathTest, StoppingTheEngineEndsABridgedSessionAndTheResponder) {
   relay_.omit_observed_endpoint();
   auto engine = ScriptedPeer::serve(Script{expect(auth_of(kToken)), send(AuthOk{}), expect_end()});
