@@ -166,8 +166,9 @@ class IoThread {
 
   void finish() {
     s_->outbound.end();  // senders now get "relay connection is gone"
-    s_->alive = false;
     ws_.reset();  // closes the connection
+    RelayWebsocket::release_thread_state();
+    s_->alive = false;
     {
       std::lock_guard lock(s_->in_mu);
       s_->io_ended = true;
@@ -212,8 +213,10 @@ Result<std::shared_ptr<RelayConnection>> relay_connect(std::string_view url_text
     std::thread([tx = std::move(tx), url = *url, anchors = options.trust_anchors_pem,
                  max = options.max_message_bytes, thread_deadline]() mutable {
       try {
+        OpenResult opened = RelayWebsocket::open(url, anchors, max, thread_deadline);
+        RelayWebsocket::release_thread_state();
         // A result nobody waits for any more is dropped, which closes it.
-        tx.send(RelayWebsocket::open(url, anchors, max, thread_deadline));
+        tx.send(std::move(opened));
       } catch (const std::exception& e) {
         elog_append(std::string("relay connect thread failed: ") + e.what());
       } catch (...) {

@@ -1,6 +1,8 @@
 #include "transport/relay_websocket.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -276,6 +278,11 @@ Status check_deadline(Clock::time_point deadline) {
 }
 
 }  // namespace
+
+void RelayWebsocket::release_thread_state() {
+  ERR_clear_error();
+  OPENSSL_thread_stop();
+}
 
 Result<std::unique_ptr<RelayWebsocket>> RelayWebsocket::open(const RelayUrl& url, std::string_view trust_anchors_pem,
                                                              std::size_t max_message_bytes,

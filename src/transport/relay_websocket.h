@@ -71,6 +71,12 @@ class RelayWebsocket {
   virtual RelayRead read(std::chrono::steady_clock::duration wait) = 0;
 
   virtual std::shared_ptr<Waker> waker() = 0;
+
+  // Frees what the TLS library keeps for the calling thread (its error
+  // queue). Threads that used a websocket call it just before they signal
+  // that they are done, so nothing of theirs is left when the process ends
+  // right after; a later use on the thread simply starts afresh.
+  static void release_thread_state();
 };
 
 }  // namespace bw

@@ -404,8 +404,9 @@ void FakeRelay::Impl::after_welcome(const std::shared_ptr<Session>& s, bool text
                                       ? peer_it->second
                                       : nullptr;
   if (!text) {
-    change([&] { binaries_[s->device_id].push_back(data); });
-    if (peer) forward_binary(peer, std::move(data));
+    // Forward first: once a message is in the record, its fault is decided.
+    if (peer) forward_binary(peer, data);
+    change([&] { binaries_[s->device_id].push_back(std::move(data)); });
     return;
   }
   change([&] { texts_[s->device_id].push_back(data); });

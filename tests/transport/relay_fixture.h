@@ -77,6 +77,13 @@ class RelayFixture : public ::testing::Test {
     return e ? std::move(*e) : RelayEvent::closed("no event");
   }
 
+  // The first Closed event, skipping whatever comes before it.
+  static RelayEvent closed_event(const RelayConnection& c) {
+    RelayEvent e = next(c);
+    while (e.kind != RelayEvent::Kind::Closed) e = next(c);
+    return e;
+  }
+
   // Both ends of a pair, each after its "paired".
   std::pair<std::shared_ptr<RelayConnection>, std::shared_ptr<RelayConnection>> pair(const RelayOptions& o) {
     auto a = connect("dev-a", "dev-b", o);

@@ -36,6 +36,7 @@ TEST_F(SecureRelay, WssByAddressAndByNameCarriesTheSession) {
     relay_close(*a);
     relay_close(*b);
     EXPECT_EQ(next(*a), RelayEvent::closed("relay io thread ended"));
+    EXPECT_EQ(closed_event(*b), RelayEvent::closed("relay io thread ended"));
   }
 }
 
