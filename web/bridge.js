@@ -25,10 +25,11 @@
   var DEMO_ONLY = '仅在 Brindlewave 应用内可用';
   var SETTINGS_UNREAD = '没有读到当前设置，这次没有保存（已重新读取），请再操作一次';
 
-  // Where the demo update check looks for the release manifest, in order.
+  // Where the demo update check looks for the release manifest, in order:
+  // the same two locations the application's updater asks.
   window.BW_MANIFEST_URLS = window.BW_MANIFEST_URLS || [
-    'https://releases.brindlewave.app/manifest.json',
-    'https://brindlewave.app/releases/manifest.json',
+    'https://releases.brindlewave.app/releases/brindlewave-latest.json',
+    'https://downloads.brindlewave.app/releases/brindlewave-latest.json',
   ];
 
   // Slots the devices page's development hooks fill in demo mode.
@@ -170,7 +171,7 @@
       var latest = String(m.version);
       var state = isLower(DEMO_VERSION, latest) ? 'available' : 'latest';
       var mac = (navigator.userAgent || '').indexOf('Mac') >= 0;
-      var pkg = (m.platforms && m.platforms[mac ? 'macos' : 'windows']) || {};
+      var pkg = (m.packages && m.packages[mac ? 'macos' : 'windows']) || {};
       var url = typeof pkg.url === 'string' ? pkg.url : '';
       return {
         state: state,

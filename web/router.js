@@ -5,7 +5,7 @@
   'use strict';
 
   var PAGES = {
-    devices: { file: 'devices.html', scripts: ['devices.js'] },
+    devices: { file: 'devices.html', scripts: ['layout.js', 'add-to-canvas.js', 'devices.js'] },
     settings: { file: 'settings.html', scripts: ['hotkeys.js'] },
     screen: { file: 'screen.html', scripts: ['screen.js'] },
     logs: { file: 'logs.html', scripts: ['logs.js'] },

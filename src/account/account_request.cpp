@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 
 #include "account/account_text.h"
 #include "account/auth_tokens.h"
@@ -37,6 +39,21 @@ bool is_http_address(std::string_view base) {
     if (starts_with_ci(base, scheme) && base.size() > scheme.size()) return true;
   }
   return false;
+}
+
+// The last refused BRINDLEWAVE_AUTH_API value that was logged: the heartbeat
+// asks for the base every few seconds, the log hears of a value once.
+std::mutex g_refused_mutex;
+std::string g_refused_logged;
+
+void log_refused_base_once(const std::string& value) {
+  {
+    std::lock_guard lock(g_refused_mutex);
+    if (g_refused_logged == value) return;
+    g_refused_logged = value;
+  }
+  elog_append("account: BRINDLEWAVE_AUTH_API value '" + log_text_cut(utf8_lossy(value)) +
+              "' is not an address; account requests are refused until it is corrected");
 }
 
 // The per-request curl configuration file holding the authorization header.
@@ -103,6 +120,8 @@ std::string network_failure_message() { return "网络不通，连不上登录�
 
 std::string unrecognised_reply_message() { return "服务返回了无法识别的内容"; }
 
+std::string account_address_refused_message() { return "登录服务地址设置有误（BRINDLEWAVE_AUTH_API），请检查后重试"; }
+
 std::string service_fallback_message(std::uint16_t status) {
   return "操作没成功（错误 " + std::to_string(status) + "），请稍后再试";
 }
@@ -124,14 +143,24 @@ std::string map_service_error(std::uint16_t status, const JsonValue& body, std::
 
 std::string account_api_base() {
   const char* value = std::getenv("BRINDLEWAVE_AUTH_API");
-  if (value != nullptr && is_valid_utf8(value)) {
-    const std::string_view trimmed = trim_unicode_white_space(value);
-    if (!trimmed.empty()) {
-      if (is_http_address(trim_trailing_slashes(trimmed))) return trim_trailing_slashes(trimmed);
-      elog_append("account: BRINDLEWAVE_AUTH_API is not an http:// or https:// address; using the built-in address");
-    }
+  if (value == nullptr) return std::string(ACCOUNT_API_DEFAULT_BASE);
+  // Bytes that are not UTF-8 are kept as they are (and refused below).
+  const std::string_view trimmed = is_valid_utf8(value) ? trim_unicode_white_space(value) : std::string_view(value);
+  if (trimmed.empty()) return std::string(ACCOUNT_API_DEFAULT_BASE);
+  std::string base = trim_trailing_slashes(trimmed);
+  if (!is_usable_account_base(base)) log_refused_base_once(base);
+  return base;
+}
+
+bool is_usable_account_base(std::string_view base) {
+  if (base.empty() || !is_valid_utf8(base) || base.front() == '-') return false;
+  for (const char ch : base) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7F) return false;
   }
-  return std::string(ACCOUNT_API_DEFAULT_BASE);
+  if (base.find("://") != std::string_view::npos) return is_http_address(base);
+  const auto first = static_cast<unsigned char>(base.front());
+  return std::isalnum(first) != 0 || first == '[';
 }
 
 bool bearer_token_is_safe(std::string_view token) {
@@ -145,7 +174,7 @@ bool bearer_token_is_safe(std::string_view token) {
 
 std::vector<std::string> curl_arguments(std::string_view method, const std::optional<std::filesystem::path>& config_file,
                                         bool has_body, std::string_view url, const AccountRequestOptions& options) {
-  std::vector<std::string> args = {"-sS", "--max-time", std::to_string(options.max_time_secs), "-X",
+  std::vector<std::string> args = {"-q", "-sS", "--max-time", std::to_string(options.max_time_secs), "-X",
                                    std::string(method), "-w", "\n%{http_code}"};
   if (config_file) {
     args.push_back("-K");
@@ -154,6 +183,7 @@ std::vector<std::string> curl_arguments(std::string_view method, const std::opti
   if (has_body) {
     for (const char* a : {"-H", "Content-Type: application/json", "--data-binary", "@-"}) args.push_back(a);
   }
+  for (const char* a : {"--proto-default", "http", "--url"}) args.push_back(a);
   args.push_back(std::string(url));
   return args;
 }
@@ -182,6 +212,9 @@ Result<ApiReply> parse_curl_output(std::string_view output) {
 Result<ApiReply> account_request(std::string_view base, std::string_view path, std::string_view method,
                                  const std::optional<std::string>& bearer_token, const std::optional<JsonValue>& body,
                                  const AccountRequestOptions& options) {
+  if (!is_usable_account_base(trim_trailing_slashes(base))) {
+    return fail(ErrorKind::InvalidInput, account_address_refused_message());
+  }
   const std::string url = trim_trailing_slashes(base) + std::string(path);
 
   // Declared before the child so it is removed only after curl has ended.
@@ -206,7 +239,7 @@ Result<ApiReply> account_request(std::string_view base, std::string_view path, s
   if (!child) return network_failure();
 
   const std::string input = body ? json_to_text(*body) : std::string();
-  auto output = child->communicate(input);
+  auto output = child->communicate(input, options.max_reply_bytes);
   auto status = child->wait();
   // A curl that stopped reading its body (or whose output could not be read)
   // has not made the request the caller meant.

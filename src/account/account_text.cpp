@@ -59,13 +59,4 @@ std::size_t unicode_char_count(std::string_view text) {
   return count;
 }
 
-std::string unicode_full_lower(std::string_view text) {
-  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::string(text);
-  gchar* lower = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  if (lower == nullptr) return std::string(text);
-  std::string out(lower);
-  g_free(lower);
-  return out;
-}
-
 }  // namespace bw

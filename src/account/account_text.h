@@ -23,8 +23,4 @@ bool contains_unicode_white_space(std::string_view text);
 // counts as one.
 std::size_t unicode_char_count(std::string_view text);
 
-// Full Unicode lower-casing. A text that is not valid UTF-8 comes back
-// unchanged.
-std::string unicode_full_lower(std::string_view text);
-
 }  // namespace bw

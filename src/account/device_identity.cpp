@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "account/auth_tokens.h"
 #include "foundation/entropy.h"
 #include "foundation/file_io.h"
 #include "foundation/local_machine.h"
@@ -79,7 +80,10 @@ JsonValue device_body_json(const std::filesystem::path& dir, bool full, const Lo
 
 Result<std::string> register_device(const std::filesystem::path& dir, std::string_view base,
                                     const LocalDeviceInfo& info) {
-  auto reply = authorized_request(dir, base, "/api/devices/register", "POST", device_body_json(dir, true, info));
+  // The token first: a signed-out call must not create device.json on its way.
+  auto token = authorized_access_token(dir, base);
+  if (!token) return std::unexpected(token.error());
+  auto reply = account_request(base, "/api/devices/register", "POST", *token, device_body_json(dir, true, info));
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return fail(ErrorKind::Other, device_error_message(reply->status, reply->body));
   if (auto secret = json_opt_string(reply->body, "pair_secret")) return std::move(*secret);

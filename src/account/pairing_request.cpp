@@ -140,9 +140,7 @@ Result<PairRequestOutcome> request_pairing(std::string_view host_text, std::uint
   }
 
   const std::chrono::milliseconds wait = options.answer_wait.value_or(pair_request_wait());
-  (void)conn->socket().set_read_timeout(wait + options.answer_margin);
-
-  auto reply = conn_recv_message(*conn);
+  auto reply = conn_recv_message_by(*conn, std::chrono::steady_clock::now() + wait + options.answer_margin);
   if (!reply) {
     const Error& e = reply.error();
     if (kind_is_timeout(e.kind)) {
@@ -158,10 +156,10 @@ Result<PairRequestOutcome> request_pairing(std::string_view host_text, std::uint
   if (decision->verdict != 0) return user_error(verdict_kind(decision->verdict), verdict_text(decision->verdict));
   const std::string decision_name = decision->name;
 
-  (void)conn->socket().set_read_timeout(options.hello_timeout);
-  auto hello = hello_failure_message(pair_hello_exchange(*conn, entropy_u64(), local_pair_info()), address, host);
+  auto hello = hello_failure_message(pair_hello_exchange(*conn, entropy_u64(), local_pair_info(),
+                                                         std::chrono::steady_clock::now() + options.hello_timeout),
+                                     address, host);
   if (!hello) return std::unexpected(hello.error());
-  (void)conn->socket().set_read_timeout(std::nullopt);
 
   PairRequestOutcome outcome;
   outcome.token = hello->pair_token;
@@ -204,7 +202,7 @@ Result<std::string> persist_requested_peer(std::mutex& settings_mutex, Settings&
       elog_append("start_pairing_request: settings save FAILED for " + record.host + ": " + saved.error().text);
       return std::unexpected(saved.error());
     }
-    elog_append("start_pairing_request: peer " + outcome.peer_name + " (" + outcome.addr + ") persisted");
+    elog_append("start_pairing_request: peer " + log_text_cut(outcome.peer_name) + " (" + outcome.addr + ") persisted");
   }
   if (restart_engine) restart_engine();
   JsonValue reply = JsonValue::object();

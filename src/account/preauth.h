@@ -9,8 +9,10 @@
 // two threads adding at once cannot lose each other's entry. The file holds
 // secrets-adjacent data: it is written owner-only, through a temporary file
 // renamed over it, so readers never see a torn file. A file that is present
-// but cannot be read or parsed is never overwritten by an addition: the
-// entries it may still hold are not erased.
+// but does not parse is set aside by an addition under a new name
+// ("preauth.json.damaged-<unix seconds>") before a fresh one is started, and
+// one that cannot be read at all is left alone: the entries either may still
+// hold are never erased.
 #pragma once
 
 #include <filesystem>
@@ -44,8 +46,9 @@ std::vector<PreauthEntry> load_preauth(const std::filesystem::path& config_dir);
 // Appends the entry unless one with the same digest (byte for byte) is
 // stored: true when added, false when already there (the file is untouched).
 // Errors (user texts): "配置目录创建失败：<e>" and "预授权记录保存失败：<e>"; the
-// latter also when preauth.json exists but cannot be read or parsed (<e> the
-// system's or the parser's text), in which case the file is left as it is.
+// latter also when preauth.json exists but cannot be read (<e> the system's
+// text), in which case the file is left as it is. A file that does not parse
+// is set aside (logged) and the entry goes into a fresh file.
 Result<bool> save_preauth(const std::filesystem::path& config_dir, const PreauthEntry& entry);
 
 // Removes preauth.json, ending every pre-authorisation (signing out does

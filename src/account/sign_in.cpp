@@ -7,6 +7,7 @@
 #include "account/device_identity.h"
 #include "account/preauth.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 
 namespace bw {
 namespace {
@@ -52,7 +53,7 @@ Status validate_credentials(std::string_view email, std::string_view password) {
 JsonValue credentials_body_json(std::string_view email, std::string_view password) {
   JsonValue body = JsonValue::object();
   body.add("app", "brindlewave");
-  body.add("email", unicode_full_lower(email));
+  body.add("email", unicode_lower(email));
   body.add("password", password);
   return body;
 }

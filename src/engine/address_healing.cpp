@@ -8,6 +8,7 @@
 
 #include "account/account_request.h"
 #include "foundation/engine_log.h"
+#include "foundation/text.h"
 #include "transport/socket.h"
 #include "transport/udp_socket.h"
 
@@ -110,7 +111,7 @@ std::optional<std::string> heal_peer_address(const HealingInput& input, std::set
     if (!candidate || !usable(*candidate)) return std::nullopt;
     found = std::move(candidate);
   }
-  elog_append("controller: " + input.peer_name + " not answering at " + input.current_addr.value_or("<none>") +
+  elog_append("controller: " + log_text_cut(input.peer_name) + " not answering at " + input.current_addr.value_or("<none>") +
               "; will try rediscovered " + *found);
   return found;
 }

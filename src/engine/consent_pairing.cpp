@@ -9,6 +9,7 @@
 #include "account/pair_request_wait.h"
 #include "engine/inbound_session.h"
 #include "foundation/engine_log.h"
+#include "foundation/text.h"
 #include "foundation/entropy.h"
 #include "transport/os_kind.h"
 #include "transport/pair_hello.h"
@@ -41,7 +42,7 @@ msg::PairInfo own_pair_info(const Settings& settings) {
 void pairing_by_consent(const msg::PairRequest& request, Connection& conn, const Settings& settings,
                         EngineShared& shared, const PairedCallback& on_paired) {
   const std::string addr = peer_addr_text(conn.socket());
-  const std::string who = request.name + " (" + addr + ")";
+  const std::string who = log_text_cut(request.name) + " (" + addr + ")";
   auto pending = std::make_shared<PendingPairRequest>(request.name, request.id, addr);
   {
     std::unique_lock lock(shared.pending_pair_mutex);
@@ -89,9 +90,8 @@ void pairing_by_consent(const msg::PairRequest& request, Connection& conn, const
   if (!send_message(conn.socket(), msg::PairDecision{static_cast<std::uint8_t>(PairVerdict::Accepted), own_name})) {
     return;
   }
-  (void)conn.socket().set_read_timeout(shared.options.pair_hello_timeout);
-  auto outcome = pair_hello_exchange(conn, entropy_u64(), own_pair_info(settings));
-  (void)conn.socket().set_read_timeout(std::nullopt);
+  auto outcome = pair_hello_exchange(conn, entropy_u64(), own_pair_info(settings),
+                                     std::chrono::steady_clock::now() + shared.options.pair_hello_timeout);
   if (!outcome) {
     elog_append("pairing request from " + who + ": hello exchange after consent failed: " + outcome.error().text);
     return;
@@ -110,7 +110,7 @@ void pairing_by_consent(const msg::PairRequest& request, Connection& conn, const
     forget_responder_pairing(shared.responder_paired, record);
     shared.responder_paired.push_back(record);
   }
-  elog_append("pairing request accepted: " + request.name + " (" + record.addr + ") paired by consent");
+  elog_append("pairing request accepted: " + log_text_cut(request.name) + " (" + record.addr + ") paired by consent");
   if (on_paired) on_paired(std::move(record));
 }
 

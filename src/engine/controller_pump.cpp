@@ -14,6 +14,7 @@
 #include "engine/peer_link.h"
 #include "engine/screen_control.h"
 #include "foundation/engine_log.h"
+#include "foundation/text.h"
 #include "foundation/engine_status.h"
 #include "foundation/settings.h"
 #include "platform/os_tables.h"
@@ -249,7 +250,7 @@ void persist_healed_address(const PumpTarget& target, const std::string& healed)
   }
   if (!changed) return;
   if (write_settings(path, loaded.settings)) {
-    elog_append("controller: healed address for " + target.peer_name + " persisted: " + healed);
+    elog_append("controller: healed address for " + log_text_cut(target.peer_name) + " persisted: " + healed);
   }
 }
 
@@ -350,9 +351,7 @@ class ControllerPump {
       return fail(sent.error().kind, "injection probe failed: peer did not confirm injection within " +
                                          wait_text(options_.probe_wait) + ": " + sent.error().text);
     }
-    (void)conn_->socket().set_read_timeout(options_.probe_wait);
-    auto reply = conn_recv_message(*conn_);
-    (void)conn_->socket().set_read_timeout(std::nullopt);
+    auto reply = conn_recv_message_by(*conn_, std::chrono::steady_clock::now() + options_.probe_wait);
     if (!reply) {
       return fail(reply.error().kind, "injection probe failed: peer did not confirm injection within " +
                                           wait_text(options_.probe_wait) + ": " + reply.error().text);

@@ -84,11 +84,9 @@ AttemptVerdict judge_attempt(std::uint32_t& attempts, const Machine& record, boo
   AttemptVerdict v;
   if (!outcome.error) {
     if (!auto_reconnect) {
-      // The session is over and nothing brings it back by itself: the status
-      // must not go on saying "connected".
+      // A pump ends normally only when the engine stops (judged before this)
+      // or its own tap goes away: the loop ends without a status change.
       v.end = true;
-      v.publish = peer_status(record, "offline",
-                              "与 " + record.name + " 的会话已结束，自动重连已关闭。点「重新连接」即可再连上。");
       return v;
     }
     v.log.push_back("controller session ended; will reconnect");
@@ -146,7 +144,7 @@ class SessionLoop {
     if (peer == nullptr) return;
     record_ = *peer;
     if (!record_.on_canvas) {
-      elog_append("controller: " + record_.name + " is paired but not on the canvas; session loop skipped");
+      elog_append("controller: " + log_text_cut(record_.name) + " is paired but not on the canvas; session loop skipped");
       return;
     }
     elog_append("controller: session loop for " + record_.name + " at " + record_.addr.value_or(""));
@@ -166,7 +164,7 @@ class SessionLoop {
     const Machine* found = find_served_peer(reloaded.settings.machines, settings_.self_id, &record_);
     if (found == nullptr) return true;
     if (!found->on_canvas) {
-      elog_append("controller: " + record_.name + " was removed from the canvas; session loop ends");
+      elog_append("controller: " + log_text_cut(record_.name) + " was removed from the canvas; session loop ends");
       return false;
     }
     record_ = *found;

@@ -60,8 +60,16 @@ struct EngineOptions {
   // long before accepting again, so a lasting failure does not spin.
   std::chrono::milliseconds accept_retry_pause{100};
 
-  // Inbound session: the first frame must arrive within this time.
+  // Inbound session: the whole first frame must arrive within this time.
   std::chrono::milliseconds first_frame_timeout{10'000};
+  // While waiting for it, the session looks at `stop` this often.
+  std::chrono::milliseconds first_frame_stop_poll{250};
+  // Connections waiting for their first frame at once; the listener closes
+  // further ones at once (no real peer keeps more than one or two waiting).
+  std::size_t max_awaiting_first_frame{64};
+  // Listener lines a flood could repeat (refused and dropped connections)
+  // are written at most this often, with how many were held back.
+  std::chrono::milliseconds listener_log_interval{10'000};
   // Read timeout of an admitted session: the longest gap between two looks at
   // `stop` and at the session generation; nine in a row end a silent session.
   std::chrono::milliseconds session_read_timeout{5'000};
@@ -71,7 +79,7 @@ struct EngineOptions {
   std::optional<std::chrono::milliseconds> pair_request_wait;
   // How often the waiting session looks for the answer.
   std::chrono::milliseconds pair_poll_interval{120};
-  // Read timeout of the pairing hello after consent.
+  // Deadline of the whole pairing hello after consent.
   std::chrono::milliseconds pair_hello_timeout{10'000};
 
   // Stop: the wake-up connection to the own listener gives up after this.
@@ -157,6 +165,25 @@ class EngineThreadCount {
   std::size_t count_ = 0;
 };
 
+// One inbound connection counted in EngineShared::awaiting_first_frame, from
+// the listener's accept until its first frame has arrived or it has ended.
+// Move-only; releasing twice is harmless.
+class FirstFrameSlot {
+ public:
+  FirstFrameSlot() = default;
+  explicit FirstFrameSlot(std::atomic<std::size_t>& counter) : counter_(&counter) { counter.fetch_add(1); }
+  FirstFrameSlot(FirstFrameSlot&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
+  FirstFrameSlot& operator=(FirstFrameSlot&&) = delete;
+  FirstFrameSlot(const FirstFrameSlot&) = delete;
+  ~FirstFrameSlot() { release(); }
+  void release() {
+    if (counter_ != nullptr) std::exchange(counter_, nullptr)->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<std::size_t>* counter_ = nullptr;
+};
+
 // Which session holds control of this computer.
 struct ControllerHold {
   std::string key;          // identity key: machine id, "ip-<addr>" or "acct-<device id>"
@@ -201,6 +228,9 @@ struct EngineShared {
 
   // Set once by the stop, never cleared.
   std::atomic<bool> stop{false};
+
+  // Inbound connections still waiting for their first frame (FirstFrameSlot).
+  std::atomic<std::size_t> awaiting_first_frame{0};
 
   // The engine's threads still running.
   EngineThreadCount threads;

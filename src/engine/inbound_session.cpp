@@ -10,6 +10,7 @@
 #include "engine/inbound_auth.h"
 #include "engine/screen_session.h"
 #include "foundation/engine_log.h"
+#include "foundation/text.h"
 #include "platform/injection.h"
 #include "transport/session_auth.h"
 
@@ -35,6 +36,19 @@ std::string peer_ip_text(const Socket& socket) {
 void send_session_frame(SharedWriter& writer, const PeerMessage& message) { (void)writer.send(message); }
 
 namespace {
+
+// The first frame, whole, by one deadline; none when the stream ends first or
+// the engine stops meanwhile.
+Result<std::optional<PeerMessage>> receive_first_frame(const EngineShared& shared, Connection& conn) {
+  conn.set_max_frame_payload(FIRST_FRAME_MAX_PAYLOAD);
+  const auto deadline = std::chrono::steady_clock::now() + shared.options.first_frame_timeout;
+  for (;;) {
+    if (shared.stopping()) return std::nullopt;
+    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + shared.options.first_frame_stop_poll);
+    auto first = conn_recv_message_by(conn, slice);
+    if (first || !is_wait_timeout(first.error()) || std::chrono::steady_clock::now() >= deadline) return first;
+  }
+}
 
 void refuse(const Connection& conn, AuthRejectReason reason) {
   (void)send_auth_reject(conn.socket(), static_cast<std::uint8_t>(reason));
@@ -217,16 +231,16 @@ class AdmittedSession {
 }  // namespace
 
 void inbound_session(const Settings& settings, const std::shared_ptr<EngineShared>& shared,
-                     const PairedCallback& on_paired, Connection conn) {
+                     const PairedCallback& on_paired, Connection conn, FirstFrameSlot slot) {
   const std::string addr = peer_addr_text(conn.socket());
-  (void)conn.socket().set_read_timeout(shared->options.first_frame_timeout);
-  auto first = conn_recv_message(conn);
+  auto first = receive_first_frame(*shared, conn);
   if (!first) {
     elog_append("inbound connection from " + addr + " dropped before its first frame: " + first.error().text);
     return;
   }
-  if (!first->has_value()) return;  // closed before a first frame (such as a stop's wake-up)
-  (void)conn.socket().set_read_timeout(std::nullopt);
+  if (!first->has_value()) return;  // closed before a first frame (such as a stop's wake-up), or stopping
+  slot.release();
+  conn.set_max_frame_payload(MAX_FRAME_PAYLOAD);
   const PeerMessage& message = **first;
 
   if (const auto* request = std::get_if<msg::PairRequest>(&message)) {
@@ -250,7 +264,7 @@ void inbound_session(const Settings& settings, const std::shared_ptr<EngineShare
   }
   const auto generation = admit_controller(*shared, identity->key);
   if (!generation) {
-    elog_append("session REFUSED from " + addr + " (" + identity->label +
+    elog_append("session REFUSED from " + addr + " (" + log_text_cut(identity->label) +
                 "): this machine is already controlled by another machine (exclusive control)");
     refuse(conn, AuthRejectReason::AlreadyControlled);
     return;
@@ -259,7 +273,7 @@ void inbound_session(const Settings& settings, const std::shared_ptr<EngineShare
     release_controller(*shared, *generation);
     return;
   }
-  elog_append("session accepted: " + identity->label + " (" + addr + ") authenticated (gen " +
+  elog_append("session accepted: " + log_text_cut(identity->label) + " (" + addr + ") authenticated (gen " +
               std::to_string(*generation) + ")");
 
   EngineStatus status = engine_status_new("connected");
@@ -278,8 +292,8 @@ void inbound_session(const Settings& settings, const std::shared_ptr<EngineShare
 }
 
 void inbound_session_thread(Settings settings, std::shared_ptr<EngineShared> shared, PairedCallback on_paired,
-                            Connection conn) {
-  inbound_session(settings, shared, on_paired, std::move(conn));
+                            Connection conn, FirstFrameSlot slot) {
+  inbound_session(settings, shared, on_paired, std::move(conn), std::move(slot));
   if (shared->stopping()) return;
   engine_publish_if(
       *shared, [](const EngineStatus& s) { return s.phase == "pairing"; },

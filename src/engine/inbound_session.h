@@ -36,13 +36,22 @@ inline constexpr std::string_view INJECTION_FAILED_DETAIL =
 
 // The body of each session thread: the session, then (unless stopping) a
 // phase "pairing" goes back to "listening".
+// `slot` (when the listener counted the connection) is released once the
+// first frame is in.
 void inbound_session_thread(Settings settings, std::shared_ptr<EngineShared> shared, PairedCallback on_paired,
-                            Connection conn);
+                            Connection conn, FirstFrameSlot slot = {});
+
+// The largest first frame (N of its header) an unauthenticated connection may
+// send: a real Auth or PairRequest is far smaller, and nobody can make the
+// engine buffer more for a stranger.
+inline constexpr std::uint32_t FIRST_FRAME_MAX_PAYLOAD = 65536;
 
 // One session from first frame to end; everything is reported through the
-// log and the status.
+// log and the status. The whole first frame must arrive within
+// first_frame_timeout (a trickling peer cannot stretch it); the wait ends
+// early, silently, when the engine stops.
 void inbound_session(const Settings& settings, const std::shared_ptr<EngineShared>& shared,
-                     const PairedCallback& on_paired, Connection conn);
+                     const PairedCallback& on_paired, Connection conn, FirstFrameSlot slot = {});
 
 // "<ip>:<port>" of the socket's peer (IPv6 in brackets), or "<unknown>".
 std::string peer_addr_text(const Socket& socket);

@@ -25,17 +25,48 @@ bool still_listening(const Socket& listener) {
 
 }  // namespace
 
-bool hand_over_connection(const EngineConfig& config, Socket socket) {
+void ThrottledLog::note(const std::string& line) {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_ && now - *last_ < interval_) {
+    ++held_;
+    return;
+  }
+  std::string text = line;
+  if (held_ > 0) text += " (" + std::to_string(held_) + " more like it since the last such line)";
+  elog_append(text);
+  last_ = now;
+  held_ = 0;
+}
+
+bool hand_over_connection(const EngineConfig& config, Socket socket, FirstFrameSlot slot, ThrottledLog* log) {
+  const auto note = [log](const std::string& line) {
+    if (log != nullptr) {
+      log->note(line);
+    } else {
+      elog_append(line);
+    }
+  };
   if (auto st = socket.set_nodelay(true); !st) {
-    elog_append("inbound connection from " + peer_addr_text(socket) + " dropped: " + st.error().text);
+    note("inbound connection from " + peer_addr_text(socket) + " dropped: " + st.error().text);
     return false;
   }
-  auto conn = std::make_shared<Connection>(wrap_connection(std::move(socket)));
-  spawn_engine_thread(config.shared, "inbound-session",
-                      [settings = config.settings, shared = config.shared, on_paired = config.on_paired, conn] {
-                        inbound_session_thread(settings, shared, on_paired, std::move(*conn));
-                      })
-      .detach();
+  const std::string addr = peer_addr_text(socket);
+  try {
+    // std::function needs a copyable body: the move-only parts travel in
+    // shared cells. When the thread cannot start, they come back here and the
+    // connection closes with them.
+    auto conn = std::make_shared<Connection>(wrap_connection(std::move(socket)));
+    auto held = std::make_shared<FirstFrameSlot>(std::move(slot));
+    spawn_engine_thread(config.shared, "inbound-session",
+                        [settings = config.settings, shared = config.shared, on_paired = config.on_paired, conn,
+                         held] {
+                          inbound_session_thread(settings, shared, on_paired, std::move(*conn), std::move(*held));
+                        })
+        .detach();
+  } catch (const std::exception& e) {
+    note("inbound connection from " + addr + " dropped: cannot start its session thread: " + e.what());
+    return false;
+  }
   return true;
 }
 
@@ -75,6 +106,7 @@ Status engine_listener_loop(const EngineConfig& config) {
   // same shortage, the second tells what happened.
   std::uint64_t failed_accepts = 0;
   std::string last_failure;
+  ThrottledLog flood_log(options.listener_log_interval);
   for (;;) {
     if (shared.stopping()) return {};
     auto accepted = accept_connection(listener);
@@ -93,7 +125,14 @@ Status engine_listener_loop(const EngineConfig& config) {
                   " failed accepts (last: " + last_failure + ")");
       failed_accepts = 0;
     }
-    hand_over_connection(config, std::move(accepted->first));
+    if (shared.awaiting_first_frame.load() >= options.max_awaiting_first_frame) {
+      flood_log.note("inbound connection from " + peer_addr_text(accepted->first) + " closed: " +
+                     std::to_string(options.max_awaiting_first_frame) +
+                     " connections are already waiting for their first frame");
+      continue;  // the socket closes here
+    }
+    hand_over_connection(config, std::move(accepted->first), FirstFrameSlot(shared.awaiting_first_frame),
+                         &flood_log);
   }
 }
 

@@ -110,7 +110,6 @@ bool crossing_blocked(const PeerLink& link) { return !link.config.enabled || lin
 
 PumpOutput enter_peer(PeerLink& link, PointerPos entry, PointerPos return_to) {
   link.remote = true;
-  link.entry_pending = true;
   link.note_shown = false;
   link.remote_pos = entry;
   link.return_pos = return_to;
@@ -131,20 +130,23 @@ PeerLink peer_link_new(std::string local_id, std::string peer_id, InputConfig co
 
 PumpOutput handle_captured_event(PeerLink& link, const std::optional<PointerPos>& location,
                                  const PeerMessage& message, std::uint64_t now_ms) {
-  if (location && is<msg::MouseMove>(message)) return pointer_position_event(link, *location, now_ms);
+  const auto* move = std::get_if<msg::MouseMove>(&message);
+  if (location && move != nullptr) {
+    if (!usable(location->x, location->y)) return {};
+    if (!link.remote) return pointer_position_event(link, *location, now_ms);
+    // On the peer the event's own motion is forwarded, not its position
+    // measured against the centre: events queued before the pump's warp took
+    // effect still report positions from before it, and measuring those
+    // against the centre would count the same motion again (or, right after
+    // entering, turn the distance from the edge into a jump).
+    return decide_edge_crossing(link, move->dx, move->dy, true);
+  }
   return filter_captured_event(link, message);
 }
 
 PumpOutput pointer_position_event(PeerLink& link, PointerPos pos, std::uint64_t now_ms) {
-  if (!usable(pos.x, pos.y)) return {};
-  if (!link.remote) return local_pointer(link, pos, now_ms);
-  if (link.entry_pending) {
-    // The first event after the warp may still report where the pointer
-    // was before it; that is no motion.
-    if (pos == link.return_pos) return {};
-    link.entry_pending = false;
-  }
-  return decide_edge_crossing(link, pos.x - link.local_pos.x, pos.y - link.local_pos.y, true);
+  if (!usable(pos.x, pos.y) || link.remote) return {};
+  return local_pointer(link, pos, now_ms);
 }
 
 PumpOutput decide_edge_crossing(PeerLink& link, double dx, double dy, bool pin) {

@@ -41,7 +41,6 @@ struct PeerLink {
   PointerPos remote_pos;  // the peer's pointer, in the peer's pixels
   PointerPos return_pos;  // the local pointer when control left this computer
   bool remote = false;    // control is on the peer
-  bool entry_pending = false;  // no pointer event since entering, other than at return_pos
   bool note_shown = false;     // the unconnected-edge note was given for this push
   bool lock = false;           // the Lock hotkey's crossing lock
 
@@ -55,13 +54,15 @@ struct PeerLink {
 PeerLink peer_link_new(std::string local_id, std::string peer_id, InputConfig config, EngineLayout layout);
 
 // One captured event: a MouseMove with a location goes through the pointer
-// rules (dwell and entry while local, pinned deltas while on the peer), every
-// other event through filter_captured_event. Events whose numbers are out of
-// range produce nothing.
+// rules (dwell and entry while local; while on the peer its own delta is
+// forwarded and the local pointer pinned to the centre), every other event
+// through filter_captured_event. Events whose numbers are out of range
+// produce nothing.
 PumpOutput handle_captured_event(PeerLink& link, const std::optional<PointerPos>& location,
                                  const PeerMessage& message, std::uint64_t now_ms);
 
-// The local pointer is at `pos` (local screen pixels).
+// The local pointer is at `pos` (local screen pixels) while control is local;
+// nothing while it is on the peer.
 PumpOutput pointer_position_event(PeerLink& link, PointerPos pos, std::uint64_t now_ms);
 
 // Every captured event other than a pointer position: hotkeys, and what is

@@ -1,6 +1,5 @@
 #include "foundation/entropy.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "foundation/sha256.h"
+#include "foundation/system_calls.h"
 
 namespace bw {
 
@@ -29,16 +29,7 @@ std::uint64_t entropy_u64_from_clock() {
 
 std::uint64_t entropy_u64() {
   std::uint64_t v = 0;
-  auto* p = reinterpret_cast<std::uint8_t*>(&v);
-  std::size_t got = 0;
-  while (got < sizeof v) {
-    const ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return entropy_u64_from_clock();
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  if (!fill_random(&v, sizeof v)) return entropy_u64_from_clock();
   return v;
 }
 

@@ -6,7 +6,7 @@
 
 namespace bw {
 
-// Drawn from the system random source (getrandom). Only if that source fails
+// Drawn from the system random source (getentropy). Only if that source fails
 // does it fall back to SHA-256 of the wall-clock time in nanoseconds, the
 // process id and the function's own address.
 std::uint64_t entropy_u64();

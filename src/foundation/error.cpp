@@ -1,4 +1,5 @@
 #include "foundation/error.h"
+#include "foundation/system_calls.h"
 
 #include <cerrno>
 #include <cstring>
@@ -32,10 +33,7 @@ ErrorKind error_kind_from_errno(int err) {
 }
 
 Error error_from_errno(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* msg = strerror_r(err, buf, sizeof buf);
-  return Error{error_kind_from_errno(err), std::string(msg) + " (os error " + std::to_string(err) + ")"};
+  return Error{error_kind_from_errno(err), system_error_text(err) + " (os error " + std::to_string(err) + ")"};
 }
 
 std::string_view error_kind_name(ErrorKind kind) {

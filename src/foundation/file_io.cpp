@@ -76,7 +76,11 @@ Status create_dir_all(const std::filesystem::path& path) {
   return {};
 }
 
-Status create_private_dir_all(const std::filesystem::path& path) {
+Status create_private_dir_all(const std::filesystem::path& given) {
+  // "…/config/" names the folder "…/config": without its trailing separators,
+  // the parent below would be the folder itself, made with the wide mode.
+  std::filesystem::path path = given;
+  while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   if (path.empty()) return {};
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {

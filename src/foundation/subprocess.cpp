@@ -1,4 +1,5 @@
 #include "foundation/subprocess.h"
+#include "foundation/system_calls.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,7 +27,7 @@ void close_fd(int& fd) {
 // can coincide with the standard stream it is later duplicated onto (a dup2
 // onto itself would keep the close-on-exec flag and the child would lose it).
 Status make_pipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(error_from_errno(errno));
+  if (open_pipe(fds) != 0) return std::unexpected(error_from_errno(errno));
   for (int i = 0; i < 2; ++i) {
     if (fds[i] > 2) continue;
     const int moved = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 3);
@@ -242,7 +243,7 @@ Status Subprocess::write_stdin(std::string_view bytes) {
   return {};
 }
 
-Result<ProcessOutput> Subprocess::communicate(std::string_view input) {
+Result<ProcessOutput> Subprocess::communicate(std::string_view input, std::size_t max_output) {
   ProcessOutput output;
   std::optional<Error> write_error;
   if (stdin_fd_ >= 0 && input.empty()) close_stdin();
@@ -293,6 +294,11 @@ Result<ProcessOutput> Subprocess::communicate(std::string_view input) {
       std::string& sink = &fd == &stdout_fd_ ? output.out : output.err;
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
+        if (static_cast<std::size_t>(n) > max_output - sink.size()) {
+          close_all();
+          (void)kill(SIGKILL);
+          return fail(ErrorKind::InvalidData, "output exceeds " + std::to_string(max_output) + " bytes");
+        }
         sink.append(buf, static_cast<std::size_t>(n));
       } else if (n == 0) {
         close_fd(fd);

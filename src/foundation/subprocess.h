@@ -20,6 +20,8 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,8 +94,12 @@ class Subprocess {
   // the piped output streams to their end, all at once, so a child that
   // writes much before it has read all its input cannot block either side.
   // When the child stops reading early, writing stops, the outputs are still
-  // read to their end, and the result is the BrokenPipe error.
-  Result<ProcessOutput> communicate(std::string_view input);
+  // read to their end, and the result is the BrokenPipe error. An output
+  // stream that grows past `max_output` bytes ends it all at once: the child
+  // is killed and the result is an InvalidData error, so a child (or the
+  // server behind it) cannot make us hold an unbounded amount.
+  Result<ProcessOutput> communicate(std::string_view input,
+                                    std::size_t max_output = std::numeric_limits<std::size_t>::max());
 
   // Reads one piped output stream to its end (blocking) and closes it.
   Result<std::string> read_to_end(OutputStream stream);

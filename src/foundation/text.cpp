@@ -1,8 +1,6 @@
 #include "foundation/text.h"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
+#include <glib.h>
 
 namespace bw {
 namespace {
@@ -60,33 +58,6 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
   return len;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// The C library's Unicode case tables, independent of the process's locale.
-locale_t utf8_locale() {
-  static const locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text) {
@@ -120,27 +91,43 @@ std::string trim_trailing_slashes(std::string_view text) {
 }
 
 std::string unicode_lower(std::string_view text) {
-  const locale_t loc = utf8_locale();
+  // GLib's full mapping over each run of valid UTF-8; bytes that are not
+  // UTF-8 (and NUL, where GLib would stop) are copied as they are.
   std::string out;
   out.reserve(text.size());
+  std::size_t run = 0;
+  auto flush = [&](std::size_t end) {
+    if (end <= run) return;
+    gchar* lower = g_utf8_strdown(text.data() + run, static_cast<gssize>(end - run));
+    if (lower != nullptr) {
+      out += lower;
+      g_free(lower);
+    } else {
+      out.append(text.substr(run, end - run));
+    }
+  };
   std::size_t i = 0;
   while (i < text.size()) {
     char32_t cp;
     const std::size_t len = decode_utf8(text, i, cp);
-    if (len == 0) {
+    if (len == 0 || cp == 0) {
+      flush(i);
       out += text[i++];
+      run = i;
       continue;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-    } else if (loc != static_cast<locale_t>(0)) {
-      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)));
-    } else {
-      out.append(text.substr(i, len));
     }
     i += len;
   }
+  flush(i);
   return out;
+}
+
+std::string log_text_cut(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t cut = max_bytes;
+  // Back to the first byte of a character (continuation bytes are 10xxxxxx).
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "…(" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string escape_control(std::string_view text) {

@@ -19,8 +19,9 @@ std::string hex_encode(const std::uint8_t* bytes, std::size_t len);
 // The text without every '/' at its end; nothing else is trimmed.
 std::string trim_trailing_slashes(std::string_view text);
 
-// Full Unicode lower-casing of UTF-8 text (simple case mappings); invalid
-// UTF-8 bytes are kept unchanged.
+// Full Unicode lower-casing of UTF-8 text (the full case mappings, through
+// GLib): account e-mails and log keywords alike. Invalid UTF-8 bytes are kept
+// unchanged.
 std::string unicode_lower(std::string_view text);
 
 // Text from outside (peer names, server messages) made safe for one log line:
@@ -28,6 +29,15 @@ std::string unicode_lower(std::string_view text);
 // and \x1b, so such text cannot start or forge a line. Everything else is
 // kept as it is.
 std::string escape_control(std::string_view text);
+
+// Longest text from outside (a name a peer sends) that goes into a log line.
+inline constexpr std::size_t LOG_TEXT_MAX_BYTES = 200;
+
+// Text from outside cut for a log line: at most `max_bytes` bytes, cut at a
+// character boundary, with "…(<n> bytes)" telling the whole size when cut, so
+// a peer sending huge names cannot rotate the log away. (Control characters
+// are escaped by the log itself.)
+std::string log_text_cut(std::string_view text, std::size_t max_bytes = LOG_TEXT_MAX_BYTES);
 
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);

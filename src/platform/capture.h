@@ -8,8 +8,11 @@
 // handle and the capture thread: dropping the handle closes the context (the
 // callback then lets every event through and sends nothing) and lets go of the
 // sender, but the context itself lives until the capture thread ends, so a
-// callback still in progress never reads freed memory. The thread is never
-// joined; it ends only if its run loop returns.
+// callback still in progress never reads freed memory. Dropping the handle
+// also takes the tap's source off the capture thread's run loop and stops
+// it, so the thread ends with its handle: a controller that reconnects for
+// days holds one capture thread, not one per session. The thread is never
+// joined.
 //
 // Threads: start_capture and tap_self_check from any thread; a TapHandle
 // belongs to one owner at a time (dropped on the owner's thread while the

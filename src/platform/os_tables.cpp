@@ -94,6 +94,7 @@ CFRunLoopSourceRef stub_source(CFAllocatorRef, CFMachPortRef, CFIndex) { return 
 CFRunLoopRef stub_run_loop() { return nullptr; }
 void stub_add_source(CFRunLoopRef, CFRunLoopSourceRef, CFStringRef) {}
 void stub_run() {}
+void stub_stop(CFRunLoopRef) {}
 CFStringRef stub_string(CFAllocatorRef, const char*, CFStringEncoding) { return nullptr; }
 void stub_release(CFTypeRef) {}
 
@@ -136,6 +137,8 @@ EventApi load_event_api() {
   fill(api.CFRunLoopRun, handles, "CFRunLoopRun", &stub_run);
   fill(api.CFStringCreateWithCString, handles, "CFStringCreateWithCString", &stub_string);
   fill(api.CFRelease, handles, "CFRelease", &stub_release);
+  fill(api.CFRunLoopRemoveSource, handles, "CFRunLoopRemoveSource", &stub_add_source);
+  fill(api.CFRunLoopStop, handles, "CFRunLoopStop", &stub_stop);
   return api;
 }
 

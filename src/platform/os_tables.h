@@ -24,7 +24,7 @@
 
 namespace bw {
 
-// 25 slots, in this order.
+// 27 slots, in this order.
 struct EventApi {
   CFMachPortRef (*CGEventTapCreate)(CGEventTapLocation, CGEventTapPlacement, CGEventTapOptions, CGEventMask,
                                     CGEventTapCallBack, void*);
@@ -53,6 +53,8 @@ struct EventApi {
   void (*CFRunLoopRun)();
   CFStringRef (*CFStringCreateWithCString)(CFAllocatorRef, const char*, CFStringEncoding);
   void (*CFRelease)(CFTypeRef);
+  void (*CFRunLoopRemoveSource)(CFRunLoopRef, CFRunLoopSourceRef, CFStringRef);
+  void (*CFRunLoopStop)(CFRunLoopRef);
 };
 
 // 10 slots, in this order: capture of the main display's image.

@@ -108,7 +108,9 @@ void beacon_listener_loop(Socket socket, StopFlag stop, std::shared_ptr<PeerTabl
 Result<std::unique_ptr<DiscoveryBeacon>> DiscoveryBeacon::start(const BeaconPlan& plan, const BeaconOptions& options) {
   const auto listen = SocketAddress::parse(options.listen_address);
   if (!listen) return fail(ErrorKind::InvalidInput, "invalid beacon listen address");
-  auto socket = bind_udp(*listen, true);
+  // No SO_REUSEADDR: on Linux it would let this socket share a port another
+  // program holds the same way, where a taken port must leave the beacon off.
+  auto socket = bind_udp(*listen, false);
   if (!socket) return std::unexpected(socket.error());
   if (auto s = set_udp_broadcast(*socket, true); !s) return std::unexpected(s.error());
   if (auto s = socket->set_read_timeout(options.receive_timeout); !s) return std::unexpected(s.error());

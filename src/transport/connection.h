@@ -48,6 +48,16 @@ Result<std::optional<PeerMessage>> recv_message(Connection& conn);
 // before reading.
 Result<std::optional<PeerMessage>> conn_recv_message(Connection& conn);
 
+// Like conn_recv_message, but the whole wait ends at `deadline`, however the
+// bytes trickle in: when no whole message has arrived by then it fails with
+// TimedOut ("timed out waiting for a whole message"); the bytes already read
+// stay in the buffer for a later call. The socket's own read timeout is not
+// used (each read waits in poll first).
+Result<std::optional<PeerMessage>> conn_recv_message_by(Connection& conn, std::chrono::steady_clock::time_point deadline);
+
+// Whether an error is a wait that ran out: a read timeout or a passed deadline.
+bool is_wait_timeout(const Error& error);
+
 class Connection {
  public:
   Connection(Connection&&) noexcept = default;
@@ -59,12 +69,21 @@ class Connection {
   // Decoded messages not yet handed out.
   std::size_t queued_messages() const { return queue_.size() - queue_head_; }
 
+  // Largest frame (N of the header) accepted from now on; a larger header is
+  // an Oversized error like one above MAX_FRAME_PAYLOAD. Lets a receiver that
+  // expects a small message (the first frame of an unauthenticated peer) keep
+  // the buffer small.
+  void set_max_frame_payload(std::uint32_t max) { max_payload_ = max; }
+
  private:
   explicit Connection(Socket socket) : socket_(std::move(socket)) {}
   friend Connection wrap_connection(Socket socket);
   friend Result<std::optional<PeerMessage>> recv_message(Connection& conn);
   friend Result<std::optional<PeerMessage>> conn_recv_message(Connection& conn);
-  Result<std::optional<PeerMessage>> receive(bool decode_first);
+  friend Result<std::optional<PeerMessage>> conn_recv_message_by(Connection& conn,
+                                                                 std::chrono::steady_clock::time_point deadline);
+  Result<std::optional<PeerMessage>> receive(bool decode_first,
+                                             std::optional<std::chrono::steady_clock::time_point> deadline);
 
   Socket socket_;
   FrameBuffer buffer_;
@@ -73,6 +92,7 @@ class Connection {
   std::vector<PeerMessage> queue_;
   std::size_t queue_head_ = 0;
   std::optional<FrameError> failed_;  // set by an oversized header; sticky
+  std::uint32_t max_payload_ = MAX_FRAME_PAYLOAD;
 };
 
 // Encodes the message and writes the whole frame in one buffer; the result is

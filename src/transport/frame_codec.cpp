@@ -381,15 +381,15 @@ Fault decode_body(const std::uint8_t* body, std::size_t n, PeerMessage& out) {
 
 }  // namespace
 
-std::expected<std::optional<PeerMessage>, FrameError> decode_frame(FrameBuffer& buffer) {
+std::expected<std::optional<PeerMessage>, FrameError> decode_frame(FrameBuffer& buffer, std::uint32_t max_payload) {
   // One result object, decoded into in place: messages are not moved around.
   std::expected<std::optional<PeerMessage>, FrameError> result;
   const auto in = buffer.bytes();
   if (in.size() < 4) return result;
   const std::uint32_t n = std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 |
                           std::uint32_t{in[3]} << 24;
-  if (n > MAX_FRAME_PAYLOAD) {
-    result = std::unexpected(FrameError{FrameErrorKind::Oversized, n, {}});
+  if (n > max_payload) {
+    result = std::unexpected(FrameError{FrameErrorKind::Oversized, n, {}, max_payload});
     return result;
   }
   if (in.size() - 4 < n) return result;
@@ -420,7 +420,7 @@ std::string fmt_decode_error(const DecodeError& error) {
 
 std::string fmt_frame_error(const FrameError& error) {
   if (error.kind == FrameErrorKind::Oversized) {
-    return "frame payload " + std::to_string(error.announced) + " exceeds max " + std::to_string(MAX_FRAME_PAYLOAD);
+    return "frame payload " + std::to_string(error.announced) + " exceeds max " + std::to_string(error.limit);
   }
   return "protocol error: " + fmt_decode_error(error.decode);
 }

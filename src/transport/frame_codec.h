@@ -71,6 +71,7 @@ struct FrameError {
   FrameErrorKind kind = FrameErrorKind::Protocol;
   std::uint32_t announced = 0;  // Oversized: the N of the header
   DecodeError decode{};         // Protocol: what was wrong inside the frame
+  std::uint32_t limit = MAX_FRAME_PAYLOAD;  // Oversized: the largest N allowed
   bool operator==(const FrameError&) const = default;
 };
 
@@ -81,14 +82,16 @@ std::vector<std::uint8_t> encode_message(const PeerMessage& message);
 // Takes at most one frame from the front of `buffer`:
 // - none, buffer unchanged: fewer than 4 bytes, or the frame is incomplete;
 // - Oversized, buffer unchanged: the header announces more than
-//   MAX_FRAME_PAYLOAD (so every later call reports it again);
+//   `max_payload` (so every later call reports it again); a receiver passes
+//   a smaller limit where it knows the frame must be small;
 // - otherwise the 4 + N bytes of the frame are consumed and the result is the
 //   message or a Protocol error; later frames stay for later calls.
-std::expected<std::optional<PeerMessage>, FrameError> decode_frame(FrameBuffer& buffer);
+std::expected<std::optional<PeerMessage>, FrameError> decode_frame(FrameBuffer& buffer,
+                                                                   std::uint32_t max_payload = MAX_FRAME_PAYLOAD);
 
 // "frame truncated", "unknown event kind 0x1e", ...
 std::string fmt_decode_error(const DecodeError& error);
-// "frame payload <N> exceeds max 1048576" or "protocol error: <decode text>".
+// "frame payload <N> exceeds max <limit>" or "protocol error: <decode text>".
 std::string fmt_frame_error(const FrameError& error);
 // An InvalidData error whose text is fmt_frame_error; callers that must tell
 // frame errors apart keep the text.

@@ -37,7 +37,8 @@ std::string pair_code_from_digest(const Digest& digest) {
 
 std::string pair_token_from_digest(const Digest& digest) { return hex_encode(digest.data(), digest.size()); }
 
-Result<PairHelloOutcome> pair_hello_exchange(Connection& conn, std::uint64_t own_nonce, const msg::PairInfo& own_info) {
+Result<PairHelloOutcome> pair_hello_exchange(Connection& conn, std::uint64_t own_nonce, const msg::PairInfo& own_info,
+                                             std::chrono::steady_clock::time_point deadline) {
   const Nonce own = nonce_bytes(own_nonce);
   if (auto s = send_message(conn.socket(), msg::PairHello{own}); !s) return std::unexpected(s.error());
   if (auto s = send_message(conn.socket(), own_info); !s) return std::unexpected(s.error());
@@ -45,7 +46,7 @@ Result<PairHelloOutcome> pair_hello_exchange(Connection& conn, std::uint64_t own
   std::optional<Nonce> peer_nonce;
   std::optional<msg::PairInfo> peer_info;
   while (!peer_nonce || !peer_info) {
-    auto m = conn_recv_message(conn);
+    auto m = conn_recv_message_by(conn, deadline);
     if (!m) return std::unexpected(m.error());
     if (!*m) return std::unexpected(pairing_error("pairing failed: peer closed during hello exchange"));
     if (const auto* hello = std::get_if<msg::PairHello>(&**m)) {

@@ -53,8 +53,10 @@ std::string pair_token_from_digest(const Digest& digest);
 // replaces the earlier value). Any other kind fails with pairing_error
 // "pairing failed: unexpected frame during hello exchange"; the end of the
 // stream with "pairing failed: peer closed during hello exchange"; send and
-// receive errors (a read timeout included) are returned unchanged. The caller
-// sets and clears the read timeout around it.
-Result<PairHelloOutcome> pair_hello_exchange(Connection& conn, std::uint64_t own_nonce, const msg::PairInfo& own_info);
+// receive errors are returned unchanged; when both messages have not arrived
+// by `deadline` (one wait for the whole exchange, however the bytes trickle)
+// it fails with TimedOut.
+Result<PairHelloOutcome> pair_hello_exchange(Connection& conn, std::uint64_t own_nonce, const msg::PairInfo& own_info,
+                                             std::chrono::steady_clock::time_point deadline);
 
 }  // namespace bw

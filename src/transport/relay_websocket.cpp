@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <mutex>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,6 +38,9 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // A closing handshake the relay starts must finish within this time, or the
 // read fails instead of waiting for the relay's end of it forever.
 constexpr std::chrono::seconds CLOSE_HANDSHAKE_LIMIT{5};
+
+// Set on a thread once it has used the TLS library.
+thread_local bool t_used_tls = false;
 
 Error error_from(const beast::error_code& ec) {
   ErrorKind kind = ErrorKind::Other;
@@ -170,6 +174,7 @@ class WsImpl final : public RelayWebsocket {
   }
 
   RelayRead read(Clock::duration wait_for) override {
+    if constexpr (kTls) t_used_tls = true;
     if (final_) return *final_;
     if (!ready_ && !reading_) arm_read();
     const auto deadline = Clock::now() + wait_for;
@@ -223,6 +228,7 @@ class WsImpl final : public RelayWebsocket {
   }
 
   Status send(bool text, net::const_buffer bytes, Clock::time_point deadline) {
+    if constexpr (kTls) t_used_tls = true;
     if (final_ || broken_) return fail(ErrorKind::BrokenPipe, "websocket is no longer usable");
     ws_.text(text);
     auto op = std::make_shared<OpState>();
@@ -279,7 +285,21 @@ Status check_deadline(Clock::time_point deadline) {
 
 }  // namespace
 
+namespace {
+
+// The TLS library must not free its global state while the process exits:
+// a detached connect thread may still be inside a handshake then.
+void init_tls_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+  t_used_tls = true;
+}
+
+}  // namespace
+
 void RelayWebsocket::release_thread_state() {
+  if (!t_used_tls) return;
+  t_used_tls = false;
   ERR_clear_error();
   OPENSSL_thread_stop();
 }
@@ -304,6 +324,7 @@ Result<std::unique_ptr<RelayWebsocket>> RelayWebsocket::open(const RelayUrl& url
       return std::unique_ptr<RelayWebsocket>(std::move(ws));
     }
 
+    init_tls_library();
     auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                      ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);

@@ -25,13 +25,12 @@ std::string_view auth_reject_reason_text(std::uint8_t reason) {
 Status authenticate_to_peer(Connection& conn, std::string_view pair_token, const AuthOptions& options) {
   if (auto sent = send_message(conn.socket(), msg::Auth{sha256_digest(pair_token)}); !sent) return sent;
 
-  (void)conn.socket().set_read_timeout(options.verdict_wait);
-  auto verdict = conn_recv_message(conn);
-  (void)conn.socket().set_read_timeout(std::nullopt);
+  // One deadline for the whole verdict: a peer that trickles its bytes
+  // cannot stretch the wait.
+  auto verdict = conn_recv_message_by(conn, std::chrono::steady_clock::now() + options.verdict_wait);
 
   if (!verdict) {
-    const ErrorKind k = verdict.error().kind;
-    if (k == ErrorKind::WouldBlock || k == ErrorKind::TimedOut) {
+    if (is_wait_timeout(verdict.error())) {
       return fail(ErrorKind::TimedOut, "auth failed: peer gave no verdict within " + wait_text(options.verdict_wait));
     }
     return std::unexpected(verdict.error());

@@ -35,8 +35,8 @@ struct AuthOptions {
   std::chrono::milliseconds verdict_wait{3000};
 };
 
-// Sends Auth with SHA-256(pair_token), waits for the verdict with a read
-// timeout, then makes reads blocking again whatever the outcome. Fails with:
+// Sends Auth with SHA-256(pair_token) and waits for the whole verdict until
+// one deadline (the socket's read timeout is left alone). Fails with:
 // - PermissionDenied "auth rejected by peer (code <r>): <reason text>";
 // - InvalidData "auth failed: peer answered with an unexpected frame";
 // - UnexpectedEnd "auth failed: peer closed without a verdict";

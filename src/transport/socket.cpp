@@ -1,4 +1,5 @@
 #include "transport/socket.h"
+#include "foundation/system_calls.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -185,7 +186,7 @@ Result<std::size_t> Socket::read_some(std::span<std::uint8_t> into) const {
 Status Socket::write_all(std::span<const std::uint8_t> bytes) const {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = send_no_signal(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_fail(errno);
@@ -226,8 +227,9 @@ Result<std::vector<SocketAddress>> resolve_socket_addresses(std::string_view tex
 
 Result<Socket> connect_with_timeout(const SocketAddress& addr, std::chrono::nanoseconds timeout) {
   if (timeout.count() <= 0) return fail(ErrorKind::InvalidInput, "cannot set a 0 duration timeout");
-  Socket s(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  Socket s(open_socket(addr.family(), SOCK_STREAM, 0));
   if (!s.valid()) return os_fail(errno);
+  if (!set_nonblocking(s.fd(), true)) return os_fail(errno);
 
   if (::connect(s.fd(), addr.get(), addr.size()) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return os_fail(errno);
@@ -235,10 +237,10 @@ Result<Socket> connect_with_timeout(const SocketAddress& addr, std::chrono::nano
     for (;;) {
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::nanoseconds::zero()) return os_fail(ETIMEDOUT);
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      // Whole milliseconds, rounded up so the wait never ends early.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       pollfd pfd{s.fd(), POLLOUT, 0};
-      const int rc = ::ppoll(&pfd, 1, &ts, nullptr);
+      const int rc = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
       if (rc < 0) {
         if (errno == EINTR) continue;
         return os_fail(errno);
@@ -252,13 +254,12 @@ Result<Socket> connect_with_timeout(const SocketAddress& addr, std::chrono::nano
       break;
     }
   }
-  const int flags = ::fcntl(s.fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(s.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return os_fail(errno);
+  if (!set_nonblocking(s.fd(), false)) return os_fail(errno);
   return s;
 }
 
 Result<Socket> listen_tcp(const SocketAddress& addr, int backlog) {
-  Socket s(::socket(addr.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket s(open_socket(addr.family(), SOCK_STREAM, 0));
   if (!s.valid()) return os_fail(errno);
   const int one = 1;
   if (::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return os_fail(errno);
@@ -271,7 +272,7 @@ Result<std::pair<Socket, SocketAddress>> accept_connection(const Socket& listene
   for (;;) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    const int fd = ::accept4(listener.fd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    const int fd = accept_socket(listener.fd(), reinterpret_cast<sockaddr*>(&ss), &len);
     if (fd < 0) {
       if (errno == EINTR) continue;
       return os_fail(errno);
@@ -283,7 +284,7 @@ Result<std::pair<Socket, SocketAddress>> accept_connection(const Socket& listene
 
 Result<std::pair<Socket, Socket>> socket_pair() {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return os_fail(errno);
+  if (open_socket_pair(fds) != 0) return os_fail(errno);
   return std::make_pair(Socket(fds[0]), Socket(fds[1]));
 }
 

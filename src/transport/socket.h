@@ -1,9 +1,9 @@
 // Stream sockets owned by value.
 //
 // A Socket owns one descriptor and closes it when it goes away; it is
-// move-only. Every descriptor made here is close-on-exec, and writes use
-// MSG_NOSIGNAL, so a peer that has gone away gives a BrokenPipe error, never
-// SIGPIPE.
+// move-only. Every descriptor made here is close-on-exec, and writes never
+// raise SIGPIPE (foundation/system_calls.h): a peer that has gone away gives
+// a BrokenPipe error instead.
 //
 // Sharing with other threads: `try_clone` gives a second Socket on the same
 // connection (a duplicated descriptor) with a lifetime of its own, so a reader

@@ -1,4 +1,5 @@
 #include "transport/udp_socket.h"
+#include "foundation/system_calls.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +15,7 @@ std::unexpected<Error> os_fail(int err) { return std::unexpected(error_from_errn
 }  // namespace
 
 Result<Socket> bind_udp(const SocketAddress& addr, bool reuse_address) {
-  Socket s(::socket(addr.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  Socket s(open_socket(addr.family(), SOCK_DGRAM, 0));
   if (!s.valid()) return os_fail(errno);
   if (reuse_address) {
     const int one = 1;
@@ -46,7 +47,7 @@ Result<ReceivedDatagram> receive_datagram(const Socket& socket, std::span<std::u
 
 Status send_datagram(const Socket& socket, std::span<const std::uint8_t> bytes, const SocketAddress& to) {
   for (;;) {
-    const ssize_t n = ::sendto(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL, to.get(), to.size());
+    const ssize_t n = send_to_no_signal(socket.fd(), bytes.data(), bytes.size(), to.get(), to.size());
     if (n >= 0) return {};
     if (errno != EINTR) return os_fail(errno);
   }

@@ -1,7 +1,7 @@
 // Datagram sockets for the LAN beacon, address healing and the local address
 // probe, on the transport's owning Socket type.
 //
-// Every descriptor is close-on-exec; sends use MSG_NOSIGNAL. A receive that
+// Every descriptor is close-on-exec; sends never raise SIGPIPE. A receive that
 // runs into the socket's read timeout (Socket::set_read_timeout) fails with
 // WouldBlock. Errors are those of error_from_errno. Any thread; one socket is
 // used by one thread at a time.
@@ -18,8 +18,9 @@
 namespace bw {
 
 // A UDP socket bound to `addr`. With `reuse_address` SO_REUSEADDR is set
-// before the bind (a listener on a well-known port), without it the bind fails
-// with AddressInUse while another socket holds the port.
+// before the bind (tests use it to hold a port the way another program may);
+// without it the bind fails with AddressInUse while another socket holds the
+// port. The product's UDP sockets never set it.
 Result<Socket> bind_udp(const SocketAddress& addr, bool reuse_address);
 
 // SO_BROADCAST on or off.

@@ -75,12 +75,12 @@ TEST(ParseCurlOutput, Table) {
 
 TEST(CurlArguments, ExactListsForEachShape) {
   EXPECT_EQ(curl_arguments("POST", std::filesystem::path("/tmp/x.conf"), true, "https://h/api/x"),
-            (std::vector<std::string>{"-sS", "--max-time", "15", "-X", "POST", "-w", "\n%{http_code}", "-K",
+            (std::vector<std::string>{"-q", "-sS", "--max-time", "15", "-X", "POST", "-w", "\n%{http_code}", "-K",
                                       "/tmp/x.conf", "-H", "Content-Type: application/json", "--data-binary", "@-",
-                                      "https://h/api/x"}));
+                                      "--proto-default", "http", "--url", "https://h/api/x"}));
   EXPECT_EQ(curl_arguments("GET", std::nullopt, false, "https://h/api/devices"),
-            (std::vector<std::string>{"-sS", "--max-time", "15", "-X", "GET", "-w", "\n%{http_code}",
-                                      "https://h/api/devices"}));
+            (std::vector<std::string>{"-q", "-sS", "--max-time", "15", "-X", "GET", "-w", "\n%{http_code}",
+                                      "--proto-default", "http", "--url", "https://h/api/devices"}));
 }
 
 TEST(ServiceMessages, WholeTextsBeforePrefixesAndFallbackForEverythingElse) {
@@ -113,7 +113,7 @@ TEST(ServiceNumbers, SaturateAndTruncate) {
   EXPECT_EQ(service_number_to_i64(NAN), std::nullopt);
 }
 
-TEST(AccountApiBase, EnvironmentValueTrimmedOrBuiltIn) {
+TEST(AccountApiBase, EnvironmentValueTrimmedAsGivenOrBuiltIn) {
   const struct {
     std::optional<std::string> env;
     std::string want;
@@ -124,14 +124,13 @@ TEST(AccountApiBase, EnvironmentValueTrimmedOrBuiltIn) {
       {"  https://acct.example.test//  ", "https://acct.example.test"},
       {"\u00a0http://127.0.0.1:8080/base/\n", "http://127.0.0.1:8080/base"},
       {"HTTPS://Upper.example.test", "HTTPS://Upper.example.test"},
-      // Not an http(s) address: never handed to curl, where it could be read
-      // as an option or another protocol.
-      {"-o/tmp/x", std::string(ACCOUNT_API_DEFAULT_BASE)},
-      {"--config=/etc/passwd", std::string(ACCOUNT_API_DEFAULT_BASE)},
-      {"file:///etc/passwd", std::string(ACCOUNT_API_DEFAULT_BASE)},
-      {"https://", std::string(ACCOUNT_API_DEFAULT_BASE)},
-      {"acct.example.test", std::string(ACCOUNT_API_DEFAULT_BASE)},
-      {"\xff\xfehttps://x", std::string(ACCOUNT_API_DEFAULT_BASE)},
+      // Without a scheme: curl reads it as an http address.
+      {"127.0.0.1:8080/", "127.0.0.1:8080"},
+      {"acct.example.test", "acct.example.test"},
+      // Not an address: kept (never replaced by our service's address, where
+      // credentials meant for another would go), and refused by the request.
+      {"-o/tmp/x", "-o/tmp/x"},
+      {"file:///etc/passwd", "file:///etc/passwd"},
   };
   test::TempDir logs;
   test::ScopedEnv cfg("BRINDLEWAVE_CONFIG_DIR", logs.path().string());
@@ -139,11 +138,48 @@ TEST(AccountApiBase, EnvironmentValueTrimmedOrBuiltIn) {
     test::ScopedEnv env("BRINDLEWAVE_AUTH_API", c.env);
     EXPECT_EQ(account_api_base(), c.want) << c.env.value_or("<unset>");
   }
-  // The refused values were logged; the unset and blank ones were not.
+}
+
+TEST(AccountApiBase, WhatCannotBeAnAddressIsRefused) {
+  const struct {
+    std::string base;
+    bool usable;
+  } cases[] = {
+      {"https://acct.example.test", true},
+      {"HTTP://127.0.0.1:8080/base", true},
+      {"127.0.0.1:8080", true},
+      {"acct.example.test/api", true},
+      {"[::1]:8080", true},
+      {"-o/tmp/x", false},
+      {"--config=/etc/passwd", false},
+      {"file:///etc/passwd", false},
+      {"ftp://acct.example.test", false},
+      {"https://", false},
+      {"http://a b", false},
+      {"http://a\r\nHost: x", false},
+      {"/relative/path", false},
+      {"\xff\xfehttps://x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_usable_account_base(c.base), c.usable) << c.base;
+}
+
+// A refused value fails every request with a clear text, without running
+// curl, and is logged once however often the heartbeat asks for the base.
+TEST(AccountApiBase, ARefusedValueFailsRequestsAndIsLoggedOnce) {
+  test::TempDir logs;
+  test::ScopedEnv cfg("BRINDLEWAVE_CONFIG_DIR", logs.path().string());
+  test::ScopedEnv env("BRINDLEWAVE_AUTH_API", "--config=/etc/passwd");
+  for (int i = 0; i < 5; ++i) {
+    auto r = account_request(account_api_base(), "/api/devices", "GET", std::nullopt, std::nullopt);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, account_address_refused_message());
+  }
   const std::string log = read_text_file(logs.path() / "logs" / "engine.log").value_or("");
   std::size_t lines = 0;
   for (std::size_t p = 0; (p = log.find("BRINDLEWAVE_AUTH_API", p)) != std::string::npos; ++p) ++lines;
-  EXPECT_EQ(lines, 5u) << log;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_NE(log.find("'--config=/etc/passwd' is not an address"), std::string::npos) << log;
 }
 
 class AccountRequestTest : public AccountTest {};
@@ -164,6 +200,36 @@ TEST_F(AccountRequestTest, PostWithBodyReachesServiceAndReplyIsParsed) {
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
   EXPECT_EQ(seen[0].header("authorization"), std::nullopt);
   EXPECT_EQ(temp_files(), 0u);  // no configuration file without a token
+}
+
+// "127.0.0.1:<port>" without a scheme is the stand-in service over http,
+// taken from the environment as it is, not replaced by the built-in address.
+TEST_F(AccountRequestTest, ASchemeLessAddressReachesTheService) {
+  const std::string plain = base().substr(base().find("://") + 3);
+  ASSERT_FALSE(plain.starts_with("http"));
+  test::ScopedEnv env("BRINDLEWAVE_AUTH_API", plain);
+  ASSERT_EQ(account_api_base(), plain);
+  service().script("GET", "/api/plain", FakeReply::json(200, J(R"({"ok":true})")));
+  auto reply = account_request(account_api_base(), "/api/plain", "GET", std::nullopt, std::nullopt);
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(service().requests_to("GET", "/api/plain").size(), 1u);
+}
+
+// A reply past the limit is not read into memory whole: the request fails
+// with the network text.
+TEST_F(AccountRequestTest, AReplyPastTheLimitFailsWithTheNetworkText) {
+  AccountRequestOptions options;
+  options.max_reply_bytes = 64 * 1024;
+  service().script("GET", "/api/big", FakeReply::raw(200, "[" + std::string(200 * 1024, '0') + "]"));
+  auto big = account_request(base(), "/api/big", "GET", std::nullopt, std::nullopt, options);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text, kNetwork);
+  // Just under the limit is read as usual.
+  service().script("GET", "/api/fits", FakeReply::json(200, J(R"({"ok":true})")));
+  auto fits = account_request(base(), "/api/fits", "GET", std::nullopt, std::nullopt, options);
+  ASSERT_TRUE(fits) << fits.error().text;
+  EXPECT_EQ(fits->body, J(R"({"ok":true})"));
 }
 
 TEST_F(AccountRequestTest, RepliesThatAreNotJsonOrNotUtf8) {
@@ -276,11 +342,11 @@ TEST_F(RecordingCurlTest, BearerRequestWithBodyUsesPrivateConfigFileAndExactArgu
   EXPECT_EQ(reply->status, 200);
 
   const auto args = recorded_args();
-  ASSERT_EQ(args.size(), 14u);
-  const std::string conf = args[8];
-  EXPECT_EQ(args, (std::vector<std::string>{"-sS", "--max-time", "15", "-X", "POST", "-w", "\n%{http_code}", "-K", conf,
-                                            "-H", "Content-Type: application/json", "--data-binary", "@-",
-                                            base() + "/api/devices/register"}));
+  ASSERT_EQ(args.size(), 18u);
+  const std::string conf = args[9];
+  EXPECT_EQ(args, (std::vector<std::string>{"-q", "-sS", "--max-time", "15", "-X", "POST", "-w", "\n%{http_code}", "-K",
+                                            conf, "-H", "Content-Type: application/json", "--data-binary", "@-",
+                                            "--proto-default", "http", "--url", base() + "/api/devices/register"}));
   const std::string name = std::filesystem::path(conf).filename().string();
   EXPECT_EQ(std::filesystem::path(conf).parent_path(), tmp_.path());
   EXPECT_TRUE(name.starts_with("brindlewave-curl-" + std::to_string(::getpid()) + "-")) << name;
@@ -301,9 +367,9 @@ TEST_F(RecordingCurlTest, ConfigFileNamesDifferBetweenRequests) {
     service().script("GET", "/api/devices", FakeReply::json(200, J("{}")));
     ASSERT_TRUE(account_request(base(), "/api/devices", "GET", std::string("t"), std::nullopt));
     const auto args = recorded_args();
-    ASSERT_GE(args.size(), 9u);
-    EXPECT_EQ(args[7], "-K");
-    names.insert(args[8]);
+    ASSERT_GE(args.size(), 10u);
+    EXPECT_EQ(args[8], "-K");
+    names.insert(args[9]);
   }
   EXPECT_EQ(names.size(), 3u);
 }
@@ -311,7 +377,8 @@ TEST_F(RecordingCurlTest, ConfigFileNamesDifferBetweenRequests) {
 TEST_F(RecordingCurlTest, RequestWithoutTokenOrBodyHasNoConfigFile) {
   service().script("GET", "/api/x", FakeReply::json(200, J("{}")));
   ASSERT_TRUE(account_request(base(), "/api/x", "GET", std::nullopt, std::nullopt));
-  EXPECT_EQ(recorded_args(), (std::vector<std::string>{"-sS", "--max-time", "15", "-X", "GET", "-w", "\n%{http_code}",
+  EXPECT_EQ(recorded_args(), (std::vector<std::string>{"-q", "-sS", "--max-time", "15", "-X", "GET", "-w",
+                                                       "\n%{http_code}", "--proto-default", "http", "--url",
                                                        base() + "/api/x"}));
   EXPECT_EQ(recorded("config"), "<none>");
 }

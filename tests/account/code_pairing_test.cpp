@@ -284,8 +284,10 @@ TEST_F(CodePairingTest, StoringAnAcceptedGrantAddsTheEntryTheMachineAndRestarts)
   EXPECT_EQ(added.os, "linux");
   EXPECT_FALSE(added.addr.has_value());
 
-  // A preauth.json that cannot be read is not overwritten: the answer fails.
-  ASSERT_TRUE(write_text_file(dir() / PREAUTH_FILE_NAME, "{broken"));
+  // A preauth.json that cannot be read (here a folder) is not replaced: the
+  // answer fails.
+  std::filesystem::remove(dir() / PREAUTH_FILE_NAME);
+  ASSERT_TRUE(create_dir_all(dir() / PREAUTH_FILE_NAME));
   auto failed = store_code_pair_grant(dir(), settings_mutex, settings, request, std::string(64, 'd'),
                                       [&] { ++restarts; });
   ASSERT_FALSE(failed.has_value());

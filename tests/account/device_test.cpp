@@ -156,6 +156,8 @@ TEST_F(DeviceTest, SignedOutMeansNoRequest) {
   EXPECT_EQ(devices_list_job().error().text, "还没登录，先登录再管理账户下的电脑");
   EXPECT_EQ(devices_unbind_job("x").error().text, "还没登录，先登录再管理账户下的电脑");
   EXPECT_TRUE(service().requests().empty());
+  // Nothing was made on the way either.
+  EXPECT_FALSE(std::filesystem::exists(dir() / "device.json"));
 }
 
 TEST(DeviceErrorMessage, Table) {

@@ -27,6 +27,8 @@ class Preauth : public ::testing::Test {
     ASSERT_TRUE(write_text_file(file(), text).has_value());
   }
   TempDir tmp;
+  // Lines the store logs go to the engine log of this folder.
+  ScopedEnv config_env{"BRINDLEWAVE_CONFIG_DIR", (tmp.path() / "config").string()};
 };
 
 TEST_F(Preauth, FirstAdditionCreatesTheFolderAndAnOwnerOnlyFile) {
@@ -84,14 +86,28 @@ TEST_F(Preauth, FilesWithoutAUsableListReadAsEmpty) {
 }
 
 // A file that is there but cannot be parsed may hold entries a later version
-// (or a careful user) can still recover: an addition must not replace it.
-TEST_F(Preauth, ADamagedFileIsNeverOverwrittenByAnAddition) {
+// (or a careful user) can still recover: an addition sets it aside under a
+// new name, unchanged, and stores the grant in a fresh file, so one damaged
+// file does not block every later grant.
+TEST_F(Preauth, ADamagedFileIsSetAsideAndTheGrantStored) {
   const std::string torn = R"({"grants": [{"device_id": "dev1", "digest": ")" + kDigestA + R"(", "na)";
-  put(torn);
-  auto result = save_preauth(dir(), {"dev2", kDigestB, "New"});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text.rfind("预授权记录保存失败：", 0), 0u) << result.error().text;
-  EXPECT_EQ(content(), torn);
+  for (const std::string& damaged : {torn, std::string()}) {
+    SCOPED_TRACE(damaged.empty() ? "empty" : "torn");
+    std::filesystem::remove_all(dir());
+    put(damaged);
+    auto result = save_preauth(dir(), {"dev2", kDigestB, "New"});
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(load_preauth(dir()), (std::vector<PreauthEntry>{{"dev2", kDigestB, "New"}}));
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(dir())) {
+      if (e.path().filename().string().starts_with("preauth.json.damaged-")) aside.push_back(e.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text_file(aside[0]).value_or("<missing>"), damaged);
+    const std::string log = read_text_file(dir() / "logs" / "engine.log").value_or("");
+    EXPECT_NE(log.find("preauth.json could not be parsed"), std::string::npos) << log;
+  }
 }
 
 TEST_F(Preauth, AnUnreadableFileIsNeverOverwrittenByAnAddition) {

@@ -264,9 +264,9 @@ TEST_F(HeartbeatTest, WithoutALocalMachineTheNewMachineGoesLeftOfTheOriginAsCont
 }
 
 TEST_F(HeartbeatTest, AFailedPreauthSaveSkipsTheMachineAndTheRestart) {
-  // A damaged preauth.json is never overwritten: the grant cannot be stored.
-  ASSERT_TRUE(create_dir_all(dir()));
-  ASSERT_TRUE(write_text_file(dir() / PREAUTH_FILE_NAME, "{damaged"));
+  // A preauth.json that cannot be read (here a folder) is never replaced: the
+  // grant cannot be stored.
+  ASSERT_TRUE(create_dir_all(dir() / PREAUTH_FILE_NAME));
   sign_in_as(kEmail);
   service_->add_grant(own_id(), "dev-b", kDigestA);
   cycle();

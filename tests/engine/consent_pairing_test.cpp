@@ -60,8 +60,8 @@ class Consent : public EngineFixture {
         return asked;
       }
       if (!options.run_hello) return asked;
-      (void)conn->socket().set_read_timeout(2000ms);
-      auto hello = pair_hello_exchange(*conn, 0x1234'5678'9abc'def0ull, options.info);
+      auto hello = pair_hello_exchange(*conn, 0x1234'5678'9abc'def0ull, options.info,
+                                       std::chrono::steady_clock::now() + 2000ms);
       if (hello) asked.hello = *hello;
       else asked.hello_error = hello.error().text;
       return asked;

@@ -128,7 +128,7 @@ TEST_F(PumpTest, ProbeFailures) {
     std::string text;  // exact, or the beginning when it ends with "..."
   };
   const Case cases[] = {
-      {"silent", {expect(msg::Probe{}), pause(1000ms)}, ErrorKind::WouldBlock,
+      {"silent", {expect(msg::Probe{}), pause(1000ms)}, ErrorKind::TimedOut,
        "injection probe failed: peer did not confirm injection within 300ms: ..."},
       {"ping", {expect(msg::Probe{}), send(msg::Ping{})}, ErrorKind::InvalidData,
        "injection probe failed: unexpected reply Ping"},

@@ -201,13 +201,11 @@ TEST_F(JudgeTest, NormalEnds) {
   EXPECT_EQ(attempts, 0u);
   EXPECT_EQ(v.log, std::vector<std::string>{"controller session ended; will reconnect"});
 
-  // Without auto-reconnect the loop ends, and the status leaves "connected".
+  // Without auto-reconnect the loop ends without a status change.
   v = judge(std::nullopt, true, 1s, false);
   EXPECT_TRUE(v.end);
-  ASSERT_TRUE(v.publish.has_value());
-  EXPECT_EQ(v.publish->phase, "offline");
-  EXPECT_EQ(v.publish->peer_id, "pc");
-  EXPECT_FALSE(v.publish->detail.empty());
+  EXPECT_FALSE(v.publish.has_value());
+  EXPECT_TRUE(v.log.empty());
 }
 
 // ---- healing sources ----------------------------------------------------------------

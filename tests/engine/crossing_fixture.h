@@ -75,6 +75,10 @@ class CrossingSession : public testing::Test {
   PumpOutput at(double x, double y, std::uint64_t now = 0) {
     return handle_captured_event(link, PointerPos{x, y}, PeerMessage{msg::MouseMove{1, 1}}, now);
   }
+  // A motion of (dx, dy) the system reported at (x, y).
+  PumpOutput moved(double x, double y, double dx, double dy) {
+    return handle_captured_event(link, PointerPos{x, y}, PeerMessage{msg::MouseMove{dx, dy}}, 0);
+  }
   PumpOutput captured(const PeerMessage& m) { return handle_captured_event(link, std::nullopt, m, 0); }
   PumpOutput press(std::uint32_t code, std::uint8_t mods = 0) { return captured(msg::Key{code, true, mods}); }
   PumpOutput release(std::uint32_t code, std::uint8_t mods = 0) { return captured(msg::Key{code, false, mods}); }

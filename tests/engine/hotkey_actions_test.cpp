@@ -138,7 +138,7 @@ TEST_F(CrossingSession, SwappedKeysAreReleasedAsTheyWereSent) {
   enter_peer_by_edge();
   press(17, MOD_CONTROL);  // sent as the left Windows key, 91
   press(92, MOD_COMMAND);  // sent as control, 17
-  EXPECT_EQ(at(950, 540), (PumpOutput{key(91, false), key(17, false), swallow(false), warp(1919, 539.5)}));
+  EXPECT_EQ(moved(950, 540, -10, 0), (PumpOutput{key(91, false), key(17, false), swallow(false), warp(1919, 539.5)}));
 }
 
 }  // namespace

@@ -17,9 +17,12 @@
 #include "engine_fixture.h"
 #include "foundation/text.h"
 #include "support/simdesk_driver.h"
+#include "support/trickler.h"
 
 namespace bw::test {
 namespace {
+
+using Bytes = std::vector<std::uint8_t>;
 
 std::string hex_of(const Digest& d) { return hex_encode(d.data(), d.size()); }
 
@@ -161,6 +164,94 @@ TEST_F(Inbound, NoFirstFrameInTimeDropsTheConnection) {
   EXPECT_TRUE(closed_within(conn, 3000ms));
   ASSERT_TRUE(wait_log("dropped before its first frame: "));
   EXPECT_EQ(log_count("inbound connection from 127.0.0.1:"), 1u) << log_text();
+}
+
+// The first frame has one deadline for all of it: a peer trickling a byte at
+// a time is dropped when it passes, however long its bytes would take.
+TEST_F(Inbound, ATrickledFirstFrameEndsAtItsDeadline) {
+  host.options.first_frame_timeout = 300ms;
+  auto shared = start_listening();
+  auto conn = connect_with_timeout(*SocketAddress::parse(address()), 2000ms);
+  ASSERT_TRUE(conn.has_value());
+  Trickler trickler(std::move(*conn), encode_message(msg::Auth{sha256_digest(kPcToken)}), 40ms);
+  ASSERT_TRUE(wait_log("dropped before its first frame: timed out waiting for a whole message"));
+  EXPECT_FALSE(trickler.finished());
+  EXPECT_EQ(log_count("session accepted"), 0u);
+}
+
+// A stop does not wait for a silent connection's first-frame deadline.
+TEST_F(Inbound, TheFirstFrameWaitEndsWithTheEngine) {
+  host.options.first_frame_timeout = 60'000ms;
+  auto shared = start_listening();
+  Connection conn = dial();
+  ASSERT_TRUE(wait_until([&] { return shared->awaiting_first_frame.load() == 1; }));
+  stop_engine_in_slot(host);
+  EXPECT_TRUE(shared->threads.wait_idle(5000ms)) << shared->threads.count() << " engine threads still running";
+  EXPECT_TRUE(closed_within(conn, 3000ms));
+}
+
+// Before authentication a frame may be at most 64 KiB: a larger announced
+// length ends the connection without buffering it.
+TEST_F(Inbound, AFirstFrameAbove64KiBIsRefusedUnread) {
+  auto shared = start_listening();
+  Connection conn = dial();
+  const Bytes header = {0x01, 0x00, 0x01, 0x00};  // N = 65537
+  ASSERT_TRUE(conn.socket().write_all(header).has_value());
+  EXPECT_TRUE(closed_within(conn, 3000ms));
+  ASSERT_TRUE(wait_log("dropped before its first frame: frame payload 65537 exceeds max 65536"));
+  // At the limit a frame is taken (and refused for its kind).
+  EXPECT_EQ(run_peer({send(msg::ClipboardText{std::string(65536 - 5, 'x')}), expect(msg::AuthReject{2}),
+                      expect_end()}),
+            "");
+}
+
+// Idle and trickling strangers by the hundred: connections beyond the cap of
+// those waiting for a first frame are closed at once (with a log line that
+// cannot flood), threads stay bounded, the status stays "listening", and a
+// real controller gets in.
+TEST_F(Inbound, AFloodOfIdleAndTricklingConnectionsLeavesTheListenerServing) {
+  host.options.max_awaiting_first_frame = 8;
+  host.options.first_frame_timeout = 1500ms;
+  auto shared = start_listening();
+  const auto engine_addr = *SocketAddress::parse(address());
+  std::vector<Socket> idle;
+  std::vector<std::unique_ptr<Trickler>> tricklers;
+  std::size_t most_threads = 0;
+  for (int i = 0; i < 150; ++i) {
+    auto s = connect_with_timeout(engine_addr, 2000ms);
+    if (!s) continue;  // the backlog may be full for a moment
+    if (i % 10 == 0) {
+      Bytes huge = {0x00, 0x00, 0x10, 0x00};  // a 1 MiB length, trickled
+      huge.resize(64, 0x01);
+      tricklers.push_back(std::make_unique<Trickler>(std::move(*s), huge, 50ms));
+    } else {
+      idle.push_back(std::move(*s));
+    }
+    most_threads = std::max(most_threads, shared->threads.count());
+  }
+  ASSERT_TRUE(wait_log("connections are already waiting for their first frame"));
+  EXPECT_EQ(phase(*shared), "listening");
+  // Listener, supervisor and the capped sessions (plus one just finishing).
+  EXPECT_LE(most_threads, 8u + 4u);
+  EXPECT_LE(shared->awaiting_first_frame.load(), 8u);
+
+  // The real controller retries as the controller session loop would, until
+  // the strangers' deadlines free a place.
+  bool admitted = false;
+  const auto until = std::chrono::steady_clock::now() + 15s;
+  while (!admitted && std::chrono::steady_clock::now() < until) {
+    auto peer = ScriptedPeer::connect(address(), {send(msg::Auth{sha256_digest(kPcToken)}), expect(msg::AuthOk{}),
+                                                  send(msg::Ping{}), expect(msg::Pong{}), close_connection()});
+    admitted = peer->finish().empty();
+  }
+  EXPECT_TRUE(admitted);
+  EXPECT_EQ(log_count("session accepted: PC"), 1u);
+  EXPECT_EQ(log_count("engine listener thread died"), 0u);
+  // Many closed connections, few lines about them.
+  EXPECT_LE(log_count("connections are already waiting for their first frame"), 2u) << log_text();
+  idle.clear();
+  tricklers.clear();
+  EXPECT_TRUE(wait_phase(*shared, "listening"));
 }
 
 TEST_F(Inbound, AConnectionClosedBeforeAnyFrameLeavesNoLogLine) {

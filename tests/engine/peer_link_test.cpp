@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "crossing_fixture.h"
+#include "engine/controller_pump.h"
 
 namespace bw::test {
 namespace {
@@ -19,7 +20,6 @@ TEST_F(CrossingSession, RightEdgeEntersThePeerAtTheMatchingPoint) {
   EXPECT_EQ(link.remote_pos, (PointerPos{0, 719.5}));
   EXPECT_EQ(link.return_pos, (PointerPos{1919, 539.5}));
   EXPECT_EQ(link.local_pos, (PointerPos{960, 540}));
-  EXPECT_TRUE(link.entry_pending);
 }
 
 TEST_F(CrossingSession, CornerOfTheEdgeIsBlockedOnlyWithBlockCorners) {
@@ -106,15 +106,35 @@ TEST_F(CrossingSession, DwellAtTheEdge) {
 
 TEST_F(CrossingSession, PointerOnThePeerIsPinnedAndForwardedAsDeltas) {
   enter_peer_by_edge();
-  // The first report may still be the position from before the warp.
-  EXPECT_EQ(at(1919, 539.5), PumpOutput{});
-  EXPECT_EQ(at(975, 530), (PumpOutput{move(15, -10), warp(960, 540)}));
+  EXPECT_EQ(moved(975, 530, 15, -10), (PumpOutput{move(15, -10), warp(960, 540)}));
   EXPECT_EQ(link.remote_pos, (PointerPos{15, 709.5}));
-  EXPECT_FALSE(link.entry_pending);
-  EXPECT_EQ(at(960, 540), PumpOutput{});  // no motion
   // Far beyond the peer's bottom-right: its pointer model stays on its screen.
-  EXPECT_EQ(at(960 + 5000, 540 + 5000), (PumpOutput{move(5000, 5000), warp(960, 540)}));
+  EXPECT_EQ(moved(960 + 5000, 540 + 5000, 5000, 5000), (PumpOutput{move(5000, 5000), warp(960, 540)}));
   EXPECT_EQ(link.remote_pos, (PointerPos{2559, 1439}));
+  // Out-of-range numbers are dropped whole.
+  EXPECT_EQ(moved(NaN, 540, 1, 1), PumpOutput{});
+  EXPECT_EQ(moved(960, 540, INF, 1), PumpOutput{});
+}
+
+// Events queued before the pump's warp took effect report positions from
+// before it: what goes out is the motion made, not the distance from the
+// centre.
+TEST_F(CrossingSession, MotionQueuedBeforeTheWarpIsForwardedOnce) {
+  enter_peer_by_edge();
+  // Still at the edge (the entry warp has not happened yet): no jump.
+  PumpOutput out;
+  auto add = [&out](const PumpOutput& more) { out.insert(out.end(), more.begin(), more.end()); };
+  add(moved(1919, 539.5, 2, 0));
+  add(moved(1919, 539.5, 1, 0));
+  // Three moves of +10 made from the centre, all queued before the warp.
+  for (double x : {970.0, 980.0, 990.0}) add(moved(x, 540, 10, 0));
+  merge_pointer_motion(out);
+  double sent = 0;
+  for (const PumpMessage& item : out) {
+    if (const auto* m = std::get_if<PeerMessage>(&item)) sent += std::get<msg::MouseMove>(*m).dx;
+  }
+  EXPECT_EQ(sent, 33);
+  EXPECT_EQ(link.remote_pos, (PointerPos{33, 719.5}));
 }
 
 TEST_F(CrossingSession, MotionWithoutALocationIsForwardedUnpinned) {
@@ -126,7 +146,7 @@ TEST_F(CrossingSession, MotionWithoutALocationIsForwardedUnpinned) {
 
 TEST_F(CrossingSession, PushingThePeersPointerBackThroughItsLeftEdgeReturns) {
   enter_peer_by_edge();
-  EXPECT_EQ(at(950, 540), (PumpOutput{swallow(false), warp(1919, 539.5)}));
+  EXPECT_EQ(moved(950, 540, -10, 0), (PumpOutput{swallow(false), warp(1919, 539.5)}));
   EXPECT_FALSE(link.remote);
   EXPECT_EQ(link.local_pos, (PointerPos{1919, 539.5}));
   // Control is local again: key presses stay here.
@@ -239,18 +259,18 @@ TEST_F(CrossingSession, KeysAndButtonsStillHeldOnThePeerAreReleasedOnAnEdgeRetur
   captured(msg::MouseButton{MouseButtonKind::Back, true});
   captured(msg::MouseButton{MouseButtonKind::Back, false});
 
-  EXPECT_EQ(at(950, 540), (PumpOutput{key(65, false), button(MouseButtonKind::Left, false), key(16, false),
+  EXPECT_EQ(moved(950, 540, -10, 0), (PumpOutput{key(65, false), button(MouseButtonKind::Left, false), key(16, false),
                                       swallow(false), warp(1919, 539.5)}));
   // Released once: a second trip carries nothing along.
   enter_peer_by_edge();
-  EXPECT_EQ(at(950, 540), (PumpOutput{swallow(false), warp(1919, 539.5)}));
+  EXPECT_EQ(moved(950, 540, -10, 0), (PumpOutput{swallow(false), warp(1919, 539.5)}));
 }
 
 TEST_F(CrossingSession, KeysPressedWhileLocalAreNotReleasedOnThePeer) {
   press(65);  // stays local, never forwarded
   enter_peer_by_edge();
   EXPECT_EQ(release(65), PumpOutput{key(65, false)});  // the release follows control
-  EXPECT_EQ(at(950, 540), (PumpOutput{swallow(false), warp(1919, 539.5)}));
+  EXPECT_EQ(moved(950, 540, -10, 0), (PumpOutput{swallow(false), warp(1919, 539.5)}));
 }
 
 }  // namespace

@@ -49,6 +49,26 @@ TEST(Subprocess, LargeInputAndOutputBothWaysDoNotDeadlock) {
   EXPECT_TRUE(child->wait()->success());
 }
 
+// A child that writes without end is cut off at the limit and killed; what
+// fits within the limit is read as usual.
+TEST(Subprocess, OutputPastTheLimitEndsTheChild) {
+  auto endless = Subprocess::spawn(piped({"sh", "-c", "exec cat /dev/zero"}));
+  ASSERT_TRUE(endless);
+  auto cut = endless->communicate("", 1 << 20);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, ErrorKind::InvalidData);
+  auto status = endless->wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->signal, 0);  // killed (or stopped by its closed pipe first)
+
+  auto fits = Subprocess::spawn(piped({"sh", "-c", "head -c 1000 /dev/zero"}));
+  ASSERT_TRUE(fits);
+  auto out = fits->communicate("", 1000);
+  ASSERT_TRUE(out) << out.error().text;
+  EXPECT_EQ(out->out.size(), 1000u);
+  EXPECT_TRUE(fits->wait()->success());
+}
+
 TEST(Subprocess, ChildThatStopsReadingGivesBrokenPipeAndNoSignal) {
   // SIGPIPE at its default action would kill this test process.
   std::signal(SIGPIPE, SIG_DFL);

@@ -32,10 +32,25 @@ TEST(TrimTrailingSlashes, Cases) {
   EXPECT_EQ(trim_trailing_slashes(""), "");
 }
 
-TEST(UnicodeLower, LowersBeyondAscii) {
-  EXPECT_EQ(unicode_lower("ÄÖÜ ABC Σ"), "äöü abc σ");
+TEST(UnicodeLower, FullMappingBeyondAscii) {
+  EXPECT_EQ(unicode_lower("ÄÖÜ ABC ΣΑ"), "äöü abc σα");
   EXPECT_EQ(unicode_lower("\xE2\x84\xAA"), "k");  // KELVIN SIGN lower-cases to ASCII k
-  EXPECT_EQ(unicode_lower("bad \xff byte"), "bad \xff byte");
+  // The full mapping: capital I with dot above becomes i and a combining dot,
+  // and a final capital sigma becomes the final form.
+  EXPECT_EQ(unicode_lower("\xC4\xB0X"), "i\xCC\x87x");
+  EXPECT_EQ(unicode_lower("ΟΔΟΣ"), "οδος");
+  // Bytes that are not UTF-8, and NUL, stay; the text around them is lowered.
+  EXPECT_EQ(unicode_lower("BAD \xff BYTE"), "bad \xff byte");
+  EXPECT_EQ(unicode_lower(std::string("A\0B", 3)), std::string("a\0b", 3));
+}
+
+TEST(LogTextCut, ShortTextsStayLongOnesAreCutAtACharacter) {
+  EXPECT_EQ(log_text_cut("Kitchen PC"), "Kitchen PC");
+  EXPECT_EQ(log_text_cut(std::string(200, 'a')), std::string(200, 'a'));
+  EXPECT_EQ(log_text_cut(std::string(1 << 20, 'a')), std::string(200, 'a') + "…(1048576 bytes)");
+  // "中" is three bytes: a cut inside it moves back to its first byte.
+  EXPECT_EQ(log_text_cut("ab中文", 4), "ab…(8 bytes)");
+  EXPECT_EQ(log_text_cut("ab中文", 5), "ab中…(8 bytes)");
 }
 
 TEST(Utf8, Validity) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "platform/os_tables.h"
@@ -222,7 +224,9 @@ TEST(Capture, DroppingTheHandleClosesTheChannelAndPassesEvents) {
   EXPECT_EQ(desk("tap"), "tap serial=1 enabled=1 looped=1 mask=0x6401cff");
   TAP_SWALLOW.store(true);
   cap.tap.reset();
-  EXPECT_EQ(desk("tap"), "tap serial=1 enabled=0 looped=1 mask=0x6401cff");
+  // Disabled and off its run loop (or gone with it).
+  EXPECT_EQ(desk("tap").find("enabled=1"), std::string::npos) << desk("tap");
+  EXPECT_EQ(desk("tap").find("looped=1"), std::string::npos) << desk("tap");
   EXPECT_EQ(cap.rx.try_recv().error(), RecvError::Closed);
   EXPECT_EQ(desk("feed keydown key=0"), "passed");
   TAP_SWALLOW.store(false);
@@ -264,15 +268,47 @@ TEST(Capture, DropWhileEventsAreArriving) {
 
 TEST(Capture, StoppedRunLoopReleasesEverything) {
   auto& desk = test::SimDesk::get();
-  {
-    auto cap = start();
-    // Port, source and mode string while the capture thread serves.
-    EXPECT_EQ(desk.object_stat("live"), 3);
-  }
-  // The dropped handle released its port reference; the source (kept by the
-  // run loop) still holds the port, so the parked thread's objects remain.
+  auto cap = start();
+  // Port, source and mode string while the capture thread serves.
   EXPECT_EQ(desk.object_stat("live"), 3);
   desk("tap stop-runloops");
+  cap.tap.reset();
+  EXPECT_TRUE(live_objects_reach(desk, 0)) << desk("objects");
+  EXPECT_TRUE(desk.clean()) << desk("objects");
+}
+
+// Threads of this process, as the system counts them.
+long thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+// A controller that reconnects for days starts a capture per session: each
+// capture thread ends with its handle, so the threads do not pile up.
+TEST(Capture, EachCaptureThreadEndsWithItsHandle) {
+  auto& desk = test::SimDesk::get();
+  const long before = thread_count();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 100; ++i) {
+    auto cap = start();
+    ASSERT_TRUE(cap.tap);
+  }
+  // Dropped at once after the install: the loop may not have been entered yet.
+  for (int i = 0; i < 20; ++i) {
+    auto [tx, rx] = make_channel<CapturedEvent>();
+    auto tap = start_capture(std::move(tx));
+    ASSERT_TRUE(tap);
+  }
+  bool back = false;
+  for (int i = 0; i < 500 && !back; ++i) {
+    back = thread_count() <= before;
+    if (!back) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(back) << thread_count() << " threads, " << before << " before";
   EXPECT_TRUE(live_objects_reach(desk, 0)) << desk("objects");
   EXPECT_TRUE(desk.clean()) << desk("objects");
 }

@@ -31,7 +31,8 @@ const std::vector<std::string> kEventNames = {
     "CGPreflightScreenCaptureAccess", "CFMachPortCreateRunLoopSource",
     "CFRunLoopGetCurrent",       "CFRunLoopAddSource",
     "CFRunLoopRun",              "CFStringCreateWithCString",
-    "CFRelease"};
+    "CFRelease",                 "CFRunLoopRemoveSource",
+    "CFRunLoopStop"};
 
 const char* kNowhere = "/nonexistent/brindlewave/libnothing.so";
 

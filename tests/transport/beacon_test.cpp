@@ -350,6 +350,19 @@ TEST(SvcRestartBeacon, TakenPortLeavesTheSlotEmptyWithoutError) {
   EXPECT_EQ(ProcessFootprint{}, before);  // the failed socket is closed, no thread started
 }
 
+// A program holding the port with SO_REUSEADDR itself: the beacon must not
+// share the port with it (on Linux it could, had it set the option too).
+TEST(SvcRestartBeacon, PortTakenWithReuseAddressLeavesTheSlotEmpty) {
+  auto holder = bind_udp(*SocketAddress::parse("127.0.0.1:0"), true);
+  ASSERT_TRUE(holder.has_value());
+  auto options = loopback_options("127.0.0.1:9");
+  options.listen_address = address_of(*holder);
+  BeaconSlot slot(options);
+  svc_restart_beacon(slot, copy_of(settings_with("id", "N", true, true)));
+  EXPECT_FALSE(slot.running());
+  EXPECT_EQ(slot.peers(), std::nullopt);
+}
+
 TEST(SvcRestartBeacon, StopsWithinTheSendPeriod) {
   // Production periods: 1 s between sends, 200 ms receive timeout.
   BeaconOptions options;
@@ -372,22 +385,26 @@ TEST(SvcRestartBeacon, StopsWithinTheSendPeriod) {
 // share the port and hear each other's broadcasts.
 TEST(SvcRestartBeacon, DefaultsBroadcastOnTheLan) {
   const auto rc = test::run_in_net_namespace(true, [] {
-    BeaconSlot a;  // the production options
+    // One beacon per port (nothing shares it): B has the production options
+    // and listens on 24800; A broadcasts to it with the production target and
+    // period from a port of its own.
+    BeaconOptions announcer;
+    announcer.listen_address = "0.0.0.0:0";
+    BeaconSlot a(announcer);
     BeaconSlot b;
     svc_restart_beacon(a, copy_of(settings_with("id-a", "Announcer", true, true)));
-    svc_restart_beacon(b, copy_of(settings_with("id-b", "Listener", true, false)));
+    svc_restart_beacon(b, copy_of(settings_with("id-b", "Listener", true, true)));
     if (!a.running() || !b.running()) return 10;
-    if (a.listen_address()->to_string() != "0.0.0.0:24800") return 11;
+    if (b.listen_address()->to_string() != "0.0.0.0:24800") return 11;
     if (!wait_for_peers(b, [](const auto& p) { return !p.empty(); }, 5s)) return 12;
+    // B hears its own broadcasts too but never lists itself.
+    std::this_thread::sleep_for(1500ms);
     const auto peers = *b.peers();
     if (peers.size() != 1 || peers[0].id != "id-a" || peers[0].name != "Announcer") return 13;
     if (peers[0].ip != test::NETNS_LAN_ADDRESS) {
       std::fprintf(stderr, "heard from %s\n", peers[0].ip.c_str());
       return 14;
     }
-    // A hears its own broadcast but never lists itself; B sends nothing.
-    std::this_thread::sleep_for(1500ms);
-    if (!a.peers() || !a.peers()->empty()) return 15;
     return 0;
   });
   ASSERT_TRUE(rc.has_value());

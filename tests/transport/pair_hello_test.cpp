@@ -8,6 +8,7 @@
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "support/scripted_peer.h"
+#include "support/trickler.h"
 #include "test_print.h"
 
 namespace bw {
@@ -15,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace bw::test;
+using Bytes = std::vector<std::uint8_t>;
 
 // The digest as a peer computes it from the description: label, then the
 // nonce whose bytes sort first, then the other.
@@ -38,6 +40,8 @@ struct Ends {
   Socket theirs;
 };
 
+std::chrono::steady_clock::time_point soon() { return std::chrono::steady_clock::now() + 5s; }
+
 Ends make_ends() {
   auto p = socket_pair();
   if (!p) ADD_FAILURE() << p.error().text;
@@ -51,8 +55,8 @@ TEST(PairHello, BothSidesAgreeOnCodeAndToken) {
   Connection b = wrap_connection(std::move(p->second));
   const msg::PairInfo info_a{2560, 1600, 2};
   const msg::PairInfo info_b{1920, 1080, 1};
-  auto fb = std::async(std::launch::async, [&] { return pair_hello_exchange(b, 0x1122334455667788ULL, info_b); });
-  auto ra = pair_hello_exchange(a, 0x8877665544332211ULL, info_a);
+  auto fb = std::async(std::launch::async, [&] { return pair_hello_exchange(b, 0x1122334455667788ULL, info_b, soon()); });
+  auto ra = pair_hello_exchange(a, 0x8877665544332211ULL, info_a, soon());
   auto rb = fb.get();
   ASSERT_TRUE(ra.has_value()) << ra.error().text;
   ASSERT_TRUE(rb.has_value()) << rb.error().text;
@@ -113,7 +117,7 @@ TEST(PairHello, PeerFramesInEitherOrder) {
     c.script.push_back(expect_end());
     auto peer = ScriptedPeer::run_on(std::move(e.theirs), std::move(c.script));
     if (std::string_view(c.name).find("before ours") != std::string_view::npos) std::this_thread::sleep_for(20ms);
-    auto r = pair_hello_exchange(e.ours, own, own_info);
+    auto r = pair_hello_exchange(e.ours, own, own_info, soon());
     ASSERT_TRUE(r.has_value()) << r.error().text;
     EXPECT_EQ(*r, want);
     e.ours.socket().shutdown_both().value();
@@ -147,23 +151,38 @@ TEST(PairHello, Failures) {
     SCOPED_TRACE(c.name);
     Ends e = make_ends();
     auto peer = ScriptedPeer::run_on(std::move(e.theirs), std::move(c.script));
-    auto r = pair_hello_exchange(e.ours, 1, msg::PairInfo{});
+    auto r = pair_hello_exchange(e.ours, 1, msg::PairInfo{}, soon());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.want);
     EXPECT_EQ(peer->finish(), "");
   }
 }
 
-TEST(PairHello, SilentPeerGivesTheCallersReadTimeout) {
+TEST(PairHello, SilentPeerEndsAtTheDeadline) {
   Ends e = make_ends();
   auto peer = ScriptedPeer::run_on(std::move(e.theirs), {send(msg::PairHello{}), expect_kind<msg::PairHello>(),
                                                          expect_kind<msg::PairInfo>(), expect_end()});
-  e.ours.socket().set_read_timeout(150ms).value();
-  auto r = pair_hello_exchange(e.ours, 1, msg::PairInfo{});
+  auto r = pair_hello_exchange(e.ours, 1, msg::PairInfo{}, std::chrono::steady_clock::now() + 150ms);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ErrorKind::WouldBlock);
+  EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
   e.ours.socket().shutdown_both().value();
   EXPECT_EQ(peer->finish(), "");
+}
+
+// A peer that trickles its hello a byte at a time cannot stretch the wait:
+// the exchange ends at its deadline, long before the bytes are through.
+TEST(PairHello, TrickledHelloEndsAtTheDeadline) {
+  auto p = socket_pair();
+  ASSERT_TRUE(p.has_value());
+  Connection ours = wrap_connection(std::move(p->first));
+  Bytes hello = encode_message(msg::PairHello{nonce_bytes(5)});
+  const Bytes info = encode_message(msg::PairInfo{1, 2, 3});
+  hello.insert(hello.end(), info.begin(), info.end());
+  Trickler trickler(std::move(p->second), hello, 40ms);
+  auto r = pair_hello_exchange(ours, 1, msg::PairInfo{}, std::chrono::steady_clock::now() + 200ms);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::TimedOut);
+  EXPECT_FALSE(trickler.finished());
 }
 
 TEST(PairHelloDigest, NoncesAreOrderedByTheirBytes) {

@@ -6,6 +6,7 @@
 
 #include "foundation/sha256.h"
 #include "support/scripted_peer.h"
+#include "support/trickler.h"
 #include "test_print.h"
 
 namespace bw {
@@ -113,6 +114,24 @@ TEST(AuthenticateToPeer, SilentPeerTimesOutAfterThreeSeconds) {
   EXPECT_TRUE(reads_block(conn.socket()));
   conn.socket().shutdown_both().value();
   EXPECT_EQ(peer->finish(), "");
+}
+
+// A peer that trickles its verdict a byte at a time gets no longer than the
+// verdict wait for the whole of it.
+TEST(AuthenticateToPeer, TrickledVerdictEndsAtTheDeadline) {
+  auto p = socket_pair();
+  ASSERT_TRUE(p.has_value());
+  Connection conn = wrap_connection(std::move(p->first));
+  // A verdict padded to many bytes (an AuthOk followed by a long text frame
+  // would do as well): the first frame is the trickled one.
+  const Bytes slow = encode_message(msg::ClipboardText{std::string(40, 'x')});
+  Trickler trickler(std::move(p->second), slow, 20ms);
+  AuthOptions options;
+  options.verdict_wait = 200ms;
+  auto r = authenticate_to_peer(conn, kToken, options);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), (Error{ErrorKind::TimedOut, "auth failed: peer gave no verdict within 200ms"}));
+  EXPECT_FALSE(trickler.finished());
 }
 
 TEST(AuthenticateToPeer, MessagesBehindTheVerdictStayQueued) {

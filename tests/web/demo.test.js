@@ -43,7 +43,7 @@ test('devices page in demo mode says so and shows the demo code and address', as
 test('every bridge method answers in demo mode; only the app-only ones fail, with their texts', async (t) => {
   const manifest = JSON.stringify({
     version: 'v0.3.1', notes: '修复', released_at: '2026-12-01',
-    platforms: {
+    packages: {
       windows: { url: 'https://dl.example/pkg/Brindlewave-0.3.1.zip', sha256: 'ab', size: 12 },
       macos: { url: 'https://dl.example/pkg/Brindlewave-0.3.1-mac.zip', sha256: 'cd', size: 34 },
     },
@@ -217,13 +217,18 @@ test('English changes the sidebar labels and page titles only', async (t) => {
   t.after(() => srv.close());
   const page = await openPage(browser, srv.url + '/shell.html');
   t.after(() => page.close());
-  await page.evaluate(() => localStorage.setItem('bw-lang', 'en'));
+  // The language comes from the settings (here the demo settings).
+  await page.evaluate(() => {
+    const s = window.BW.defaults();
+    s.appearance.language = 'en';
+    localStorage.setItem('bw-settings-v1', JSON.stringify(s));
+  });
   await page.reload();
   await page.locator('.page-node .page-title', { hasText: 'Devices' }).waitFor();
   assert.equal(await page.textContent('.page-node .page-sub'), 'One keyboard and mouse, across computers');
   assert.deepEqual(await page.$$eval('#sidebar .nav-item .label', (e) => e.map((x) => x.textContent)),
     ['Devices', 'Screen', 'Settings', 'Logs', 'About']);
-  assert.equal(await page.textContent('#statusTitle'), '启动失败');
+  await page.locator('#statusTitle', { hasText: '启动失败' }).waitFor();
   assert.equal(await page.textContent('#connectMain'), '＋ 连接设备');
   assert.deepEqual(page.errors, []);
 });
@@ -301,7 +306,13 @@ test('switches, selects and the theme', async (t) => {
   await page.evaluate(() => window.applyTheme('跟随系统'));
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
   assert.equal(await page.evaluate(() => localStorage.getItem('bw-theme')), '跟随系统');
-  await page.evaluate(() => window.applyTheme('深色'));
+  // The stored theme comes from the settings, which win over the local mirror.
+  await page.evaluate(() => {
+    const s = window.BW.defaults();
+    s.appearance.theme = 'dark';
+    localStorage.setItem('bw-settings-v1', JSON.stringify(s));
+    window.applyTheme('浅色');
+  });
   await page.reload();
   await page.locator('#statusTitle', { hasText: '启动失败' }).waitFor();
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');

@@ -102,15 +102,13 @@ for (const transport of ['http', 'webkit']) {
     host.settings = settingsWith(MACHINES);
     const main = await openPage(browser, srv.url + '/shell.html');
     t.after(() => main.close());
-    await main.locator('#statusTitle', { hasText: '未启动' }).waitFor();
-    // The canvas that flashes a block comes later; record what it is asked.
-    await main.evaluate(() => { window.BW_locateMachine = (id) => { window.__located = id; }; });
+    await main.locator('.lblock[data-id="peer-7"]').waitFor();
     await main.evaluate(() => window.BW_route('logs'));
     await main.locator('#logsMark').waitFor();
 
     const page = await floatPage(t, srv);
     await page.click('.float-block[data-id="peer-7"]');
-    await main.waitForFunction(() => window.__located === 'peer-7');
+    await main.locator('.lblock.flash[data-id="peer-7"]').waitFor();
     assert.equal(await main.getAttribute('body', 'data-page'), 'devices');
     assert.deepEqual(host.windowOps.filter((o) => o.self === 'float'), [
       { self: 'float', label: 'main', action: 'exists' },

@@ -238,6 +238,11 @@ async function startServer({ inApp = false, fixtures = {}, transport = 'http' } 
   };
 }
 
+const DEMO_LATEST_MANIFEST = {
+  version: '0.1.0', released_at: '', notes: '',
+  packages: { macos: { url: 'https://example.invalid/Brindlewave-0.1.0.zip', sha256: 'a'.repeat(64), size: 1 } },
+};
+
 // One headless Chromium per test file, with a fresh profile.
 async function launch() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bw-web-'));
@@ -249,6 +254,12 @@ async function launch() {
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync'],
   });
+  // The demo update check asks the release server: answer it here with a
+  // manifest of the demo version, so no test reaches the network. Tests
+  // route these addresses themselves for other answers.
+  await context.route(/^https:\/\/(releases|downloads)\.brindlewave\.app\//, (route) => route.fulfill({
+    status: 200, contentType: 'application/json', body: JSON.stringify(DEMO_LATEST_MANIFEST),
+  }));
   return {
     context,
     close: async () => {

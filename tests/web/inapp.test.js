@@ -229,7 +229,8 @@ test('engine button: starting at once, a refused start shown as a failure', asyn
 
 test('engine start that never gets going shows the start timeout', async (t) => {
   const { host, page } = await app(t, { clock: true });
-  await page.locator('#engineBtn:not([disabled])').waitFor();
+  // The page's script has run once it shows the local address.
+  await page.locator('#localIp', { hasText: '10.1.2.3' }).waitFor();
   await page.click('#engineBtn');
   assert.equal(await page.textContent('#engineBtn'), '启动中…');
   assert.equal(await page.isDisabled('#engineBtn'), true);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <algorithm>
 #include <thread>
 
 #include "platform/simdesk/desk.h"
@@ -197,6 +198,34 @@ SIMDESK_EXPORT void CFRunLoopAddSource(void* run_loop, void* source_ref, const v
   source->port->run_loop = loop;
 }
 
+// Takes a source off a run loop (any thread); a loop left without sources
+// returns once it has served what was queued.
+SIMDESK_EXPORT void CFRunLoopRemoveSource(void* run_loop, void* source_ref, const void* mode) {
+  Desk& d = desk();
+  std::lock_guard lock(d.mu);
+  auto* loop = as_locked<RunLoop>(d, run_loop, Kind::RunLoop, "CFRunLoopRemoveSource");
+  auto* source = as_locked<Source>(d, source_ref, Kind::Source, "CFRunLoopRemoveSource");
+  if (loop == nullptr || source == nullptr) return;
+  if (as_locked<CFString>(d, mode, Kind::CFString, "CFRunLoopRemoveSource mode") == nullptr) return;
+  const auto at = std::find(loop->sources.begin(), loop->sources.end(), source);
+  if (at == loop->sources.end()) return;
+  loop->sources.erase(at);
+  if (source->port->run_loop == loop) source->port->run_loop = nullptr;
+  release_locked(d, source);
+  loop->cv->notify_all();
+}
+
+// Makes a running loop return (any thread); a loop not running keeps the
+// request for its next run, which then returns at once.
+SIMDESK_EXPORT void CFRunLoopStop(void* run_loop) {
+  Desk& d = desk();
+  std::lock_guard lock(d.mu);
+  auto* loop = as_locked<RunLoop>(d, run_loop, Kind::RunLoop, "CFRunLoopStop");
+  if (loop == nullptr) return;
+  loop->stop = true;
+  loop->cv->notify_all();
+}
+
 // Serves the thread's run loop: returns at once when it has no source, else
 // when the desktop is told to stop its run loops.
 SIMDESK_EXPORT void CFRunLoopRun() {
@@ -206,8 +235,9 @@ SIMDESK_EXPORT void CFRunLoopRun() {
   loop->running = true;
   for (;;) {
     if (loop->sources.empty() && loop->jobs.empty()) break;
-    loop->cv->wait(lock, [&] { return loop->stop || !loop->jobs.empty(); });
+    loop->cv->wait(lock, [&] { return loop->stop || !loop->jobs.empty() || loop->sources.empty(); });
     if (loop->stop) break;
+    if (loop->jobs.empty()) continue;  // its last source was taken off
     TapJob job = loop->jobs.front();
     loop->jobs.pop_front();
     TapCallback callback = nullptr;

@@ -1,0 +1,49 @@
+// The few system calls that differ between Linux and macOS, each behind one
+// small function with a branch per system. Everything outside the platform
+// layer opens sockets and pipes, sends on sockets, reads the system's random
+// source and turns errno into text through these, so no other file needs to
+// know which system it runs on (scripts/check-portable keeps it that way).
+//
+// Every descriptor made here is close-on-exec; every socket made or accepted
+// here never raises SIGPIPE when written to (MSG_NOSIGNAL on each send where
+// the system has it, SO_NOSIGPIPE on the socket where it has that instead).
+// Failures follow the system calls: -1 (or false) with errno set.
+//
+// Plain functions without state; any thread.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+namespace bw {
+
+// socket(2), close-on-exec.
+int open_socket(int family, int type, int protocol);
+
+// accept(2), the new socket close-on-exec.
+int accept_socket(int listener, sockaddr* address, socklen_t* length);
+
+// A connected pair of local stream sockets, both close-on-exec.
+int open_socket_pair(int fds[2]);
+
+// pipe(2), both ends close-on-exec.
+int open_pipe(int fds[2]);
+
+// send(2) / sendto(2) that never raise SIGPIPE.
+ssize_t send_no_signal(int fd, const void* data, std::size_t length);
+ssize_t send_to_no_signal(int fd, const void* data, std::size_t length, const sockaddr* to, socklen_t to_length);
+
+// Fills `length` bytes from the system's random source; false (errno set)
+// when it fails.
+bool fill_random(void* into, std::size_t length);
+
+// The system's text for an errno value ("Connection refused").
+std::string system_error_text(int err);
+
+// Turns O_NONBLOCK on or off (fcntl).
+bool set_nonblocking(int fd, bool on);
+
+}  // namespace bw

@@ -1,0 +1,201 @@
+// The settings page as a user works it: every switch and select saved as a
+// whole settings object and read back, theme and language, recording
+// hotkeys, conflicts, the defaults again, and a save the backend refuses.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startServer, launch, openPage, shot, settingsWith } = require('./harness');
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser.close(); });
+
+const MACHINES = [
+  { id: 'mac', name: '本机', os: 'macos', role: 'controller', resolution: [1920, 1080], x: 0, y: 0, on_canvas: true },
+  { id: 'peer-1', name: '<b>书房</b>', os: 'windows', role: 'controlled', resolution: [1920, 1080], x: 192, y: 0,
+    addr: '10.0.0.7:24801', token: 'tok', on_canvas: true },
+];
+
+async function settingsPage(t, { settings, inApp = true } = {}) {
+  const srv = await startServer({ inApp });
+  t.after(() => srv.close());
+  if (inApp) srv.host.settings = settings || settingsWith(MACHINES, { self_id: 'mac' });
+  const page = await openPage(browser, srv.url + '/shell.html');
+  t.after(() => page.close());
+  await page.click('#sidebar a[href="settings.html"]');
+  await page.locator('#gotoRows .hk-row').first().waitFor();
+  return { srv, host: srv.host, page };
+}
+
+async function openSettings(page) {
+  await page.click('#sidebar a[href="settings.html"]');
+  await page.locator('#gotoRows .hk-row').first().waitFor();
+}
+
+function saved(host) {
+  const calls = host.callsOf('save_settings');
+  return JSON.parse(calls[calls.length - 1].args.settings);
+}
+const at = (s, path) => path.split('.').reduce((o, k) => o[k], s);
+
+const SWITCHES = ['general.autostart', 'general.auto_reconnect', 'general.discovery', 'general.discoverable',
+  'crossing.enabled', 'crossing.block_corners', 'crossing.swap_cmd_win', 'crossing.locked', 'clipboard.sync_text',
+  'clipboard.sync_files', 'clipboard.sync_image', 'appearance.float_window'];
+const SELECTS = [
+  ['setCloseBehavior', '直接退出应用', 'general.close_behavior', 'quit'],
+  ['setDwell', '200 ms', 'crossing.dwell_ms', 200],
+  ['setDwell', '0 ms', 'crossing.dwell_ms', 0],
+  ['setClipLimit', '256 KB', 'clipboard.limit_bytes', 262144],
+  ['setClipHistory', '不保留', 'clipboard.history_count', 0],
+  ['setTheme', '深色', 'appearance.theme', 'dark'],
+];
+
+test('every switch and select is saved at once and read back after a reload', async (t) => {
+  const { host, page } = await settingsPage(t);
+  for (const path of SWITCHES) {
+    const sw = page.locator('[data-set="' + path + '"]');
+    const was = await sw.getAttribute('aria-checked') === 'true';
+    assert.equal(was, at(host.settings, path), path + ' shows the stored value');
+    const n = host.callsOf('save_settings').length;
+    await sw.click();
+    await host.until(() => host.callsOf('save_settings').length > n, 'save of ' + path);
+    assert.equal(at(saved(host), path), !was, path);
+  }
+  for (const [id, label, path, value] of SELECTS) {
+    const n = host.callsOf('save_settings').length;
+    await page.click('#' + id + ' .bw-select-btn');
+    await page.click('#' + id + ' .bw-option[data-value="' + label + '"]');
+    await host.until(() => host.callsOf('save_settings').length > n, 'save of ' + path);
+    assert.equal(at(saved(host), path), value, path);
+  }
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  // The paired machine and everything else went along untouched.
+  assert.deepEqual(saved(host).machines, MACHINES);
+  await shot(page, 'settings-changed');
+
+  await page.reload();
+  await openSettings(page);
+  for (const path of SWITCHES) {
+    await page.locator('[data-set="' + path + '"][aria-checked="' + at(host.settings, path) + '"]').waitFor();
+  }
+  assert.equal(await page.textContent('#setCloseBehavior .value'), '直接退出应用');
+  assert.equal(await page.textContent('#setDwell .value'), '0 ms');
+  assert.equal(await page.textContent('#setClipLimit .value'), '256 KB');
+  assert.equal(await page.textContent('#setClipHistory .value'), '不保留');
+  assert.equal(await page.textContent('#setTheme .value'), '深色');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a dwell the select does not offer leaves it on its first display', async (t) => {
+  const s = settingsWith(MACHINES, { self_id: 'mac' });
+  s.crossing.dwell_ms = 150;
+  s.crossing.locked = true;
+  const { page } = await settingsPage(t, { settings: s });
+  await page.locator('[data-set="crossing.locked"][aria-checked="true"]').waitFor();
+  assert.equal(await page.textContent('#setDwell .value'), '100 ms');
+});
+
+test('choosing English saves it and reloads with English sidebar and titles', async (t) => {
+  const { host, page } = await settingsPage(t);
+  await page.click('#setLanguage .bw-select-btn');
+  await Promise.all([
+    page.waitForEvent('load'),
+    page.click('#setLanguage .bw-option[data-value="English"]'),
+  ]);
+  assert.equal(saved(host).appearance.language, 'en');
+  await page.locator('.page-node .page-title', { hasText: 'Devices' }).waitFor();
+  assert.deepEqual(await page.$$eval('#sidebar .nav-item .label', (e) => e.map((x) => x.textContent)),
+    ['Devices', 'Screen', 'Settings', 'Logs', 'About']);
+  await openSettings(page);
+  assert.equal(await page.textContent('.page-node[data-page="settings"] .page-title'), 'Settings');
+  assert.equal(await page.textContent('#setLanguage .value'), 'English');
+});
+
+test('recording hotkeys: modifiers wait, conflicts are refused, Escape keeps the old keys', async (t) => {
+  const { host, page } = await settingsPage(t);
+  const caps = (id) => page.$$eval('.hk-row[data-hk="' + id + '"] .keycap', (e) => e.map((x) => x.textContent));
+  assert.deepEqual(await caps('switch-next'), ['Ctrl', 'Alt', '→']);
+  assert.deepEqual(await caps('goto-mac'), ['Ctrl', 'Alt', '1']);
+  assert.deepEqual(await caps('goto-peer-1'), ['Ctrl', 'Alt', '2']);
+  assert.equal(await page.textContent('.hk-row[data-hk="goto-peer-1"] .set-title'), '<b>书房</b>');
+
+  await page.click('.hk-row[data-hk="switch-next"]');
+  assert.deepEqual(await caps('switch-next'), ['Ctrl', 'Alt', '按下按键...']);
+  await shot(page, 'settings-recording');
+  await page.keyboard.down('Shift');
+  assert.deepEqual(await caps('switch-next'), ['Ctrl', 'Alt', '按下按键...']);
+  await page.keyboard.press('K');
+  await page.keyboard.up('Shift');
+  await page.locator('#toast.show', { hasText: '快捷键已更新' }).waitFor();
+  assert.deepEqual(await caps('switch-next'), ['Shift', 'K']);
+  assert.deepEqual(saved(host).hotkeys, [{ id: 'switch-next', keys: 'Shift+K' }, { id: 'lock', keys: 'Ctrl+Alt+L' }]);
+
+  // Ctrl+Alt+L belongs to lock: refused, the old keys come back, nothing saved.
+  const n = host.callsOf('save_settings').length;
+  await page.click('.hk-row[data-hk="switch-next"]');
+  await page.keyboard.press('Control+Alt+L');
+  await page.locator('#toast.show', { hasText: '与已有快捷键冲突，已还原' }).waitFor();
+  assert.deepEqual(await caps('switch-next'), ['Shift', 'K']);
+  // So does the unstored default of the second machine.
+  await page.click('.hk-row[data-hk="lock"]');
+  await page.keyboard.press('Control+Alt+2');
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('.hk-row[data-hk="lock"] .keycap'),
+    (e) => e.textContent).join('+') === 'Ctrl+Alt+L');
+  await page.locator('#toast.show', { hasText: '与已有快捷键冲突，已还原' }).waitFor();
+  assert.equal(host.callsOf('save_settings').length, n);
+
+  await page.click('.hk-row[data-hk="goto-peer-1"]');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await caps('goto-peer-1'), ['Ctrl', 'Alt', '2']);
+
+  // A key without modifiers and a new entry for a machine's goto.
+  await page.click('.hk-row[data-hk="goto-peer-1"]');
+  await page.keyboard.press('F5');
+  await page.locator('#toast.show', { hasText: '快捷键已更新' }).waitFor();
+  await page.click('.hk-row[data-hk="switch-prev"]');
+  await page.keyboard.press('Control+Alt+ArrowUp');
+  await host.until(() => saved(host).hotkeys.length === 4, 'the second new entry');
+  assert.deepEqual(saved(host).hotkeys, [{ id: 'switch-next', keys: 'Shift+K' }, { id: 'lock', keys: 'Ctrl+Alt+L' },
+    { id: 'goto-peer-1', keys: 'F5' }, { id: 'switch-prev', keys: 'Ctrl+Alt+↑' }]);
+  assert.deepEqual(page.errors, []);
+});
+
+test('reset gives the defaults with one goto per machine in order, dropping gotos of machines gone', async (t) => {
+  const s = settingsWith(MACHINES, { self_id: 'mac' });
+  s.hotkeys = [{ id: 'switch-next', keys: 'F1' }, { id: 'goto-old', keys: 'Ctrl+Alt+9' }, { id: 'goto-mac', keys: 'F2' }];
+  const { host, page } = await settingsPage(t, { settings: s });
+  await page.click('#hkReset');
+  await page.locator('#toast.show', { hasText: '已恢复默认快捷键' }).waitFor();
+  assert.deepEqual(saved(host).hotkeys, [
+    { id: 'switch-next', keys: 'Ctrl+Alt+→' }, { id: 'switch-prev', keys: 'Ctrl+Alt+←' },
+    { id: 'lock', keys: 'Ctrl+Alt+L' }, { id: 'goto-mac', keys: 'Ctrl+Alt+1' }, { id: 'goto-peer-1', keys: 'Ctrl+Alt+2' },
+  ]);
+  assert.deepEqual(await page.$$eval('.hk-row[data-hk="goto-mac"] .keycap', (e) => e.map((x) => x.textContent)),
+    ['Ctrl', 'Alt', '1']);
+});
+
+test('a save the backend refuses is shown, and the controls show what is stored', async (t) => {
+  const { host, page } = await settingsPage(t);
+  host.on('save_settings', () => { throw 'Permission denied (os error 13)'; });
+  await page.click('[data-set="crossing.locked"]');
+  await page.locator('#toast.show', { hasText: '设置没有保存：Permission denied (os error 13)' }).waitFor();
+  await page.locator('[data-set="crossing.locked"][aria-checked="false"]').waitFor();
+  await page.click('.hk-row[data-hk="lock"]');
+  await page.keyboard.press('Control+Alt+K');
+  await page.locator('#toast.show', { hasText: '快捷键没有保存：Permission denied (os error 13)' }).waitFor();
+  assert.deepEqual(await page.$$eval('.hk-row[data-hk="lock"] .keycap', (e) => e.map((x) => x.textContent)),
+    ['Ctrl', 'Alt', 'L']);
+  assert.equal(host.settings.crossing.locked, false);
+});
+
+test('demo mode: settings are kept in the browser and the samples change nothing', async (t) => {
+  const { page } = await settingsPage(t, { inApp: false });
+  await page.click('[data-set="crossing.locked"]');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('bw-settings-v1') || '{}').crossing?.locked === true);
+  await page.click('[data-sample="去授权"]');
+  await page.locator('#toast.show').waitFor();
+  assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('bw-settings-v1'))).crossing.locked, true);
+  assert.deepEqual(page.errors, []);
+});
