@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include "account/account_request.h"
 #include "engine/address_healing.h"
 #include "engine/controller_pump.h"
 #include "engine/engine_layout.h"
+#include "engine/relay_bridge.h"
 #include "foundation/engine_log.h"
 #include "foundation/input_config.h"
 #include "foundation/text.h"
@@ -218,18 +220,25 @@ class SessionLoop {
     return controller_pump(context, address, input, target);
   }
 
-  // ---- Seam: the relay route ------------------------------------------------
   // Machines added from the account ("acct-" ids, path "relay") are reached
   // through the relay path: it stands up a local bridge to the peer (a
   // hole-punched direct connection or the relay itself), the pump runs
   // against the bridge's address with the bridge's route and detail, and the
-  // bridge's stop flag is raised after the pump returns. The relay path is
-  // not part of this engine yet, so such an attempt fails honestly and is
-  // counted like any other.
-  Result<std::uint64_t> run_relay_session(const ControllerContext&, const InputConfig&, const PumpTarget&) {
-    return fail(ErrorKind::Other, "relay path not available in this build");
+  // bridge's stop flag is raised when the pump returns (its threads are not
+  // joined).
+  Result<std::uint64_t> run_relay_session(const ControllerContext& context, const InputConfig& input,
+                                          PumpTarget target) {
+    elog_append("controller: " + record_.name + " is a relay-path peer, standing up the relay bridge");
+    const RelayPathOptions& relay = shared_->options.relay;
+    auto bridge = connect_via_relay(shared_->config_dir_path, relay.account_base.value_or(account_api_base()),
+                                    std::string_view(record_.id).substr(5), record_.token.value_or(""), relay);
+    if (!bridge) return fail(ErrorKind::Other, bridge.error());
+    target.path = bridge->route;
+    target.detail = bridge->detail;
+    Result<std::uint64_t> outcome = controller_pump(context, bridge->address_text(), input, target);
+    bridge->raise_stop();
+    return outcome;
   }
-  // ----------------------------------------------------------------------------
 
   // Applies the counting rules to an attempt that ended (the engine not
   // stopping); false when the loop ends.

@@ -41,6 +41,7 @@
 
 #include "account/preauth.h"
 #include "engine/controller_options.h"
+#include "engine/relay_path_options.h"
 #include "foundation/engine_status.h"
 #include "foundation/settings.h"
 
@@ -86,6 +87,9 @@ struct EngineOptions {
 
   // The controlling side: session loop, address healing and pump.
   ControllerOptions controller;
+
+  // The relay path, pump and responder.
+  RelayPathOptions relay;
 };
 
 // A pairing made with this computer as the answering side.

@@ -1,9 +1,13 @@
 #include "shell/program_options.h"
 
 #include "account/code_pairing.h"
+#include "account/device_connect.h"
 #include "account/presence_heartbeat.h"
+#include "engine/relay_bridge.h"
 #include "platform/display_size.h"
 #include "platform/login_item.h"
+#include "shell/account_commands.h"
+#include "shell/task_runtime.h"
 #include "updater/update_check.h"
 #include "updater/update_helper.h"
 #include "updater/update_install.h"
@@ -27,6 +31,32 @@ UpdaterHooks updater_hooks(const AppHandle& app) {
   return hooks;
 }
 
+// Connecting an account device: LAN first, then the relay path; the machine
+// is stored under the settings lock (taking over what the engine wrote itself
+// first) and a running engine restarts.
+Result<std::string> connect_account_device(const AppHandle& app, AppState& state, const AccountDeviceTarget& target,
+                                           const std::string& token) {
+  const AccountLocation where = state.options.account;
+  DeviceConnectHooks hooks;
+  hooks.dir = where.dir();
+  hooks.base = where.base();
+  hooks.relay = account_relay_connector();
+  hooks.with_settings = [&state](const std::function<Status(Settings&)>& change) {
+    std::lock_guard lock(state.settings().mutex);
+    absorb_engine_writes(state.settings().settings, settings_path());
+    return change(state.settings().settings);
+  };
+  hooks.save = [](const Settings& settings) { return persist_settings(settings); };
+  hooks.restart_engine = [&state] { svc_restart_engine(state.engine); };
+  auto linked = run_blocking<std::expected<std::string, std::string>>(
+      app->tasks(), [hooks = std::move(hooks), target, token] {
+        return connect_after_grant(hooks, target.device_id, target.name, target.os, target.lan_ip, token);
+      });
+  if (!linked) return fail(ErrorKind::Other, std::string(DEVICE_TASK_FAILED_PREFIX) + linked.error());
+  if (!*linked) return fail(ErrorKind::Other, (*linked).error());
+  return **linked;
+}
+
 ShellOptions program_shell_options() {
   // The settings record this computer's screen size (beacon, pairing, the
   // canvas): from the main display, before setup loads them.
@@ -48,6 +78,11 @@ ShellOptions program_shell_options() {
     update_install_worker(app->state()->options.updater, updater_hooks(app));
   };
   options.update_helper = [](const std::vector<std::string>& args) { return update_helper_main(args); };
+  options.connect_grant_job = [](const std::string& device_id) {
+    const AccountLocation where;
+    return devices_connect_grant_job(where.dir(), where.base(), device_id);
+  };
+  options.connect_after_grant = connect_account_device;
   return options;
 }
 

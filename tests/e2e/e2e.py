@@ -671,7 +671,180 @@ def screen_viewing(lab):
     no_posts(b, 0.7)
 
 
+# ---- relay scenarios -------------------------------------------------------
+
+RELAY_LAB = None  # path of bw_relay_lab_host, from --relay-lab
+
+
+class RelayServices:
+    """The stand-in relay and account service in the namespace of lab host
+    `svc` (bw_relay_lab_host), spoken to line by line."""
+
+    def __init__(self, host):
+        if RELAY_LAB is None:
+            raise Failed("--relay-lab not given")
+        self.host = host
+        self._stderr = open(os.path.join(host.dir, "services-stderr.txt"), "ab")
+        self.proc = subprocess.Popen(["ip", "netns", "exec", host.ns, RELAY_LAB], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self._stderr, text=True, bufsize=1)
+        first = self.proc.stdout.readline().split()
+        if len(first) != 3 or first[0] != "listening":
+            raise Failed("relay lab host did not start: %r" % first)
+        self.relay_url = "ws://%s:%s/relay" % (host.ip, first[1])
+        self.api = "http://%s:%s" % (host.ip, first[2])
+
+    def cmd(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        reply = self.proc.stdout.readline().rstrip("\n")
+        if reply == "ok":
+            return ""
+        if reply.startswith("ok "):
+            return reply[3:]
+        raise Failed("relay lab %r: %r" % (line, reply))
+
+    def env(self):
+        return {"BRINDLEWAVE_RELAY_URL": self.relay_url, "BRINDLEWAVE_AUTH_API": self.api}
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=5)
+        except Exception:
+            self.proc.kill()
+        self._stderr.close()
+
+
+def block(lab, x, y):
+    """x and y cannot reach each other at all (each refuses the other's address)."""
+    for src, dst in ((x, y), (y, x)):
+        subprocess.run(["ip", "-n", src.ns, "route", "add", "prohibit", dst.ip + "/32"], check=True, timeout=20)
+
+
+RELAY_TOKEN = "3c" * 32
+
+
+def relay_accounts(lab, services):
+    """A and B signed in to one account; B holds A's pre-authorisation and A
+    has B on its canvas as an account device reached through the relay. B is
+    started and waits at the relay; the device ids of A and B."""
+    a, b = lab["a"], lab["b"]
+    a_id = services.cmd("signin " + a.config_dir)
+    b_id = services.cmd("signin " + b.config_dir)
+    a.write_settings(default_settings("Host A", a.install_id, machines=[{
+        "id": "acct-" + b_id, "name": "Host B", "os": "macos", "role": "controlled", "resolution": [1440, 900],
+        "x": 144, "y": 0, "addr": "acct-" + b_id, "token": RELAY_TOKEN, "path": "relay", "on_canvas": True}]))
+    b.write_settings(default_settings("Host B", b.install_id))
+    path = os.path.join(b.config_dir, "preauth.json")
+    with open(path, "w") as f:
+        json.dump({"grants": [{"device_id": a_id, "digest": hashlib.sha256(RELAY_TOKEN.encode()).hexdigest(),
+                               "name": "Host A"}]}, f)
+    os.chmod(path, 0o600)
+    b.start(env=services.env())
+    b.wait_log("relay responder: connected, waiting for Host A", timeout=15)
+    return a_id, b_id
+
+
+def crosses(a, b):
+    """Pushes A's pointer over its right edge and checks that moves and keys
+    fed on A are injected on B."""
+    a.wait_log("controller: capture self-check ok", timeout=10)
+    b.cmd("journal")
+    feed(a, "move x=1439 y=450 dx=6 dy=0")
+    time.sleep(0.15)
+    check_eq(push_until_crossed(a, b, "move x=1439 y=450 dx=6 dy=0"), ["type=5 x=0 y=450 button=0 flags=0x0"],
+             "entry on B's left edge")
+    for args in ("move x=730 y=450 dx=10 dy=0", "keydown key=%d" % KEY_A, "keyup key=%d" % KEY_A):
+        check_eq(feed(a, args), "swallowed", "A's system seeing %r" % args)
+    check_eq(posts(b, 3), ["type=5 x=10 y=450 button=0 flags=0x0", "type=10 key=0 flags=0x0",
+                           "type=11 key=0 flags=0x0"], "events injected on B through the relay")
+    # Back to A for the next check.
+    feed(a, "move x=700 y=455 dx=-20 dy=5")
+    warped(a)
+
+
+def with_services(body):
+    def run(lab):
+        services = RelayServices(lab["svc"])
+        try:
+            body(lab, services)
+        finally:
+            services.close()
+    return run
+
+
+def relay_session(lab, services):
+    a, b = lab["a"], lab["b"]
+    block(lab, a, b)
+    relay_accounts(lab, services)
+    route = subprocess.run(["ip", "-n", a.ns, "route", "get", b.ip], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, timeout=20).stdout
+    check("prohibit" in route or "denied" in route.lower(),
+          "A must not reach B directly: %r" % route)
+    a.start(env=services.env())
+    st = a.wait_status("connected", timeout=30)
+    check_eq(st["path"], "relay", "A's status path")
+    a.wait_log("controller: Host B is a relay-path peer, standing up the relay bridge")
+    st_b = b.wait_status("connected", timeout=10)
+    check_eq(st_b["path"], "relay", "B's status path")
+    crosses(a, b)
+
+
+def relay_hole_punch(lab, services):
+    a, b = lab["a"], lab["b"]
+    # The relay names B's engine as B's address, and A can reach it.
+    services.cmd("observe %s:24801" % b.ip)
+    relay_accounts(lab, services)
+    a.start(env=services.env())
+    st = a.wait_status("connected", timeout=30)
+    check_eq(st["path"], "lan", "A's status path after the punch")
+    check_eq(st["detail"], "打洞直连", "A's status detail after the punch")
+    a.wait_log("relay bridge: punch succeeded, session goes direct")
+    crosses(a, b)
+
+
+def relay_drop_reconnects(lab, services):
+    a, b = lab["a"], lab["b"]
+    block(lab, a, b)
+    a_id, b_id = relay_accounts(lab, services)
+    a.start(env=services.env())
+    a.wait_status("connected", timeout=30)
+    crosses(a, b)
+    services.cmd("drop " + a_id)
+    # A's session ends and A stands up a new bridge; B's responder meets anew.
+    a.wait_log("controller: Host B is a relay-path peer, standing up the relay bridge", count=2, timeout=30)
+    b.wait_log("relay responder: connected, waiting for Host A", count=2, timeout=40)
+    wait_for("A connected again", lambda: a.status()["phase"] == "connected" and
+             a.log_count("controller: capture self-check ok") >= 2, timeout=60, interval=0.2)
+    crosses(a, b)
+
+
+def relay_flipped_bit(lab, services):
+    a, b = lab["a"], lab["b"]
+    block(lab, a, b)
+    relay_accounts(lab, services)
+    a.start(env=services.env())
+    a.wait_status("connected", timeout=30)
+    crosses(a, b)
+    services.cmd("flip")
+    feed(a, "move x=1439 y=450 dx=6 dy=0")  # something to carry, besides the heartbeats
+    failed = "relay bridge: decryption FAILED, dropping the stream: relay crypto: AEAD verification failed " \
+             "(wrong key or tampered record)"
+    wait_for("one side drops the tampered stream", lambda: a.log_count(failed) + b.log_count(failed) == 1,
+             timeout=20, interval=0.1)
+    # Only that session ends: the engines run on and the next session works.
+    a.wait_log("controller: Host B is a relay-path peer, standing up the relay bridge", count=2, timeout=30)
+    wait_for("A connected again", lambda: a.status()["phase"] == "connected" and
+             a.log_count("controller: capture self-check ok") >= 2, timeout=60, interval=0.2)
+    crosses(a, b)
+    check_eq(a.log_count(failed) + b.log_count(failed), 1, "decryption failures")
+
+
 SCENARIOS = {
+    "relay_session": (with_services(relay_session), ["a", "b", "svc"]),
+    "relay_hole_punch": (with_services(relay_hole_punch), ["a", "b", "svc"]),
+    "relay_drop_reconnects": (with_services(relay_drop_reconnects), ["a", "b", "svc"]),
+    "relay_flipped_bit": (with_services(relay_flipped_bit), ["a", "b", "svc"]),
     "screen_viewing": (screen_viewing, ["a", "b"]),
     "discovery_and_pairing": (discovery_and_pairing, ["a", "b"]),
     "control_and_crossing": (control_and_crossing, ["a", "b"]),
@@ -687,8 +860,11 @@ SCENARIOS = {
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host", required=True, help="path of the bw_engine_host program")
+    parser.add_argument("--relay-lab", help="path of the bw_relay_lab_host program (relay scenarios)")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
+    global RELAY_LAB
+    RELAY_LAB = os.path.abspath(args.relay_lab) if args.relay_lab else None
     body, names = SCENARIOS[args.scenario]
     started = time.monotonic()
     try:

@@ -462,13 +462,13 @@ TEST_F(SessionLoopTest, UnusableLayoutFailsTheAttempt) {
   }
 }
 
-TEST_F(SessionLoopTest, RelayPeersFailForNow) {
-  // Without an account device id the record cannot go through the relay; with
-  // one, the relay route is not part of this engine yet. Either attempt fails
-  // and is counted like any other.
+TEST_F(SessionLoopTest, RelayPeerFailuresAreCountedLikeOthers) {
+  // Without an account device id the record cannot go through the relay;
+  // with one but signed out, the relay path refuses before any request.
+  // Either attempt fails and is counted like any other.
   const std::pair<const char*, std::string> cases[] = {
       {"pc", "这个设备记录缺少账户设备号，没法走中继"},
-      {"acct-dev-pc", "relay path not available in this build"},
+      {"acct-dev-pc", "跨网络连接需要先登录账号：先在「关于」页登录，再点一次连接。"},
   };
   for (const auto& [id, error] : cases) {
     SCOPED_TRACE(id);

@@ -1,0 +1,194 @@
+#include "account/device_connect.h"
+
+#include <thread>
+
+#include "account/auth_tokens.h"
+#include "account/device_identity.h"
+#include "foundation/engine_log.h"
+#include "foundation/json.h"
+#include "transport/connection.h"
+#include "transport/session_auth.h"
+
+namespace bw {
+
+namespace {
+
+// The reason code of a rejection text: the number after "(code " up to ')'.
+std::optional<int> rejection_code(std::string_view text) {
+  const auto at = text.find("(code ");
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto start = at + 6;
+  const auto end = text.find(')', start);
+  if (end == std::string_view::npos || end == start || end - start > 3) return std::nullopt;
+  int v = 0;
+  for (char c : text.substr(start, end - start)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+std::string rejection_reason(const Error& error) {
+  switch (rejection_code(error.text).value_or(-1)) {
+    case 1: return "预授权还没同步到对方";
+    case 2: return "对方的回应不符合预期";
+    default: return "对方拒绝了这次连接";
+  }
+}
+
+std::string not_ready_text(const std::string& reason) {
+  return "对方还没准备好（" + reason + "）。等十几秒后，再点一次连接。";
+}
+
+std::string both_failed_text(const std::string& lan, const std::string& relay) {
+  return "局域网和跨网络中继都没连上。局域网：" + lan + " 中继：" + relay +
+         " 确认对方开着 Brindlewave、连着网络并且登录了同一账号，再点一次「连接」。";
+}
+
+}  // namespace
+
+std::string status_reply_json(std::string_view status) {
+  JsonValue doc = JsonValue::object();
+  doc.add("status", status);
+  std::string out;
+  json_write(doc, 0, out);
+  return out;
+}
+
+Result<std::string> devices_connect_grant_job(const std::filesystem::path& dir, std::string_view base,
+                                              std::string_view device_id, const AccountRequestOptions& options) {
+  auto access = authorized_access_token(dir, base, options);
+  if (!access) return std::unexpected(access.error());
+  JsonValue body = JsonValue::object();
+  body.add("from_device_id", load_or_create_device_id(dir));
+  auto reply = account_request(base, "/api/devices/" + percent_encode(device_id) + "/connect-grant", "POST", *access,
+                               body, options);
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 200) {
+    const JsonValue* token = json_get(reply->body, "token");
+    if (token == nullptr || token->if_string() == nullptr) {
+      return fail(ErrorKind::InvalidData, "服务返回的内容不完整，请稍后再试");
+    }
+    return *token->if_string();
+  }
+  return fail(ErrorKind::Other, device_error_message(reply->status, reply->body));
+}
+
+Status preauth_connect_probe(std::string_view address, std::string_view token, std::string_view unreachable,
+                             const ConnectProbeOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  auto passed = [&](std::chrono::milliseconds limit) { return std::chrono::steady_clock::now() - start > limit; };
+  std::string reason = "预授权正在同步";
+  bool ever_connected = false;
+  for (;;) {
+    auto conn = connect_peer(address, options.connect_timeout);
+    if (!conn) {
+      if (!ever_connected && passed(options.unreachable_after)) return fail(ErrorKind::Other, std::string(unreachable));
+      if (ever_connected && passed(options.give_up_after)) return fail(ErrorKind::Other, not_ready_text(reason));
+      std::this_thread::sleep_for(options.retry_pause);
+      continue;
+    }
+    auto verdict = authenticate_to_peer(*conn, token, AuthOptions{options.verdict_wait});
+    (void)conn->socket().shutdown_both();
+    if (verdict) return {};
+    reason = is_auth_rejection(verdict.error()) ? rejection_reason(verdict.error()) : "对方没有给出鉴权结果";
+    ever_connected = true;
+    if (passed(options.give_up_after)) return fail(ErrorKind::Other, not_ready_text(reason));
+    std::this_thread::sleep_for(options.retry_pause);
+  }
+}
+
+std::expected<LinkResult, std::string> devices_connect_link_job(const std::filesystem::path& dir,
+                                                                std::string_view base, std::string_view lan_address,
+                                                                std::string_view name, std::string_view token,
+                                                                std::string_view device_id,
+                                                                const RelayConnector& relay,
+                                                                const LinkOptions& options) {
+  const std::string lan_unreachable = "连不上" + std::string(name) + "（" + std::string(lan_address) +
+                                      "）：对方可能刚离线、没连同一个网络，或防火墙拦住了 Brindlewave。确认对方在线、"
+                                      "和你连着同一个网络后重试；还不行就改用 IP 直连或验证码方式重新配对。";
+  std::string lan_error = lan_unreachable;
+  // Without a LAN address there is nothing to probe on the LAN: the relay
+  // is the only way.
+  if (!lan_address.empty()) {
+    const std::string address = std::string(lan_address) + ":" + std::to_string(options.engine_port);
+    auto probed = preauth_connect_probe(address, token, lan_unreachable, options.probe);
+    if (probed) return LinkResult{std::string(token), std::nullopt};
+    lan_error = probed.error().text;
+  }
+  elog_append("devices_connect: LAN probe to " + std::string(lan_address) + " failed (" + lan_error +
+              "); trying the relay");
+  if (!relay) return std::unexpected(both_failed_text(lan_error, "中继不可用"));
+  auto route = relay(dir, base, device_id, token);
+  if (!route) return std::unexpected(both_failed_text(lan_error, route.error()));
+  const std::string relay_unreachable =
+      "经中继也连不上" + std::string(name) + "：对方的中继通道没有回应。确认对方开着 Brindlewave、已登录同一账号后重试。";
+  auto probed = preauth_connect_probe(route->bridge_address, token, relay_unreachable, options.probe);
+  if (route->stop) route->stop();
+  if (!probed) return std::unexpected(both_failed_text(lan_error, probed.error().text));
+  if (route->route == "lan") return LinkResult{std::string(token), std::nullopt};
+  return LinkResult{std::string(token), std::string("relay")};
+}
+
+Machine account_device_machine(const Settings& settings, std::string_view device_id, std::string_view name,
+                               std::string_view os, std::string_view lan_address, const LinkResult& link,
+                               std::uint16_t engine_port) {
+  double x = 0, y = 0;
+  std::string local_role = "controller";
+  if (const Machine* self = find_self_machine(settings)) {
+    x = self->x + static_cast<double>(self->resolution.width) / 10.0;
+    y = self->y;
+    local_role = self->role;
+  }
+  Machine m;
+  m.id = "acct-" + std::string(device_id);
+  m.name = std::string(name);
+  m.os = std::string(os);
+  m.role = local_role == "controller" ? "controlled" : "controller";
+  if (lan_address.empty()) {
+    m.addr = m.id;
+    m.path = "relay";
+  } else {
+    m.addr = std::string(lan_address) + ":" + std::to_string(engine_port);
+    m.path = link.path;
+  }
+  m.token = link.token;
+  m.resolution = Resolution{1920, 1080};
+  m.x = x;
+  m.y = y;
+  m.w = 0;
+  m.h = 0;
+  m.on_canvas = false;
+  return m;
+}
+
+std::expected<std::string, std::string> connect_after_grant(const DeviceConnectHooks& hooks,
+                                                            std::string_view device_id, std::string_view name,
+                                                            std::string_view os, std::string_view lan_address,
+                                                            std::string_view token) {
+  std::expected<LinkResult, std::string> link = std::unexpected(std::string());
+  try {
+    link = devices_connect_link_job(hooks.dir, hooks.base, lan_address, name, token, device_id, hooks.relay,
+                                    hooks.options);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("设备任务异常结束：") + e.what());
+  } catch (...) {
+    return std::unexpected(std::string("设备任务异常结束：unknown failure"));
+  }
+  if (!link) return std::unexpected(link.error());
+  const std::string id = "acct-" + std::string(device_id);
+  Status stored = hooks.with_settings([&](Settings& settings) -> Status {
+    upsert_machine(settings, account_device_machine(settings, device_id, name, os, lan_address, *link,
+                                                    hooks.options.engine_port));
+    if (auto saved = hooks.save(settings); !saved) {
+      elog_append("devices_connect: settings save FAILED for " + id + ": " + saved.error().text);
+      return saved;
+    }
+    return {};
+  });
+  if (!stored) return std::unexpected(stored.error().text);
+  if (hooks.restart_engine) hooks.restart_engine();
+  return status_reply_json("connected");
+}
+
+}  // namespace bw

@@ -1,0 +1,126 @@
+// Connecting a device of the signed-in account without a LAN pairing.
+//
+// The account service issues this computer a connect token for the target;
+// the target learns the token's digest with its next heartbeat and its
+// engine then accepts a session that proves the token. The connection step
+// probes the target until it accepts (on the LAN at its engine port, else
+// through the relay path), and then stores it as machine "acct-<device id>"
+// with the token as its pair token, saves the settings and restarts the
+// engine. Pairing by code ends with the same step.
+//
+// The relay path and the application state belong to later libraries; they
+// come in as callbacks (RelayConnector, DeviceConnectHooks).
+//
+// Threads: every function blocks its caller (a blocking task) for as long as
+// its probes take; nothing is kept between calls.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/account_request.h"
+#include "foundation/error.h"
+#include "foundation/settings.h"
+
+namespace bw {
+
+// {"status": <status>}, written by json_write.
+std::string status_reply_json(std::string_view status);
+
+// The connect token for the account device `device_id`, or the user text of
+// the failure (the device requests' table; "服务返回的内容不完整，请稍后再试"
+// for a 200 without a String "token").
+Result<std::string> devices_connect_grant_job(const std::filesystem::path& dir, std::string_view base,
+                                              std::string_view device_id, const AccountRequestOptions& options = {});
+
+// Waits of the probe; the defaults are the product's values.
+struct ConnectProbeOptions {
+  std::chrono::milliseconds connect_timeout{6'000};
+  std::chrono::milliseconds verdict_wait{3'000};
+  std::chrono::milliseconds retry_pause{3'000};
+  // Never connected after this long: the target is unreachable.
+  std::chrono::milliseconds unreachable_after{12'000};
+  // Connected at least once but never accepted after this long: give up.
+  std::chrono::milliseconds give_up_after{45'000};
+};
+
+// Connects to `address` ("host:port") and proves `token` until the engine
+// there accepts it. Refusals are retried (the target accepts the token only
+// once its heartbeat brought the grant and its engine restarted). Fails with
+// `unreachable` when no connection was ever made, or with "对方还没准备好
+// （<reason>）。等十几秒后，再点一次连接。" with the last reason.
+Status preauth_connect_probe(std::string_view address, std::string_view token, std::string_view unreachable,
+                             const ConnectProbeOptions& options = {});
+
+// A standing relay session to an account device: its local bridge address
+// ("127.0.0.1:<port>") and route ("lan" after a hole punch, "relay"). Calling
+// `stop` (or dropping the last copy of it) ends the bridge.
+struct RelayRoute {
+  std::string bridge_address;
+  std::string route;
+  std::function<void()> stop;
+};
+
+// Sets up the relay path: configuration directory, account service base
+// address, the target's account device id, the token. Errors are user texts.
+using RelayConnector = std::function<std::expected<RelayRoute, std::string>(
+    const std::filesystem::path& dir, std::string_view base, std::string_view device_id, std::string_view token)>;
+
+struct LinkResult {
+  std::string token;
+  std::optional<std::string> path;  // "relay" when reached only through the relay
+};
+
+struct LinkOptions {
+  ConnectProbeOptions probe{};
+  std::uint16_t engine_port = 24801;
+};
+
+// Probes the LAN address first, then the relay path; the token with its
+// path, or the user text of the failure ("局域网和跨网络中继都没连上。…").
+std::expected<LinkResult, std::string> devices_connect_link_job(const std::filesystem::path& dir,
+                                                                std::string_view base, std::string_view lan_address,
+                                                                std::string_view name, std::string_view token,
+                                                                std::string_view device_id,
+                                                                const RelayConnector& relay,
+                                                                const LinkOptions& options = {});
+
+// What connect_after_grant needs from the application.
+struct DeviceConnectHooks {
+  std::filesystem::path dir;
+  std::string base;
+  RelayConnector relay;
+  // Runs `change` on the application's settings under its exclusive lock
+  // and gives its result.
+  std::function<Status(const std::function<Status(Settings&)>& change)> with_settings;
+  // Saves settings (persist_settings in the application).
+  std::function<Status(const Settings&)> save;
+  // Restarts a running engine; a stopped one stays stopped.
+  std::function<void()> restart_engine;
+  LinkOptions options{};
+};
+
+// The machine connect_after_grant stores for a linked device, placed beside
+// the local machine (x + width / 10) with the opposite role, off the canvas.
+// An empty LAN address gives an address without a ':' ("acct-<device id>")
+// and the path "relay", so the device is neither mistaken for another
+// device without an address nor tried on the LAN.
+Machine account_device_machine(const Settings& settings, std::string_view device_id, std::string_view name,
+                               std::string_view os, std::string_view lan_address, const LinkResult& link,
+                               std::uint16_t engine_port = 24801);
+
+// Links the device, stores it and restarts the engine: {"status":
+// "connected"} or the user text of the failure (the link job's, or the
+// system's text of a failed save, after which the engine is not restarted
+// and the settings in memory keep the machine).
+std::expected<std::string, std::string> connect_after_grant(const DeviceConnectHooks& hooks,
+                                                            std::string_view device_id, std::string_view name,
+                                                            std::string_view os, std::string_view lan_address,
+                                                            std::string_view token);
+
+}  // namespace bw

@@ -1,0 +1,128 @@
+#include "engine/relay_bridge.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "account/account_text.h"
+#include "account/relay_authorization.h"
+#include "engine/relay_handshake.h"
+#include "engine/relay_meeting.h"
+#include "engine/relay_pump.h"
+#include "foundation/engine_log.h"
+#include "foundation/sha256.h"
+#include "foundation/text.h"
+#include "transport/connection.h"
+#include "transport/relay_key.h"
+#include "transport/session_auth.h"
+
+namespace bw {
+
+std::string relay_url() {
+  const char* value = std::getenv("BRINDLEWAVE_RELAY_URL");
+  if (value != nullptr && is_valid_utf8(value)) {
+    const std::string_view trimmed = trim_unicode_white_space(value);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::string(RELAY_DEFAULT_URL);
+}
+
+std::string bridge_start_error(const Error& error) { return "本地桥启动失败：" + error.text; }
+
+std::optional<Socket> punch_direct(const std::vector<std::string>& endpoints, std::string_view pair_token,
+                                   const RelayPathOptions& options) {
+  if (endpoints.empty()) return std::nullopt;
+  const std::string& endpoint = endpoints.front();
+  {
+    auto conn = connect_peer(endpoint, options.punch_connect_timeout);
+    if (!conn) return std::nullopt;
+    if (!authenticate_to_peer(*conn, pair_token, options.punch_auth)) return std::nullopt;
+    // The engine there knows the token: the address leads to the peer. The
+    // session through the bridge authenticates again on a fresh connection.
+    (void)conn->socket().shutdown_both();
+  }
+  std::optional<SocketAddress> addr = SocketAddress::parse(endpoint);
+  if (!addr) {
+    auto resolved = resolve_socket_addresses(endpoint);
+    if (!resolved || resolved->empty()) return std::nullopt;
+    addr = resolved->front();
+  }
+  auto socket = connect_with_timeout(*addr, options.punch_connect_timeout);
+  if (!socket) return std::nullopt;
+  return std::move(*socket);
+}
+
+namespace {
+
+template <class Body>
+void detach_thread(const char* name, Body body) {
+  std::thread([name, body = std::move(body)]() mutable {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      elog_append(std::string("relay bridge: ") + name + " failed: " + e.what());
+    } catch (...) {
+      elog_append(std::string("relay bridge: ") + name + " failed");
+    }
+  }).detach();
+}
+
+}  // namespace
+
+std::expected<RelayBridge, std::string> connect_via_relay(const std::filesystem::path& config_dir,
+                                                          std::string_view base, std::string_view device_id,
+                                                          std::string_view pair_token,
+                                                          const RelayPathOptions& options) {
+  if (auto ok = require_login_for_relay(config_dir); !ok) return std::unexpected(ok.error().text);
+  auto token = relay_authorize(config_dir, base, device_id, options.account);
+  if (!token) return std::unexpected(token.error().text);
+
+  auto connected = relay_connect(options.relay_url.value_or(relay_url()), *token, options.relay);
+  if (!connected) return std::unexpected("连不上跨网络中继：" + connected.error().text);
+  std::shared_ptr<RelayConnection> relay = std::move(*connected);
+  send_candidates(*relay, options.candidate_port, options.local_ip);
+
+  auto waited = wait_for_relay_peer(*relay, options.peer_wait);
+  if (!waited) return std::unexpected(waited.error());
+  if (!*waited) {
+    return std::unexpected(std::string("等对方上线超时：确认对方开着 Brindlewave 并且已登录同一账号。"));
+  }
+  RelayMeeting meeting = std::move(**waited);
+
+  const Digest key = derive_relay_key(sha256_digest(pair_token));
+  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+
+  auto listener = listen_tcp(SocketAddress::loopback_v4(0));
+  if (!listener) return std::unexpected(bridge_start_error(listener.error()));
+  auto local = listener->local_address();
+  if (!local) return std::unexpected(bridge_start_error(local.error()));
+
+  if (std::optional<Socket> punched = punch_direct(collect_candidates(meeting.signals), pair_token, options)) {
+    elog_append("relay bridge: punch succeeded, session goes direct");
+    relay_close(*relay);
+    detach_thread("splice thread", [listener = std::move(*listener), stop, punched = std::move(*punched),
+                                     poll = options.accept_poll, timeout = options.copy_read_timeout]() mutable {
+      plain_splice_loop(std::move(listener), stop, std::move(punched), poll, timeout);
+    });
+    return RelayBridge(*local, "lan", "打洞直连", stop);
+  }
+
+  auto crypto = relay_crypto_handshake(*relay, key, meeting.binaries, options.handshake_wait);
+  if (!crypto) return std::unexpected(crypto.error());
+  detach_thread("bridge thread", [listener = std::move(*listener), stop, relay, crypto = std::move(*crypto),
+                                   options]() mutable {
+    relay_pump_accept_thread(std::move(listener), stop, relay, std::move(crypto), options);
+  });
+  return RelayBridge(*local, "relay", "经跨网络中继连接", stop);
+}
+
+RelayConnector account_relay_connector(RelayPathOptions options) {
+  return [options](const std::filesystem::path& dir, std::string_view base, std::string_view device_id,
+                   std::string_view token) -> std::expected<RelayRoute, std::string> {
+    auto bridge = connect_via_relay(dir, base, device_id, token, options);
+    if (!bridge) return std::unexpected(bridge.error());
+    auto held = std::make_shared<RelayBridge>(std::move(*bridge));
+    return RelayRoute{held->address_text(), held->route, [held] { held->raise_stop(); }};
+  };
+}
+
+}  // namespace bw

@@ -1,0 +1,216 @@
+#include "engine/relay_responder.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "account/account_request.h"
+#include "account/relay_authorization.h"
+#include "engine/relay_bridge.h"
+#include "engine/relay_handshake.h"
+#include "engine/relay_meeting.h"
+#include "engine/relay_pump.h"
+#include "foundation/engine_log.h"
+#include "transport/connection.h"
+#include "transport/relay_key.h"
+
+namespace bw {
+
+namespace {
+
+// Endpoints come from the peer through the relay; a log line carries at
+// most this much of one.
+constexpr std::size_t LOGGED_ENDPOINT_MAX = 200;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void set_relay_peer(EngineShared& shared, std::optional<std::string> id) {
+  std::lock_guard lock(shared.relay_peer_mutex);
+  shared.relay_peer = std::move(id);
+}
+
+// The first endpoint of the first candidates payload whose endpoints begin
+// with a text.
+std::optional<std::string> first_punch_endpoint(const std::vector<JsonValue>& signals) {
+  for (const JsonValue& payload : signals) {
+    const JsonValue* kind = json_get(payload, "kind");
+    if (kind == nullptr || kind->if_string() == nullptr || *kind->if_string() != "candidates") continue;
+    const JsonValue* endpoints = json_get(payload, "endpoints");
+    if (endpoints == nullptr || endpoints->if_array() == nullptr || endpoints->if_array()->empty()) continue;
+    if (const std::string* first = endpoints->if_array()->front().if_string()) return *first;
+  }
+  return std::nullopt;
+}
+
+void informational_punch(const std::vector<JsonValue>& signals, const RelayPathOptions& options) {
+  const std::optional<std::string> endpoint = first_punch_endpoint(signals);
+  if (!endpoint) return;
+  bool connected = false;
+  if (auto conn = connect_peer(*endpoint, options.punch_connect_timeout)) {
+    (void)conn->socket().shutdown_both();
+    connected = true;
+  }
+  elog_append("relay responder: punch attempt to " + endpoint->substr(0, LOGGED_ENDPOINT_MAX) + " " +
+              (connected ? "connected (informational only)" : "did not connect"));
+}
+
+class Responder {
+ public:
+  Responder(std::shared_ptr<EngineShared> shared, std::uint16_t port)
+      : shared_(std::move(shared)), port_(port), options_(shared_->options.relay) {}
+
+  void run() {
+    std::uint32_t failures = 0;
+    while (!shared_->stopping()) {
+      std::optional<std::string> ended = attempt();
+      if (!ended || shared_->stopping()) return;
+      elog_append("relay responder: " + *ended);
+      ++failures;
+      if (!back_off(failures)) return;
+    }
+  }
+
+ private:
+  // One attempt; the text it ended with, or none when the engine stops.
+  std::optional<std::string> attempt() {
+    if (shared_->preauth.empty()) return std::string("no pre-authorisation to serve");
+    const PreauthEntry entry = shared_->preauth.back();
+    const std::filesystem::path& dir = shared_->config_dir_path;
+    if (auto ok = require_login_for_relay(dir); !ok) return ok.error().text;
+    const std::string base = options_.account_base.value_or(account_api_base());
+    auto token = relay_authorize(dir, base, entry.device_id, options_.account);
+    if (!token) return token.error().text;
+    const std::optional<Digest> digest = decode_preauth_digest(entry.digest);
+    if (!digest) return std::string("预授权记录里的摘要格式不对");
+    const Digest key = derive_relay_key(*digest);
+
+    auto connected = relay_connect(options_.relay_url.value_or(relay_url()), *token, options_.relay);
+    if (!connected) return "连不上跨网络中继：" + connected.error().text;
+    std::shared_ptr<RelayConnection> relay = std::move(*connected);
+    elog_append("relay responder: connected, waiting for " + entry.name);
+    send_candidates(*relay, port_, options_.local_ip);
+
+    while (!shared_->stopping()) {
+      std::optional<RelayMeeting> meeting;
+      while (!meeting) {
+        auto waited = wait_for_relay_peer(*relay, options_.meeting_wait);
+        if (!waited) return waited.error();
+        if (*waited) {
+          meeting = std::move(**waited);
+        } else if (shared_->stopping()) {
+          relay_close(*relay);
+          return std::nullopt;
+        }
+      }
+      informational_punch(meeting->signals, options_);
+      if (auto failed = bridge_session(relay, key, entry, *meeting)) {
+        elog_append("relay responder session ended: " + *failed);
+      }
+      if (!relay->alive()) return std::string("中继连接已断开，重新连接");
+    }
+    relay_close(*relay);
+    return std::nullopt;
+  }
+
+  // One meeting's session; the failure text of a step, if one failed.
+  std::optional<std::string> bridge_session(const std::shared_ptr<RelayConnection>& relay, const Digest& key,
+                                            const PreauthEntry& entry, const RelayMeeting& meeting) {
+    set_relay_peer(*shared_, entry.device_id);
+    std::optional<std::string> failed;
+    auto crypto = relay_crypto_handshake(*relay, key, meeting.binaries, options_.handshake_wait);
+    if (!crypto) {
+      failed = crypto.error();
+    } else if (auto local = connect_with_timeout(SocketAddress::loopback_v4(port_), LOCAL_CONNECT_TIMEOUT); !local) {
+      failed = "桥接不到本机引擎：" + local.error().text;
+    } else {
+      (void)local->set_nodelay(true);
+      StopFlag session_stop = std::make_shared<std::atomic<bool>>(false);
+      start_watcher(session_stop);
+      relay_pump_session(std::move(*local), relay, std::move(*crypto), session_stop, options_);
+      // Lets this session's watcher go.
+      session_stop->store(true);
+    }
+    set_relay_peer(*shared_, std::nullopt);
+    return failed;
+  }
+
+  void start_watcher(const StopFlag& session_stop) {
+    try {
+      spawn_engine_thread(shared_, "relay-stop-watcher",
+                          [shared = shared_, session_stop, interval = options_.watcher_interval] {
+                            relay_stop_watcher(shared, session_stop, interval);
+                          })
+          .detach();
+    } catch (const std::system_error&) {
+      // Without a watcher the session still ends with either side; only an
+      // engine stop would have to wait for that.
+    }
+  }
+
+  // The back-off for the failure count; false when the engine stops.
+  bool back_off(std::uint32_t failures) {
+    const auto& table = options_.responder_backoff;
+    if (table.empty()) return !shared_->stopping();
+    const auto total = table[std::min<std::size_t>(failures, table.size() - 1)];
+    const auto step = std::max(options_.backoff_step, std::chrono::milliseconds(1));
+    const auto until = std::chrono::steady_clock::now() + total;
+    while (std::chrono::steady_clock::now() < until) {
+      if (shared_->stopping()) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(step, until - std::chrono::steady_clock::now()));
+    }
+    return !shared_->stopping();
+  }
+
+  // Connecting to the own engine on loopback.
+  static constexpr std::chrono::seconds LOCAL_CONNECT_TIMEOUT{10};
+
+  std::shared_ptr<EngineShared> shared_;
+  std::uint16_t port_;
+  const RelayPathOptions& options_;
+};
+
+}  // namespace
+
+std::optional<Digest> decode_preauth_digest(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  Digest out{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    const int hi = hex_value(hex[2 * i]);
+    const int lo = hex_value(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return out;
+}
+
+std::optional<std::string> relay_peer(EngineShared& shared) {
+  std::lock_guard lock(shared.relay_peer_mutex);
+  return shared.relay_peer;
+}
+
+void relay_stop_watcher(std::shared_ptr<EngineShared> shared, StopFlag session_stop,
+                        std::chrono::milliseconds interval) {
+  while (!session_stop->load()) {
+    if (shared->stopping()) {
+      session_stop->store(true);
+      return;
+    }
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+void relay_responder_loop(std::shared_ptr<EngineShared> shared, std::uint16_t port) {
+  try {
+    Responder(std::move(shared), port).run();
+  } catch (const std::exception& e) {
+    elog_append(std::string("relay responder failed: ") + e.what());
+  } catch (...) {
+    elog_append("relay responder failed");
+  }
+}
+
+}  // namespace bw

@@ -1,0 +1,250 @@
+// Connecting an account device: the grant, the probe with its reasons, the
+// LAN-then-relay link and storing the machine.
+#include "account/device_connect.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "account/device_identity.h"
+#include "account_fixture.h"
+#include "foundation/sha256.h"
+#include "support/scripted_peer.h"
+#include "transport/socket.h"
+
+namespace bw::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace msg;
+
+constexpr std::string_view kToken = "grant-token";
+
+ConnectProbeOptions fast_probe() {
+  ConnectProbeOptions o;
+  o.connect_timeout = 1s;
+  o.verdict_wait = 500ms;
+  o.retry_pause = 20ms;
+  o.unreachable_after = 150ms;
+  o.give_up_after = 300ms;
+  return o;
+}
+
+Script accepts() { return {expect(Auth{sha256_digest(kToken)}), send(AuthOk{})}; }
+Script rejects(std::uint8_t code) { return {expect(Auth{sha256_digest(kToken)}), send(AuthReject{code})}; }
+
+std::uint16_t closed_port() {
+  auto l = listen_tcp(SocketAddress::loopback_v4(0));
+  return l ? l->local_address()->port() : 1;
+}
+
+TEST(StatusReply, IsTheStatusObject) {
+  EXPECT_EQ(status_reply_json("connected"), "{\n  \"status\": \"connected\"\n}");
+}
+
+class DeviceConnect : public AccountTest {};
+
+TEST_F(DeviceConnect, GrantAsksForTheTargetFromThisDevice) {
+  sign_in_as("me@example.com");
+  const std::string own = load_or_create_device_id(dir());
+  service().add_device("me@example.com", J(R"({"device_id":")" + own + R"("})"));
+  service().add_device("me@example.com", J(R"({"device_id":"pc 1"})"));
+  auto token = devices_connect_grant_job(dir(), base(), "pc 1");
+  ASSERT_TRUE(token) << token.error().text;
+  EXPECT_EQ(service().connect_tokens(), std::vector<std::string>{*token});
+  const auto sent = service().requests_to("POST", "/api/devices/*/connect-grant");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].path, "/api/devices/pc%201/connect-grant");
+  EXPECT_EQ(sent[0].json(), J(R"({"from_device_id":")" + own + R"("})"));
+
+  service().script("POST", "/api/devices/*/connect-grant", FakeReply::json(200, J(R"({"token":5})")));
+  EXPECT_EQ(devices_connect_grant_job(dir(), base(), "pc 1").error().text, "服务返回的内容不完整，请稍后再试");
+  service().script("POST", "/api/devices/*/connect-grant", FakeReply::json(200, J(R"({"token":""})")));
+  EXPECT_EQ(devices_connect_grant_job(dir(), base(), "pc 1").value_or("x"), "");
+}
+
+TEST(ConnectProbe, AcceptanceRefusalsAndSilence) {
+  {
+    auto peer = ScriptedPeer::serve(accepts());
+    EXPECT_TRUE(preauth_connect_probe(peer->address(), kToken, "unreachable", fast_probe()));
+  }
+  {
+    // Refused while the grant is not there yet, then accepted.
+    auto peer = ScriptedPeer::serve(std::vector<Script>{rejects(1), rejects(1), accepts()});
+    EXPECT_TRUE(preauth_connect_probe(peer->address(), kToken, "unreachable", fast_probe()));
+    EXPECT_EQ(peer->finish(), "");
+  }
+  const std::pair<Script, std::string> give_ups[] = {
+      {rejects(1), "预授权还没同步到对方"},
+      {rejects(2), "对方的回应不符合预期"},
+      {rejects(3), "对方拒绝了这次连接"},
+      {Script{expect_kind<Auth>(), send(Pong{})}, "对方没有给出鉴权结果"},
+  };
+  for (const auto& [script, reason] : give_ups) {
+    SCOPED_TRACE(reason);
+    auto peer = ScriptedPeer::serve(std::vector<Script>(200, script));
+    auto r = preauth_connect_probe(peer->address(), kToken, "unreachable", fast_probe());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "对方还没准备好（" + reason + "）。等十几秒后，再点一次连接。");
+  }
+  auto never = preauth_connect_probe("127.0.0.1:" + std::to_string(closed_port()), kToken, "unreachable", fast_probe());
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().text, "unreachable");
+}
+
+TEST(LinkJob, LanFirstThenTheRelayWithItsRoute) {
+  LinkOptions o;
+  o.probe = fast_probe();
+  {
+    // The LAN answers: the relay is not asked.
+    auto peer = ScriptedPeer::serve(accepts());
+    o.engine_port = peer->port();
+    bool asked = false;
+    RelayConnector relay = [&](auto&&...) -> std::expected<RelayRoute, std::string> {
+      asked = true;
+      return std::unexpected(std::string("no"));
+    };
+    auto r = devices_connect_link_job("/nonexistent", "http://x", "127.0.0.1", "PC", kToken, "dev", relay, o);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->token, kToken);
+    EXPECT_FALSE(r->path);
+    EXPECT_FALSE(asked);
+  }
+  o.engine_port = closed_port();
+  for (const std::string route : {"relay", "lan"}) {
+    SCOPED_TRACE(route);
+    auto peer = ScriptedPeer::serve(accepts());
+    bool stopped = false;
+    RelayConnector relay = [&](const std::filesystem::path&, std::string_view, std::string_view device_id,
+                               std::string_view token) -> std::expected<RelayRoute, std::string> {
+      EXPECT_EQ(device_id, "dev");
+      EXPECT_EQ(token, kToken);
+      return RelayRoute{peer->address(), route, [&stopped] { stopped = true; }};
+    };
+    auto r = devices_connect_link_job("/nonexistent", "http://x", "127.0.0.1", "PC", kToken, "dev", relay, o);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->path, route == "relay" ? std::optional<std::string>("relay") : std::nullopt);
+    EXPECT_TRUE(stopped);
+  }
+  RelayConnector refused = [](auto&&...) -> std::expected<RelayRoute, std::string> {
+    return std::unexpected(std::string("跨网络中继服务还没准备好，请稍后再试。"));
+  };
+  auto r = devices_connect_link_job("/nonexistent", "http://x", "127.0.0.1", "PC", kToken, "dev", refused, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "局域网和跨网络中继都没连上。局域网：连不上PC（127.0.0.1）：对方可能刚离线、没连同一个网络，或防火墙拦住了 "
+            "Brindlewave。确认对方在线、和你连着同一个网络后重试；还不行就改用 IP 直连或验证码方式重新配对。 "
+            "中继：跨网络中继服务还没准备好，请稍后再试。 确认对方开着 Brindlewave、连着网络并且登录了同一账号，再点一次「连接」。");
+}
+
+// The application's side, recorded.
+struct App {
+  std::mutex mutex;
+  Settings settings;
+  std::vector<Settings> saved;
+  bool fail_save = false;
+  int restarts = 0;
+
+  DeviceConnectHooks hooks(RelayConnector relay, std::uint16_t port) {
+    DeviceConnectHooks h;
+    h.dir = "/nonexistent";
+    h.base = "http://x";
+    h.relay = std::move(relay);
+    h.with_settings = [this](const std::function<Status(Settings&)>& change) {
+      std::lock_guard lock(mutex);
+      return change(settings);
+    };
+    h.save = [this](const Settings& s) -> Status {
+      if (fail_save) return fail(ErrorKind::PermissionDenied, "Permission denied (os error 13)");
+      saved.push_back(s);
+      return {};
+    };
+    h.restart_engine = [this] { ++restarts; };
+    h.options.probe = fast_probe();
+    h.options.engine_port = port;
+    return h;
+  }
+};
+
+Settings with_local_machine(double x, std::uint32_t width, std::string role) {
+  Settings s;
+  s.self_id = "self";
+  Machine self;
+  self.id = "self";
+  self.x = x;
+  self.y = 40;
+  self.resolution = Resolution{width, 1440};
+  self.role = std::move(role);
+  s.machines.push_back(self);
+  return s;
+}
+
+TEST(ConnectAfterGrant, StoresTheDeviceBesideTheLocalMachineAndRestarts) {
+  auto peer = ScriptedPeer::serve(accepts());
+  App app;
+  app.settings = with_local_machine(0, 2560, "controller");
+  auto r = connect_after_grant(app.hooks({}, peer->port()), "dev-1", "PC", "windows", "127.0.0.1", kToken);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, status_reply_json("connected"));
+  ASSERT_EQ(app.settings.machines.size(), 2u);
+  const Machine& m = app.settings.machines[1];
+  EXPECT_EQ(m.id, "acct-dev-1");
+  EXPECT_EQ(m.name, "PC");
+  EXPECT_EQ(m.os, "windows");
+  EXPECT_EQ(m.role, "controlled");
+  EXPECT_EQ(m.addr, "127.0.0.1:" + std::to_string(peer->port()));
+  EXPECT_EQ(m.token, std::string(kToken));
+  EXPECT_FALSE(m.path);
+  EXPECT_EQ(m.resolution, (Resolution{1920, 1080}));
+  EXPECT_EQ(m.x, 256);
+  EXPECT_EQ(m.y, 40);
+  EXPECT_FALSE(m.on_canvas);
+  ASSERT_EQ(app.saved.size(), 1u);
+  EXPECT_EQ(app.saved[0], app.settings);
+  EXPECT_EQ(app.restarts, 1);
+
+  // A second connection of the same device replaces it in place.
+  auto again = ScriptedPeer::serve(accepts());
+  app.settings.machines[1].name = "old";
+  ASSERT_TRUE(connect_after_grant(app.hooks({}, again->port()), "dev-1", "PC", "windows", "127.0.0.1", kToken));
+  EXPECT_EQ(app.settings.machines.size(), 2u);
+  EXPECT_EQ(app.settings.machines[1].name, "PC");
+}
+
+TEST(ConnectAfterGrant, AFailedSaveKeepsTheMachineInMemoryWithoutRestart) {
+  auto peer = ScriptedPeer::serve(accepts());
+  App app;
+  app.settings = with_local_machine(0, 1000, "controlled");
+  app.fail_save = true;
+  auto r = connect_after_grant(app.hooks({}, peer->port()), "dev-1", "PC", "macos", "127.0.0.1", kToken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(app.restarts, 0);
+  ASSERT_EQ(app.settings.machines.size(), 2u);
+  EXPECT_EQ(app.settings.machines[1].role, "controller");
+}
+
+TEST(ConnectAfterGrant, WithoutALanAddressOnlyTheRelayIsTriedAndTheAddressIsNotShared) {
+  auto peer = ScriptedPeer::serve(accepts());
+  App app;
+  app.settings = with_local_machine(0, 1000, "controller");
+  int asked = 0;
+  RelayConnector relay = [&](auto&&...) -> std::expected<RelayRoute, std::string> {
+    ++asked;
+    return RelayRoute{peer->address(), "lan", [] {}};
+  };
+  auto r = connect_after_grant(app.hooks(relay, closed_port()), "dev-9", "Mac", "macos", "", kToken);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(asked, 1);
+  const Machine& m = app.settings.machines[1];
+  // Never ":24801": that would look like every other device without an
+  // address. No ':' at all, so only the id identifies it, and the relay is
+  // its way in.
+  ASSERT_TRUE(m.addr);
+  EXPECT_EQ(m.addr->find(':'), std::string::npos);
+  EXPECT_FALSE(m.addr->empty());
+  EXPECT_EQ(m.path, "relay");
+}
+
+}  // namespace
+}  // namespace bw::test

@@ -1,0 +1,22 @@
+// Candidate lists as the peer sends them through the relay: any text that
+// parses as JSON, read as one signal payload. Nothing may crash, and every
+// endpoint collected must be a string element of the payload's array.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "engine/relay_meeting.h"
+#include "foundation/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = bw::json_parse(text);
+  if (!parsed) return 0;
+  const std::vector<bw::JsonValue> payloads{*parsed, *parsed};
+  const std::vector<std::string> endpoints = bw::collect_candidates(payloads);
+  const bw::JsonValue* list = bw::json_get(*parsed, "endpoints");
+  const std::size_t limit = (list != nullptr && list->if_array() != nullptr) ? list->if_array()->size() : 0;
+  if (endpoints.size() > 2 * limit) __builtin_trap();
+  return 0;
+}

@@ -1,0 +1,36 @@
+// What the relay hands the record layer: the first byte selects how the rest
+// is read, as a handshake frame or as a record after a valid handshake. No
+// input may crash, and nothing but a well-sealed record may open.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "engine/relay_records.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::span<const std::uint8_t> input(data + 1, size - 1);
+  bw::Digest key{};
+  key.fill(0x42);
+  bw::RelayOpener opener(key);
+  if (data[0] & 1) {
+    const bool ok = opener.accept_handshake_frame(input).has_value();
+    if (ok != opener.ready()) __builtin_trap();
+    if (ok && input.size() != bw::RELAY_HANDSHAKE_FRAME_SIZE) __builtin_trap();
+    return 0;
+  }
+  const bw::RelayNoncePrefix prefix{1, 2, 3, 4};
+  if (!opener.accept_handshake_frame(bw::relay_handshake_frame(prefix))) __builtin_trap();
+  auto opened = opener.open(input);
+  if (opened) {
+    // Only the sealer could have made it: sealing the plaintext again at
+    // counter 0 must give the same record.
+    bw::RelaySealer sealer(key, prefix);
+    const auto again = sealer.seal(*opened);
+    if (again.size() != input.size() || !std::equal(again.begin(), again.end(), input.begin())) __builtin_trap();
+    if (opener.expected_counter() != 1) __builtin_trap();
+  } else if (opener.expected_counter() != 0) {
+    __builtin_trap();
+  }
+  return 0;
+}
