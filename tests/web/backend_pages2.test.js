@@ -49,20 +49,28 @@ const freePort = () => new Promise((resolve, reject) => {
 
 const phase = async (h) => JSON.parse(await h.call('get_status')).phase;
 
-test('a block dragged next to the local screen is saved rounded, and the engine then crosses there', async (t) => {
-  // Two computers paired earlier; the peer sits apart from this screen, so
-  // no edge leads to it yet.
+// Two computers paired earlier and connected, the peer at x on the canvas.
+async function pairedHosts(t, x, crossing) {
   const [herePort, peerPort] = [await freePort(), await freePort()];
   const token = '5e'.repeat(32);
-  const peerMachine = (name, port, x, onCanvas) => ({ id: 'peer-127-0-0-1', name, os: 'macos', role: 'controlled',
-    resolution: [1440, 900], x, y: 30.27, addr: '127.0.0.1:' + port, token, on_canvas: onCanvas });
-  const hereSettings = computer('drag', '客厅电脑', {}, { dwell_ms: 0 });
-  hereSettings.machines.push(peerMachine('书房电脑', peerPort, 400.27, true));
+  const peerMachine = (name, port, px, onCanvas) => ({ id: 'peer-127-0-0-1', name, os: 'macos', role: 'controlled',
+    resolution: [1440, 900], x: px, y: 30.27, addr: '127.0.0.1:' + port, token, on_canvas: onCanvas });
+  const hereSettings = computer('drag', '客厅电脑', {}, crossing);
+  hereSettings.machines.push(peerMachine('书房电脑', peerPort, x, true));
   const peerSettings = computer('dragged', '书房电脑');
   peerSettings.machines.push(peerMachine('客厅电脑', herePort, -144, false));
   const peer = await host(t, { settings: peerSettings, args: ['--engine-port', String(peerPort)] });
   const h = await host(t, { settings: hereSettings, args: ['--engine-port', String(herePort)] });
+  return { h, peer, token, peerPort };
+}
 
+// Whether the peer's desktop had a pointer event posted since its journal was cleared.
+const peerPosted = async (peer) => (await peer.desk('journal')).split('\n')
+  .some((l) => l.startsWith('post ') && l.includes('type=5 '));
+
+test('a block dragged next to the local screen is saved rounded, and the engine then crosses there', async (t) => {
+  // The peer sits apart from this screen, so no edge leads to it yet.
+  const { h, peer, token, peerPort } = await pairedHosts(t, 400.27, { dwell_ms: 0 });
   const page = await shell(t, h);
   await page.locator('#statusTitle', { hasText: '已连接' }).waitFor();
   const block = page.locator('.lblock[data-id="peer-127-0-0-1"]');
@@ -97,7 +105,7 @@ test('a block dragged next to the local screen is saved rounded, and the engine 
   await peer.desk('journal clear');
   await eventually(async () => {
     await h.desk('feed move x=' + (dw - 1) + ' y=' + yPx + ' dx=5 dy=0');
-    return (await peer.desk('journal')).split('\n').some((l) => l.startsWith('post ') && l.includes('type=5 '));
+    return peerPosted(peer);
   }, 'the pointer to enter the peer');
   await shot(page, 'backend-canvas-dragged');
   assert.deepEqual(page.errors, []);
@@ -199,20 +207,30 @@ test('a dwell of 150 ms in settings.json leaves the select on 100 ms', async (t)
   assert.equal(h.settings().crossing.dwell_ms, 150);
 });
 
-test('a hotkey recorded on the settings page is stored in the engine\'s key text', async (t) => {
-  const h = await host(t, { settings: computer('hk', '书房电脑') });
+test('a hotkey recorded on the settings page is stored in the engine\'s key text and the engine honours it', async (t) => {
+  const { h, peer } = await pairedHosts(t, 144);
   const page = await shell(t, h);
+  await page.locator('#statusTitle', { hasText: '已连接' }).waitFor();
   await page.click('#sidebar a[href="settings.html"]');
-  await page.locator('.hk-row[data-hk="switch-prev"]').waitFor();
-  await page.click('.hk-row[data-hk="switch-prev"]');
+  await page.locator('.hk-row[data-hk="switch-next"]').waitFor();
+  await page.click('.hk-row[data-hk="switch-next"]');
   await page.keyboard.press('Control+Alt+ArrowUp');
   await page.locator('#toast.show', { hasText: '快捷键已更新' }).waitFor();
-  const entry = await eventually(() => h.settings().hotkeys.find((x) => x.id === 'switch-prev'),
+  await eventually(() => h.settings().hotkeys.some((x) => x.id === 'switch-next' && x.keys === 'Ctrl+Alt+↑'),
     'the hotkey in settings.json');
-  assert.equal(entry.keys, 'Ctrl+Alt+↑');
   await page.click('.hk-row[data-hk="lock"]');
   await page.keyboard.press('Shift+F7');
-  await eventually(() => h.settings().hotkeys.find((x) => x.id === 'lock' && x.keys === 'Shift+F7'),
+  await eventually(() => h.settings().hotkeys.some((x) => x.id === 'lock' && x.keys === 'Shift+F7'),
     'the second hotkey in settings.json');
+
+  // The engine restarted on the saved keys: Ctrl+Alt+Up pressed on this
+  // desktop takes control over to the peer.
+  await eventually(async () => (await phase(h)) === 'connected', 'the engine connected again');
+  await peer.desk('journal clear');
+  await eventually(async () => {
+    await h.desk('feed keydown key=126 flags=0xc0000');
+    await h.desk('feed keyup key=126 flags=0xc0000');
+    return peerPosted(peer);
+  }, 'the hotkey to take control to the peer');
   assert.deepEqual(page.errors, []);
 });
