@@ -8,6 +8,8 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
 const { launch, openPage, shot, settingsWith, startPageHost, eventually } = require('./harness');
 
 let browser;
@@ -101,7 +103,9 @@ test('sign-in against the account service lists the account\'s computers; one is
 async function releaseServer(t) {
   const pkg = Buffer.from('PK not really a package, but bytes all the same');
   const wrongDigest = crypto.createHash('sha256').update(Buffer.concat([pkg, Buffer.from('x')])).digest('hex');
+  const fetched = [];
   const server = http.createServer((req, res) => {
+    fetched.push(req.url);
     const base = 'http://127.0.0.1:' + server.address().port;
     if (req.url === '/releases/brindlewave-latest.json') {
       res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -118,11 +122,11 @@ async function releaseServer(t) {
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
   t.after(() => new Promise((r) => { server.closeAllConnections(); server.close(() => r()); }));
-  return 'http://127.0.0.1:' + server.address().port + '/releases/brindlewave-latest.json';
+  return { manifest: 'http://127.0.0.1:' + server.address().port + '/releases/brindlewave-latest.json', fetched };
 }
 
 test('an update from the release server is announced; a package with the wrong digest is refused', async (t) => {
-  const manifest = await releaseServer(t);
+  const { manifest, fetched } = await releaseServer(t);
   const h = await host(t, { settings: computer('upd', '客厅电脑', { auto_update: true }), args: ['--manifest', manifest] });
   const version = await h.call('app_version');
   const page = await openPage(browser, h.url + '/shell.html');
@@ -141,6 +145,10 @@ test('an update from the release server is announced; a package with the wrong d
   assert.equal(await page.textContent('#updInstall'), '重试安装');
   assert.equal(await page.isDisabled('#updInstall'), false);
   assert.equal(await page.isDisabled('#updCheck'), false);
+  // The package was really fetched, and the refused download is gone.
+  assert.ok(fetched.includes('/packages/Brindlewave-99.0.0.zip'), 'the package was never downloaded');
+  const updates = path.join(h.config, 'updates');
+  assert.deepEqual(fs.readdirSync(updates).filter((f) => f.endsWith('.zip')), []);
   await shot(page, 'backend-update-digest');
   assert.deepEqual(page.errors, []);
 });
