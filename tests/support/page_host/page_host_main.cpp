@@ -26,6 +26,9 @@
 //                             a closed local port, so no check leaves the host)
 //   --pair-wait <ms>          how long an incoming pairing request waits for
 //                             the answer, and a request for the other side
+//   --device-name <name>      the name this computer registers under in the
+//                             account (default the machine's own name)
+//   --heartbeat-cycle <ms>    the account presence thread's cycle period
 //
 // Besides the page API it answers POST /__bw/desk: the body is a command of
 // this process's simulated desktop (docs/architecture.md), the answer
@@ -40,6 +43,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,7 +55,9 @@
 #include <vector>
 
 #include "account/code_pairing.h"
+#include "account/device_identity.h"
 #include "account/presence_heartbeat.h"
+#include "engine/engine_lifecycle.h"
 #include "foundation/json.h"
 #include "foundation/local_machine.h"
 #include "foundation/system_calls.h"
@@ -84,6 +90,8 @@ struct Args {
   std::vector<std::pair<std::string, std::string>> account_users;
   std::vector<std::string> manifests;
   std::optional<long long> pair_wait_ms;
+  std::string device_name;
+  std::optional<long long> heartbeat_cycle_ms;
 };
 
 std::optional<long long> number(const std::string& text, long long max) {
@@ -128,6 +136,9 @@ std::optional<Args> parse_args(int argc, char** argv) {
     else if (flag == "--account") args.account = value;
     else if (flag == "--manifest") args.manifests.push_back(value);
     else if (flag == "--pair-wait") ok = (args.pair_wait_ms = number(value, 3600000)).has_value();
+    else if (flag == "--device-name") args.device_name = value;
+    else if (flag == "--heartbeat-cycle")
+      ok = (args.heartbeat_cycle_ms = number(value, 3600000)).has_value() && *args.heartbeat_cycle_ms > 0;
     else if (flag == "--account-user") {
       const auto colon = value.find(':');
       ok = colon != std::string::npos && colon > 0;
@@ -209,6 +220,25 @@ int run(int argc, char** argv) {
   if (!args->account.empty()) {
     const ShellOptions program = program_shell_options();
     options.presence_heartbeat = program.presence_heartbeat;
+    if (!args->device_name.empty() || args->heartbeat_cycle_ms) {
+      // Two page hosts on one machine would register under the same name;
+      // and a test should not wait the product's cycle for a registration.
+      options.presence_heartbeat = [name = args->device_name, cycle = args->heartbeat_cycle_ms](AppHandle app) {
+        std::shared_ptr<AppState> state = app->state();
+        PresenceHeartbeatOptions heartbeat;
+        if (cycle) heartbeat.cycle_period = std::chrono::milliseconds(*cycle);
+        if (!name.empty()) {
+          heartbeat.device_info = [name] {
+            LocalDeviceInfo info = current_local_device_info();
+            info.name = name;
+            return info;
+          };
+        }
+        presence_heartbeat_loop(PresenceHeartbeatHooks{state->settings().mutex, state->settings().settings,
+                                                       [state] { svc_restart_engine(state->engine); }},
+                                nullptr, std::move(heartbeat));
+      };
+    }
     options.code_pair_poll = program.code_pair_poll;
   }
 
