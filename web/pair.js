@@ -43,7 +43,12 @@
     window.BW_initPair();
     window.BW_pairShow(m);
     if (m === 'verify') {
-      setTimeout(function () { q('#pairCells .pair-cell').focus(); }, 60);
+      // Only when the user has not already gone into a cell: a late focus
+      // would send the next typed digit into the first cell.
+      setTimeout(function () {
+        var box = q('#pairCells');
+        if (!box.contains(document.activeElement)) q('#pairCells .pair-cell').focus();
+      }, 60);
     }
   };
 
