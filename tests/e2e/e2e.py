@@ -2,7 +2,8 @@
 """End-to-end scenarios: engine hosts in network namespaces joined by a bridge
 (see netlab.py), each an engine run as the application runs it.
 
-    e2e.py --host <path of bw_engine_host> <scenario>
+    e2e.py --host <path of bw_engine_host> [--relay-lab <path of bw_relay_lab_host>]
+           [--account-host <path of fake_account_host>] <scenario>
 
 Exit status 0 when the scenario passed, 1 when it failed, and 1 too (with a
 plain message) when network namespaces cannot be made here: these tests need
@@ -14,6 +15,7 @@ import argparse
 import hashlib
 import json
 import os
+import select
 import subprocess
 import sys
 import time
@@ -840,11 +842,81 @@ def relay_flipped_bit(lab, services):
     check_eq(a.log_count(failed) + b.log_count(failed), 1, "decryption failures")
 
 
+ACCOUNT_EMAIL = "pair@example.com"
+ACCOUNT_PASSWORD = "secret-pass-1"
+
+
+def start_account_service(lab, where):
+    """Runs the stand-in account service in `where`'s namespace; its base URL
+    and its process (stopped by closing its standard input)."""
+    if not lab.account_host:
+        raise Failed("this scenario needs --account-host")
+    proc = subprocess.Popen(["ip", "netns", "exec", where.ns, lab.account_host, "--bind", where.ip,
+                             "--account", ACCOUNT_EMAIL, ACCOUNT_PASSWORD],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    ready, _, _ = select.select([proc.stdout], [], [], 10.0)
+    first = proc.stdout.readline() if ready else ""
+    if not first.startswith("listening "):
+        proc.kill()
+        proc.wait(timeout=5)
+        raise Failed("account service did not start: %r" % first)
+    return "http://%s:%d" % (where.ip, int(first.split()[1])), proc
+
+
+def device_id(host):
+    with open(os.path.join(host.config_dir, "device.json"), encoding="utf-8") as f:
+        return json.load(f)["device_id"]
+
+
+def code_pairing_through_account(lab):
+    a, b = lab["a"], lab["b"]
+    base, service = start_account_service(lab, lab["s"])
+    try:
+        a.write_settings(default_settings("Host A", a.install_id))
+        b.write_settings(default_settings("Host B", b.install_id))
+        a.start()
+        b.start()
+        for host in (a, b):
+            host.cmd("account-sign-in %s %s %s" % (base, ACCOUNT_EMAIL, ACCOUNT_PASSWORD))
+        check(a.cmd("code-pair-poll 200") is None, "poll started")
+
+        shown = a.cmd("account-code")
+        code = shown.get("code") if isinstance(shown, dict) else None
+        check(isinstance(code, str) and len(code) == 6 and code.isdigit(), "A's code: %r" % shown)
+        check(a.cmd("code-pair-pending") is None, "no request before B sends the code")
+
+        check_eq(b.cmd("code-pair-start %s" % code), "started", "code-pair-start")
+        pending = wait_for("A's poll to see B's request", lambda: a.cmd("code-pair-pending"), timeout=10.0)
+        check_eq((pending["from_email"], pending["from_device_id"]), (ACCOUNT_EMAIL, device_id(b)),
+                 "who A's request comes from")
+        check_eq(b.send("code-pair-result 0"), (False, "pending"), "B before A answers")
+        check_eq(a.cmd("code-pair-answer accept"), {"status": "ok"}, "A's answer")
+
+        outcome = b.cmd("code-pair-result 10000", timeout=15.0)
+        token = outcome["token"]
+        check(isinstance(token, str) and len(token) >= 16, "B's token: %r" % token)
+        check_eq(outcome["device_id"], device_id(a), "the device B paired with")
+
+        with open(os.path.join(a.config_dir, "preauth.json"), encoding="utf-8") as f:
+            grants = json.load(f)["grants"]
+        check_eq(grants, [{"device_id": device_id(b), "digest": hashlib.sha256(token.encode()).hexdigest(),
+                           "name": pending["from_name"]}], "A's pre-authorisations")
+        check(a.cmd("code-pair-pending") is None, "the answered request left A's slot")
+    finally:
+        service.stdin.close()
+        try:
+            service.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            service.kill()
+            service.wait(timeout=5)
+
+
 SCENARIOS = {
     "relay_session": (with_services(relay_session), ["a", "b", "svc"]),
     "relay_hole_punch": (with_services(relay_hole_punch), ["a", "b", "svc"]),
     "relay_drop_reconnects": (with_services(relay_drop_reconnects), ["a", "b", "svc"]),
     "relay_flipped_bit": (with_services(relay_flipped_bit), ["a", "b", "svc"]),
+    "code_pairing_through_account": (code_pairing_through_account, ["a", "b", "s"]),
     "screen_viewing": (screen_viewing, ["a", "b"]),
     "discovery_and_pairing": (discovery_and_pairing, ["a", "b"]),
     "control_and_crossing": (control_and_crossing, ["a", "b"]),
@@ -861,6 +933,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host", required=True, help="path of the bw_engine_host program")
     parser.add_argument("--relay-lab", help="path of the bw_relay_lab_host program (relay scenarios)")
+    parser.add_argument("--account-host", help="path of the fake_account_host program")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
     global RELAY_LAB
@@ -869,6 +942,7 @@ def main():
     started = time.monotonic()
     try:
         lab = Lab(args.host, names)
+        lab.account_host = os.path.abspath(args.account_host) if args.account_host else None
     except NamespacesUnavailable as e:
         print("FAIL: cannot create network namespaces here: %s. The end-to-end tests need root "
               "(and iproute2); they do not pass without running." % e)

@@ -92,6 +92,26 @@
 //                                  ok <as screen-frame>, or err timeout <last frame>
 //   screen-local                   this host's display as its stream would send
 //                                  it now: ok {"w":..,"h":..,"digest":".."}, or ok null
+//
+// Account commands (the account service's address is given by the sign-in,
+// which also sets BRINDLEWAVE_AUTH_API in this process as the application
+// would find it in its environment):
+//   account-sign-in <base-url> <email> <password>
+//                                  as auth_login, then registers this device
+//                                  and keeps its pairing secret, as the first
+//                                  heartbeat would: ok <the login reply JSON>
+//   account-code                   as get_my_pair_code: ok <its reply JSON>
+//   code-pair-poll <ms>            starts the incoming code-pairing poll with
+//                                  that period: ok
+//   code-pair-pending              the request in the slot, as
+//                                  get_code_pair_request: ok {"id","from_name",
+//                                  "from_email","from_device_id","from_os"} or ok null
+//   code-pair-answer accept|refuse as answer_code_pair_request (the grant
+//                                  stored in preauth.json): ok {"status":"ok"}
+//   code-pair-start <code>         starts start_code_pairing_job: ok started,
+//                                  or err busy
+//   code-pair-result <ms>          waits for it: ok {"token","device_id","name",
+//                                  "os","lan_ip"}, err <its text>, err pending, err none
 //   quit                           stops the engine, answers "ok bye" and exits
 //                                  (so does the end of input)
 //
@@ -130,7 +150,13 @@
 #include <thread>
 #include <vector>
 
+#include "account/account_location.h"
 #include "account/account_text.h"
+#include "account/background_wait.h"
+#include "account/code_pairing.h"
+#include "account/device_identity.h"
+#include "account/pair_code.h"
+#include "account/sign_in.h"
 #include "account/paired_peer.h"
 #include "account/pairing_request.h"
 #include "engine/engine_lifecycle.h"
@@ -344,6 +370,7 @@ class Host {
       else if (verb == "save-settings") cmd_save_settings(rest_after(line, 1));
       else if (verb == "set") cmd_set(w, line);
       else if (verb == "auth") cmd_auth(w);
+      else if (verb.starts_with("account-") || verb.starts_with("code-pair-")) cmd_account(w);
       else if (verb == "pingpong-serve") cmd_pingpong_serve(w);
       else if (verb == "pingpong") cmd_pingpong(w);
       else if (verb.starts_with("screen-")) cmd_screen(w);
@@ -857,10 +884,107 @@ class Host {
     reply_err("usage: screen-view on|off, screen-input ..., screen-frame, screen-local");
   }
 
+  // ---- the account ----
+
+  JsonValue code_request_json(const IncomingCodePairRequest& r) {
+    JsonValue out = JsonValue::object();
+    out.add("id", r.id);
+    out.add("from_name", r.from_name);
+    out.add("from_email", r.from_email);
+    out.add("from_device_id", r.from_device_id);
+    out.add("from_os", r.from_os);
+    return out;
+  }
+
+  void cmd_account(const std::vector<std::string>& w) {
+    const std::string& verb = w[0];
+    if (verb == "account-sign-in" && w.size() == 4) {
+      account_.location.api_base = w[1];
+      ::setenv("BRINDLEWAVE_AUTH_API", w[1].c_str(), 1);
+      auto reply = auth_login_job(w[2], w[3], account_.location);
+      if (!reply) return reply_err(reply.error().text);
+      const std::filesystem::path dir = account_.location.dir();
+      auto secret = register_device(dir, w[1], current_local_device_info());
+      if (!secret) return reply_err(secret.error().text);
+      if (auto saved = save_pair_secret(dir, w[2], *secret); !saved) return reply_err(saved.error().text);
+      return reply_ok(one_line(*reply));
+    }
+    if (verb == "account-code" && w.size() == 1) return reply_ok(one_line(get_my_pair_code_job(account_.location)));
+    if (verb == "code-pair-poll" && w.size() == 2 && number(w[1])) {
+      if (account_.poll.joinable()) return reply_err("already polling");
+      CodePairPollOptions options;
+      options.period = std::chrono::milliseconds(*number(w[1]));
+      options.location = account_.location;
+      account_.poll = std::thread([this, options] {
+        code_pair_incoming_poll({account_.slot_mutex, account_.slot}, account_.stop, options);
+      });
+      return reply_ok();
+    }
+    if (verb == "code-pair-pending" && w.size() == 1) {
+      std::lock_guard lock(account_.slot_mutex);
+      return reply_ok(account_.slot ? json_line(code_request_json(*account_.slot)) : "null");
+    }
+    if (verb == "code-pair-answer" && w.size() == 2 && (w[1] == "accept" || w[1] == "refuse")) {
+      std::optional<IncomingCodePairRequest> request;
+      {
+        std::lock_guard lock(account_.slot_mutex);
+        request.swap(account_.slot);
+      }
+      if (!request) return reply_err("没有待答复的验证码连接请求");
+      auto digest = answer_code_pair_request_job(request->id, w[1] == "accept", account_.location);
+      if (!digest) return reply_err(digest.error().text);
+      if (*digest) {
+        auto stored = store_code_pair_grant(account_.location.dir(), host_.settings->mutex, host_.settings->settings,
+                                            *request, **digest, [this] { svc_restart_engine(host_); });
+        if (!stored) return reply_err(stored.error().text);
+      }
+      return reply_ok(R"({"status":"ok"})");
+    }
+    if (verb == "code-pair-start" && w.size() == 2) {
+      if (account_.job.valid() && account_.job.wait_for(0s) != std::future_status::ready) return reply_err("busy");
+      CodePairingOptions options;
+      options.location = account_.location;
+      account_.job = std::async(std::launch::async,
+                                [code = w[1], options] { return start_code_pairing_job(code, options); });
+      return reply_ok("started");
+    }
+    if (verb == "code-pair-result" && w.size() == 2 && number(w[1])) {
+      if (!account_.job.valid()) return reply_err("none");
+      if (account_.job.wait_for(std::chrono::milliseconds(*number(w[1]))) != std::future_status::ready) {
+        return reply_err("pending");
+      }
+      auto outcome = account_.job.get();
+      if (!outcome) return reply_err(outcome.error().text);
+      JsonValue out = JsonValue::object();
+      out.add("token", outcome->token);
+      out.add("device_id", outcome->device_id);
+      out.add("name", outcome->name);
+      out.add("os", outcome->os);
+      out.add("lan_ip", outcome->lan_ip);
+      return reply_ok(json_line(out));
+    }
+    reply_err("usage: account-sign-in <url> <email> <password>, account-code, code-pair-poll <ms>, "
+              "code-pair-pending, code-pair-answer accept|refuse, code-pair-start <code>, code-pair-result <ms>");
+  }
+
   EngineHost host_;
   BeaconSlot beacon_;
   std::deque<std::string> journal_;
   std::future<PairJobResult> pair_job_;
+
+  // Declared after the engine's members, so the poll and the job end first.
+  struct Account {
+    AccountLocation location;
+    std::mutex slot_mutex;
+    std::optional<IncomingCodePairRequest> slot;
+    AccountStopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread poll;
+    std::future<Result<CodePairingOutcome>> job;
+    ~Account() {
+      stop->store(true);
+      if (poll.joinable()) poll.join();
+    }
+  } account_;
 };
 
 using OptionField = std::chrono::milliseconds EngineOptions::*;

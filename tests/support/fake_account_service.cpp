@@ -177,7 +177,9 @@ FakeReply FakeAccountService::unauthorized() { return FakeReply::error(401, "una
 
 // --- server ---
 
-FakeAccountService::FakeAccountService() {
+FakeAccountService::FakeAccountService() : FakeAccountService("127.0.0.1", 0) {}
+
+FakeAccountService::FakeAccountService(const std::string& bind_address, std::uint16_t port) {
   if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) std::abort();
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) std::abort();
@@ -185,8 +187,8 @@ FakeAccountService::FakeAccountService() {
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  if (::inet_pton(AF_INET, bind_address.c_str(), &addr.sin_addr) != 1) std::abort();
+  addr.sin_port = htons(port);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
   if (::listen(listen_fd_, 64) != 0) std::abort();
   socklen_t len = sizeof addr;

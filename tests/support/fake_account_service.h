@@ -87,6 +87,9 @@ class FakeAccountService {
   using Handler = std::function<FakeReply(const FakeRequest&)>;
 
   FakeAccountService();
+  // Listens on `bind_address` (an IPv4 address, e.g. "0.0.0.0" in a network
+  // namespace of its own) and `port` (0: an ephemeral one).
+  FakeAccountService(const std::string& bind_address, std::uint16_t port);
   ~FakeAccountService();
   FakeAccountService(const FakeAccountService&) = delete;
   FakeAccountService& operator=(const FakeAccountService&) = delete;
