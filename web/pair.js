@@ -150,10 +150,16 @@
   function bindCells() {
     var list = cells();
     list.forEach(function (c, i) {
-      c.addEventListener('input', function () {
-        var d = (c.value.match(/[0-9]/) || [''])[0];
+      c.addEventListener('input', function (ev) {
+        // The digit just typed wins over one the cell already held, so a
+        // code typed over an earlier one replaces it; a typed letter keeps
+        // the cell (and the focus) as it was.
+        var data = ev && typeof ev.data === 'string' ? ev.data : null;
+        var typed = data === null ? null : data.match(/[0-9]/);
+        var d = (typed || c.value.match(/[0-9]/) || [''])[0];
         c.value = d;
-        if (d && i < list.length - 1) list[i + 1].focus();
+        var kept = data === null ? d !== '' : typed !== null;
+        if (kept && i < list.length - 1) list[i + 1].focus();
       });
       c.addEventListener('keydown', function (ev) {
         if (ev.key === 'Backspace' && c.value === '' && i > 0) {

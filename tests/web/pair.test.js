@@ -158,6 +158,30 @@ test('pairing by code: digits only, paste fills all six, five digits are refused
   assert.deepEqual(page.errors, []);
 });
 
+test('a code typed over the one already in the cells replaces it', async (t) => {
+  const { host, page } = await app(t, {
+    setup: (h) => { h.on('start_code_pairing', () => { throw '验证码不对或已过期'; }); },
+  });
+  await page.click('#connectArrow');
+  await page.click('#connectMenu [data-method="verify"]');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.getAttribute('data-i') === '0');
+  const values = () => page.$$eval('#pairCells .pair-cell', (c) => c.map((x) => x.value).join(''));
+  await page.keyboard.type('123456');
+  await page.click('#pairSendCode');
+  await page.locator('#pairWaitState', { hasText: '没有完成配对' }).waitFor();
+  await page.click('#pairBack');
+  // The user goes back into the first cell, caret after its digit, and types
+  // the right code; a letter on the way changes nothing.
+  await page.locator('#pairCells .pair-cell').first().click();
+  await page.keyboard.press('End');
+  await page.keyboard.type('98x7654');
+  assert.equal(await values(), '987654');
+  await page.click('#pairSendCode');
+  await host.until(() => host.callsOf('start_code_pairing').length === 2, 'the second request');
+  assert.deepEqual(host.callsOf('start_code_pairing').map((c) => c.args.code), ['123456', '987654']);
+  assert.deepEqual(page.errors, []);
+});
+
 test('a backend that never answers ends on the page\'s own timeout', async (t) => {
   const { host, page } = await app(t, {
     clock: true,

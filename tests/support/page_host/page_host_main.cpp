@@ -29,6 +29,12 @@
 //   --device-name <name>      the name this computer registers under in the
 //                             account (default the machine's own name)
 //   --heartbeat-cycle <ms>    the account presence thread's cycle period
+//   --lan-ip <ip>             the LAN address this computer registers under in
+//                             the account (default the probed one); 127.0.0.1
+//                             lets another page host reach its engine there
+//   --relay <url>             the relay service (default, unless
+//                             BRINDLEWAVE_RELAY_URL is set: a closed local
+//                             port, so no relay connection leaves the host)
 //
 // Besides the page API it answers POST /__bw/desk: the body is a command of
 // this process's simulated desktop (docs/architecture.md), the answer
@@ -92,6 +98,8 @@ struct Args {
   std::optional<long long> pair_wait_ms;
   std::string device_name;
   std::optional<long long> heartbeat_cycle_ms;
+  std::string lan_ip;
+  std::string relay;
 };
 
 std::optional<long long> number(const std::string& text, long long max) {
@@ -137,6 +145,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
     else if (flag == "--manifest") args.manifests.push_back(value);
     else if (flag == "--pair-wait") ok = (args.pair_wait_ms = number(value, 3600000)).has_value();
     else if (flag == "--device-name") args.device_name = value;
+    else if (flag == "--lan-ip") args.lan_ip = value;
+    else if (flag == "--relay") args.relay = value;
     else if (flag == "--heartbeat-cycle")
       ok = (args.heartbeat_cycle_ms = number(value, 3600000)).has_value() && *args.heartbeat_cycle_ms > 0;
     else if (flag == "--account-user") {
@@ -191,6 +201,11 @@ int run(int argc, char** argv) {
     args->account = fake_account->base_url();
   }
   if (!args->account.empty()) ::setenv("BRINDLEWAVE_AUTH_API", args->account.c_str(), 1);
+  if (!args->relay.empty()) {
+    ::setenv("BRINDLEWAVE_RELAY_URL", args->relay.c_str(), 1);
+  } else if (std::getenv("BRINDLEWAVE_RELAY_URL") == nullptr) {
+    ::setenv("BRINDLEWAVE_RELAY_URL", "ws://127.0.0.1:9/relay", 1);
+  }
 
   if (args->engine_port == 0) args->engine_port = free_port(SOCK_STREAM).value_or(0);
   if (args->beacon_port == 0) args->beacon_port = free_port(SOCK_DGRAM).value_or(0);
@@ -220,17 +235,19 @@ int run(int argc, char** argv) {
   if (!args->account.empty()) {
     const ShellOptions program = program_shell_options();
     options.presence_heartbeat = program.presence_heartbeat;
-    if (!args->device_name.empty() || args->heartbeat_cycle_ms) {
+    if (!args->device_name.empty() || args->heartbeat_cycle_ms || !args->lan_ip.empty()) {
       // Two page hosts on one machine would register under the same name;
       // and a test should not wait the product's cycle for a registration.
-      options.presence_heartbeat = [name = args->device_name, cycle = args->heartbeat_cycle_ms](AppHandle app) {
+      options.presence_heartbeat = [name = args->device_name, cycle = args->heartbeat_cycle_ms,
+                                    lan_ip = args->lan_ip](AppHandle app) {
         std::shared_ptr<AppState> state = app->state();
         PresenceHeartbeatOptions heartbeat;
         if (cycle) heartbeat.cycle_period = std::chrono::milliseconds(*cycle);
-        if (!name.empty()) {
-          heartbeat.device_info = [name] {
+        if (!name.empty() || !lan_ip.empty()) {
+          heartbeat.device_info = [name, lan_ip] {
             LocalDeviceInfo info = current_local_device_info();
-            info.name = name;
+            if (!name.empty()) info.name = name;
+            if (!lan_ip.empty()) info.lan_ip = lan_ip;
             return info;
           };
         }
@@ -240,6 +257,8 @@ int run(int argc, char** argv) {
       };
     }
     options.code_pair_poll = program.code_pair_poll;
+    options.connect_grant_job = program.connect_grant_job;
+    options.connect_after_grant = program.connect_after_grant;
   }
 
   auto context = app_context();
