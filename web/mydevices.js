@@ -16,8 +16,14 @@
   };
   BW.devicesConnect = function (d) {
     if (!BW.inApp()) return Promise.reject(DEMO_NONE);
+    // A connected computer is a new machine in the backend's settings: the
+    // page's copy is read again, so the devices page offers it for the
+    // canvas and a later save does not write the older list back over it.
     return BW._callJson('devices_connect', {
       deviceId: String(d.device_id), name: String(d.name), os: String(d.os), lanIp: String(d.lan_ip),
+    }).then(function (r) {
+      BW._dropSettingsCache();
+      return r;
     });
   };
 

@@ -298,14 +298,16 @@ const PAGE_HOST = process.env.BW_PAGE_HOST ||
 // written to settings.json first when given), every port its own. Options:
 // settings, fakeAccount (run the stand-in account service in the program),
 // accounts ([[email, password]] of the stand-in), beaconTarget ("ip:port"
-// where its beacon announces it), pairWaitMs, args (more options).
-// Resolves to {url, enginePort, beaconPort, account, config, call, desk,
-// settings, close}; desk(command) runs a command of its simulated desktop;
+// where its beacon announces it), pairWaitMs, args (more options), program
+// (a copy of the page host program to run instead of the build's).
+// Resolves to {url, enginePort, beaconPort, account, release, config, call,
+// desk, settings, exited, close}; exited resolves to {code, signal} when the
+// program ends; desk(command) runs a command of its simulated desktop;
 // call(cmd, args) invokes a command as the main window would and
 // resolves to its value or rejects with its error text.
 async function startPageHost({ settings, fakeAccount = false, accounts = [], beaconTarget, pairWaitMs,
-  args = [] } = {}) {
-  if (!fs.existsSync(PAGE_HOST)) {
+  args = [], program = PAGE_HOST } = {}) {
+  if (!fs.existsSync(program)) {
     throw new Error('page host program missing: build the release preset first (' + PAGE_HOST + ')');
   }
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bw-host-'));
@@ -320,9 +322,11 @@ async function startPageHost({ settings, fakeAccount = false, accounts = [], bea
   if (beaconTarget) argv.push('--beacon-target', beaconTarget);
   if (pairWaitMs) argv.push('--pair-wait', String(pairWaitMs));
   argv.push(...args);
-  const child = spawn(PAGE_HOST, argv, { stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(program, argv, { stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
+  // A program that ended by itself (an update hand-over) has no input left.
+  child.stdin.on('error', () => {});
   const exited = new Promise((r) => child.on('exit', (code, signal) => r({ code, signal })));
   const ready = await new Promise((resolve, reject) => {
     let out = '';
@@ -357,7 +361,9 @@ async function startPageHost({ settings, fakeAccount = false, accounts = [], bea
     enginePort: ready.engine_port,
     beaconPort: ready.beacon_port,
     account: ready.account,
+    release: ready.release,
     config,
+    exited,
     call,
     // The settings file as the backend wrote it.
     settings: () => JSON.parse(fs.readFileSync(path.join(config, 'settings.json'), 'utf8')),
@@ -383,4 +389,4 @@ async function eventually(fn, what, ms = 15000) {
 }
 
 module.exports = { startServer, launch, openPage, shot, settingsWith, stoppedStatus, FakeHost, startPageHost,
-  eventually };
+  eventually, PAGE_HOST };

@@ -32,9 +32,27 @@
 //   --lan-ip <ip>             the LAN address this computer registers under in
 //                             the account (default the probed one); 127.0.0.1
 //                             lets another page host reach its engine there
+//   --heartbeat-spacing <ms>  the least time between two presence heartbeats
+//                             (the beat that brings another computer's grant)
 //   --relay <url>             the relay service (default, unless
 //                             BRINDLEWAVE_RELAY_URL is set: a closed local
 //                             port, so no relay connection leaves the host)
+//   --fake-release <version>  runs a stand-in release server in this process
+//                             that publishes <version> with a correct package
+//                             (an application bundle holding a signed
+//                             executable, served in pieces so the download
+//                             reports progress) and uses its manifest
+//   --relaunch <program>      what the update helper runs to start the new
+//                             bundle (default `true`: nothing is started)
+//
+// The update hand-over: the install ends in a copy of this program started
+// with "--bw-apply-update", which runs the real update helper (waiting for
+// this process, unpacking, checking, swapping the bundle) with the relaunch
+// program above instead of the system's. The bundle it swaps is the one the
+// program was started from: only a copy started as
+// <dir>/<name>.app/Contents/MacOS/<file> offers its bundle for installs;
+// started from the build tree the install stops before the hand-over, since
+// the folder three levels up is then the build folder itself.
 //
 // Besides the page API it answers POST /__bw/desk: the body is a command of
 // this process's simulated desktop (docs/architecture.md), the answer
@@ -42,7 +60,7 @@
 //
 // Once serving it prints one line on standard output:
 //   ready {"url":"http://127.0.0.1:<port>","engine_port":<n>,"beacon_port":<n>,
-//          "account":<url or null>}
+//          "account":<url or null>,"release":<url or null>}
 // The end of standard input ends the process (exit status 0), as does an
 // exit the pages ask for.
 #include <netinet/in.h>
@@ -53,6 +71,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -68,6 +87,7 @@
 #include "foundation/local_machine.h"
 #include "foundation/system_calls.h"
 #include "platform/display_size.h"
+#include "platform/login_item.h"
 #include "shell/app_context.h"
 #include "shell/app_state.h"
 #include "shell/command_dispatcher.h"
@@ -75,8 +95,12 @@
 #include "shell/setup_app.h"
 #include "shell/windowed_options.h"
 #include "support/fake_account_service.h"
+#include "support/fake_release_host.h"
+#include "support/macho_fixture.h"
 #include "support/page_host.h"
 #include "support/simdesk_driver.h"
+#include "support/zip_writer.h"
+#include "updater/update_helper.h"
 #include "updater/update_install.h"
 
 namespace bw::test {
@@ -99,7 +123,10 @@ struct Args {
   std::string device_name;
   std::optional<long long> heartbeat_cycle_ms;
   std::string lan_ip;
+  std::optional<long long> heartbeat_spacing_ms;
   std::string relay;
+  std::string fake_release;
+  std::string relaunch;
 };
 
 std::optional<long long> number(const std::string& text, long long max) {
@@ -149,6 +176,10 @@ std::optional<Args> parse_args(int argc, char** argv) {
     else if (flag == "--relay") args.relay = value;
     else if (flag == "--heartbeat-cycle")
       ok = (args.heartbeat_cycle_ms = number(value, 3600000)).has_value() && *args.heartbeat_cycle_ms > 0;
+    else if (flag == "--heartbeat-spacing")
+      ok = (args.heartbeat_spacing_ms = number(value, 3600000)).has_value();
+    else if (flag == "--fake-release") ok = !(args.fake_release = value).empty();
+    else if (flag == "--relaunch") args.relaunch = value;
     else if (flag == "--account-user") {
       const auto colon = value.find(':');
       ok = colon != std::string::npos && colon > 0;
@@ -186,6 +217,49 @@ std::optional<std::uint16_t> free_port(int type) {
   return port;
 }
 
+// Whether the program runs from inside an application bundle, as
+// <name>.app/Contents/MacOS/<file>.
+bool started_from_bundle() {
+  auto exe = current_executable_path();
+  if (!exe) return false;
+  const std::filesystem::path macos = exe->parent_path();
+  const std::filesystem::path contents = macos.parent_path();
+  return macos.filename() == "MacOS" && contents.filename() == "Contents" &&
+         contents.parent_path().extension() == ".app";
+}
+
+// The published package: a bundle whose executable carries a valid code
+// signature (so the helper's page check passes) and an Info.plist naming the
+// version, big enough to arrive in several pieces.
+std::string release_package(const std::string& version) {
+  MachoSpec spec;
+  spec.code_limit = 256 * 4096 + 1000;
+  std::vector<ZipEntry> entries{
+      {"Brindlewave.app/", "", ZipEntry::Kind::Directory, 0755},
+      {"Brindlewave.app/Contents/", "", ZipEntry::Kind::Directory, 0755},
+      {"Brindlewave.app/Contents/Info.plist",
+       "<plist><dict><key>CFBundleShortVersionString</key><string>" + version + "</string></dict></plist>\n",
+       ZipEntry::Kind::File, 0644},
+      {"Brindlewave.app/Contents/MacOS/", "", ZipEntry::Kind::Directory, 0755},
+      {"Brindlewave.app/Contents/MacOS/Brindlewave", make_macho(spec).bytes, ZipEntry::Kind::File, 0755},
+  };
+  return make_zip(entries);
+}
+
+// The helper mode of a copy of this program (see the header comment).
+int run_update_helper_copy(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  HelperOptions options;
+  const char* relaunch = std::getenv("BW_PAGE_HOST_RELAUNCH");
+  options.open_program = relaunch != nullptr && *relaunch != '\0' ? relaunch : "true";
+  try {
+    (void)update_helper_main(args, options);
+  } catch (...) {
+    std::fprintf(stderr, "bw_page_host: the update helper failed\n");
+  }
+  return 0;
+}
+
 int run(int argc, char** argv) {
   std::optional<Args> args = parse_args(argc, argv);
   if (!args) return 2;
@@ -205,6 +279,16 @@ int run(int argc, char** argv) {
     ::setenv("BRINDLEWAVE_RELAY_URL", args->relay.c_str(), 1);
   } else if (std::getenv("BRINDLEWAVE_RELAY_URL") == nullptr) {
     ::setenv("BRINDLEWAVE_RELAY_URL", "ws://127.0.0.1:9/relay", 1);
+  }
+  // Inherited by the update helper copy.
+  if (!args->relaunch.empty()) ::setenv("BW_PAGE_HOST_RELAUNCH", args->relaunch.c_str(), 1);
+
+  static std::unique_ptr<FakeReleaseHost> fake_release;
+  if (!args->fake_release.empty()) {
+    fake_release = std::make_unique<FakeReleaseHost>();
+    fake_release->publish(args->fake_release, release_package(args->fake_release));
+    fake_release->set_slow_body(64 * 1024, std::chrono::milliseconds(40));
+    args->manifests.insert(args->manifests.begin(), fake_release->manifest_url());
   }
 
   if (args->engine_port == 0) args->engine_port = free_port(SOCK_STREAM).value_or(0);
@@ -228,6 +312,7 @@ int run(int argc, char** argv) {
   options.install_update_worker = [](AppHandle app) {
     update_install_worker(app->state()->options.updater, updater_hooks(app));
   };
+  if (started_from_bundle()) options.updater.executable_path = current_executable_path;
   if (args->pair_wait_ms) {
     options.engine.pair_request_wait = std::chrono::milliseconds(*args->pair_wait_ms);
     options.pairing.answer_wait = std::chrono::milliseconds(*args->pair_wait_ms);
@@ -235,14 +320,16 @@ int run(int argc, char** argv) {
   if (!args->account.empty()) {
     const ShellOptions program = program_shell_options();
     options.presence_heartbeat = program.presence_heartbeat;
-    if (!args->device_name.empty() || args->heartbeat_cycle_ms || !args->lan_ip.empty()) {
+    if (!args->device_name.empty() || args->heartbeat_cycle_ms || args->heartbeat_spacing_ms ||
+        !args->lan_ip.empty()) {
       // Two page hosts on one machine would register under the same name;
       // and a test should not wait the product's cycle for a registration.
       options.presence_heartbeat = [name = args->device_name, cycle = args->heartbeat_cycle_ms,
-                                    lan_ip = args->lan_ip](AppHandle app) {
+                                    spacing = args->heartbeat_spacing_ms, lan_ip = args->lan_ip](AppHandle app) {
         std::shared_ptr<AppState> state = app->state();
         PresenceHeartbeatOptions heartbeat;
         if (cycle) heartbeat.cycle_period = std::chrono::milliseconds(*cycle);
+        if (spacing) heartbeat.heartbeat_spacing = std::chrono::milliseconds(*spacing);
         if (!name.empty() || !lan_ip.empty()) {
           heartbeat.device_info = [name, lan_ip] {
             LocalDeviceInfo info = current_local_device_info();
@@ -287,6 +374,7 @@ int run(int argc, char** argv) {
   ready.add("engine_port", args->engine_port);
   ready.add("beacon_port", args->beacon_port);
   ready.add("account", args->account.empty() ? JsonValue() : JsonValue(args->account));
+  ready.add("release", fake_release ? JsonValue(fake_release->base_url()) : JsonValue());
   std::string line = json_to_text(ready);
   for (char& c : line) {
     if (c == '\n') c = ' ';
@@ -311,8 +399,13 @@ int run(int argc, char** argv) {
 }  // namespace bw::test
 
 int main(int argc, char** argv) {
+  if (bw::is_update_helper_command_line(argc, argv)) return bw::test::run_update_helper_copy(argc, argv);
   const int code = bw::test::run(argc, argv);
-  std::fflush(nullptr);
+  // Only the output streams: the thread reading standard input holds that
+  // stream's lock while it waits, so flushing every stream would wait for
+  // input that never comes when the pages end the program.
+  std::fflush(stdout);
+  std::fflush(stderr);
   // Engine and account threads may still run: end without static destructors.
   std::_Exit(code);
 }
