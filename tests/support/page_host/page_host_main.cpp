@@ -5,8 +5,9 @@
 // instead of windows: the real setup step (settings of its configuration
 // folder, permissions, login item, discovery beacon, engine on this process's
 // simulated desktop) and the real command dispatcher. The update check and
-// the tray are left out; the account's background threads run only when an
-// account service is given.
+// the tray are left out; the account's background threads, and connecting to
+// an account device (devices_connect, the end of start_code_pairing), run
+// only when an account service is given.
 //
 // Command line (every port a test needs is an option; 0 picks a free one):
 //   --config <dir>            configuration folder (required)
@@ -29,6 +30,8 @@
 //   --device-name <name>      the name this computer registers under in the
 //                             account (default the machine's own name)
 //   --heartbeat-cycle <ms>    the account presence thread's cycle period
+//   --heartbeat-spacing <ms>  the least time between two of its heartbeats
+//                             (grants arrive with a heartbeat)
 //
 // Besides the page API it answers POST /__bw/desk: the body is a command of
 // this process's simulated desktop (docs/architecture.md), the answer
@@ -92,6 +95,7 @@ struct Args {
   std::optional<long long> pair_wait_ms;
   std::string device_name;
   std::optional<long long> heartbeat_cycle_ms;
+  std::optional<long long> heartbeat_spacing_ms;
 };
 
 std::optional<long long> number(const std::string& text, long long max) {
@@ -139,6 +143,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
     else if (flag == "--device-name") args.device_name = value;
     else if (flag == "--heartbeat-cycle")
       ok = (args.heartbeat_cycle_ms = number(value, 3600000)).has_value() && *args.heartbeat_cycle_ms > 0;
+    else if (flag == "--heartbeat-spacing")
+      ok = (args.heartbeat_spacing_ms = number(value, 3600000)).has_value() && *args.heartbeat_spacing_ms > 0;
     else if (flag == "--account-user") {
       const auto colon = value.find(':');
       ok = colon != std::string::npos && colon > 0;
@@ -220,13 +226,16 @@ int run(int argc, char** argv) {
   if (!args->account.empty()) {
     const ShellOptions program = program_shell_options();
     options.presence_heartbeat = program.presence_heartbeat;
-    if (!args->device_name.empty() || args->heartbeat_cycle_ms) {
+    if (!args->device_name.empty() || args->heartbeat_cycle_ms || args->heartbeat_spacing_ms) {
       // Two page hosts on one machine would register under the same name;
-      // and a test should not wait the product's cycle for a registration.
-      options.presence_heartbeat = [name = args->device_name, cycle = args->heartbeat_cycle_ms](AppHandle app) {
+      // and a test should not wait the product's cycle for a registration,
+      // nor its spacing for a grant.
+      options.presence_heartbeat = [name = args->device_name, cycle = args->heartbeat_cycle_ms,
+                                    spacing = args->heartbeat_spacing_ms](AppHandle app) {
         std::shared_ptr<AppState> state = app->state();
         PresenceHeartbeatOptions heartbeat;
         if (cycle) heartbeat.cycle_period = std::chrono::milliseconds(*cycle);
+        if (spacing) heartbeat.heartbeat_spacing = std::chrono::milliseconds(*spacing);
         if (!name.empty()) {
           heartbeat.device_info = [name] {
             LocalDeviceInfo info = current_local_device_info();
@@ -240,6 +249,8 @@ int run(int argc, char** argv) {
       };
     }
     options.code_pair_poll = program.code_pair_poll;
+    options.connect_grant_job = program.connect_grant_job;
+    options.connect_after_grant = program.connect_after_grant;
   }
 
   auto context = app_context();
