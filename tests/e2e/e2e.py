@@ -850,7 +850,8 @@ def code_pairing_through_account(lab):
 
 
 
-# ---- the application's own backend: pairing by code, then control through the relay ----
+# ---- the application's own backend: pairing by code, or connecting from the ----
+# ---- account's device list, then control through the relay                  ----
 
 PAGE_HOST = None  # path of bw_page_host, from --page-host
 
@@ -1008,7 +1009,7 @@ def code_pairing_then_relay_control(lab, services):
     check_eq(json.loads(pairing.wait()), {"status": "connected"}, "B's start_code_pairing")
     linked_through_relay(a, b, a_id, b_id, None)
 
-    # The about page's "连接" for A now finds it paired and asks nobody.
+    # The about page's "连接" for A now finds it paired.
     check_eq(b.jcall("devices_connect", {"deviceId": a_id, "name": a_entry["name"], "os": a_entry["os"],
                                          "lanIp": a_entry["lan_ip"]}), {"status": "already"},
              "devices_connect for a paired A")
@@ -1036,6 +1037,7 @@ def account_connect_then_relay_control(lab, services):
 
     app_place_on_canvas(b, "acct-" + a_id)
     relay_control(b, a)
+
 
 SCENARIOS = {
     "relay_session": (with_services(relay_session), ["a", "b", "svc"]),
