@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Input latency across the LAN, run by hand (needs root for the namespaces):
+"""Input latency across the LAN and through the relay, run by hand (needs root
+for the namespaces):
 
     bench/e2e_latency.py [--host build/release/tests/e2e/bw_engine_host] [--events 10000]
+                         [--route lan|relay|both] [--relay-lab build/release/tests/e2e/bw_relay_lab_host]
 
 Two engine hosts in network namespaces joined by a bridge (tests/e2e/netlab.py),
 A controlling B. For each of --events pointer moves, one at a time: the time
@@ -27,6 +29,16 @@ the session up and nothing fed (--idle seconds), so that a faster path that
 burns CPU shows; and, as context only, the raw ping-pong once more paced like
 the moves (a Python client in A's namespace, one round trip per move period),
 which tells whether the back-to-back baseline flatters the network.
+
+The relay route (--route relay; --route both measures the LAN route first and
+then this one, in the same run): A and B cannot reach each other, and meet at
+the stand-in relay (bw_relay_lab_host) in a namespace of its own, as in the
+end-to-end scenario relay_session. Every move goes from A's pump into A's
+local bridge, sealed by A's relay pump, through the relay's websocket to B's
+relay responder, opened there and written into B's engine port. The split at
+A's warp then reads "A: tap -> sent" (up to the write into the local bridge)
+and "relay + B". There is no raw baseline for this route (A and B have no
+direct path); the LAN route's figures, and their ratio, serve as context.
 """
 
 import argparse
@@ -41,6 +53,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from netlab import Lab, default_settings  # noqa: E402
+from relaylab import RelayServices, block, relay_accounts  # noqa: E402
 
 MOVE_FRAME_BYTES = 4 + 1 + 16  # length, kind, dx and dy as f64
 ECHO_PORT = 24990
@@ -95,15 +108,60 @@ def paced_ping_pong(ns, address, port, count, size, gap_ns):
     return json.loads(done.stdout)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "tests", "e2e", "bw_engine_host"))
-    parser.add_argument("--events", type=int, default=10000)
-    parser.add_argument("--idle", type=float, default=3.0, help="seconds of idle session for the idle CPU figure")
-    parser.add_argument("--no-paced-raw", dest="paced_raw", action="store_false",
-                        help="skip the raw ping-pong paced like the moves (context, not the goal's baseline)")
-    args = parser.parse_args()
+def measure(a, b, args, raw_baseline):
+    """Feeds the moves on A (controlling B) and measures them; the figures.
+    With raw_baseline, also the raw TCP ping-pong between A and B."""
+    raw = None
+    if raw_baseline:
+        # The raw baseline first, while nothing else runs.
+        b.cmd("pingpong-serve %d" % ECHO_PORT)
+        raw = a.cmd("pingpong %s:%d %d %d" % (b.ip, ECHO_PORT, args.events, MOVE_FRAME_BYTES), timeout=120)
 
+    # Control to B (the switch hotkey), then timestamps on B's journal.
+    a.cmd("feed keydown key=124 flags=0xc0000")
+    b.cmd("journal-wait 1 3000 post")
+    b.cmd("desk journal time on")
+    a.cmd("desk journal time on")
+    b.cmd("journal")
+    a.cmd("journal")
+
+    latencies = []
+    capture_side = []
+    wire_side = []
+    lost = 0
+    cpu_before = (cpu_seconds(a.proc.pid), cpu_seconds(b.proc.pid))
+    started = time.monotonic()
+    for i in range(args.events):
+        # Around A's centre, where the pump pins A's pointer: +1, -1, ...
+        x = 721 if i % 2 == 0 else 719
+        fed = a.cmd("feed move x=%d y=450 dx=%d dy=0" % (x, x - 720))
+        r = b.cmd("journal-wait 1 2000 post")
+        if not r["complete"]:
+            lost += 1
+            continue
+        line = [l for l in r["lines"] if l.startswith("post ")][0]
+        injected = int(line.rsplit(" t=", 1)[1])
+        latencies.append(injected - int(fed["t_ns"]))
+        warps = [l for l in a.cmd("journal") if l.startswith("warp ")]
+        if warps:
+            sent = int(warps[0].rsplit(" t=", 1)[1])
+            capture_side.append(sent - int(fed["t_ns"]))
+            wire_side.append(injected - sent)
+    took = time.monotonic() - started
+    cpu_busy = (cpu_seconds(a.proc.pid) - cpu_before[0], cpu_seconds(b.proc.pid) - cpu_before[1])
+    # Idle: the session stays up, nothing is fed.
+    cpu_before = (cpu_seconds(a.proc.pid), cpu_seconds(b.proc.pid))
+    time.sleep(args.idle)
+    cpu_idle = (cpu_seconds(a.proc.pid) - cpu_before[0], cpu_seconds(b.proc.pid) - cpu_before[1])
+    paced = None
+    if raw_baseline and args.paced_raw:
+        paced = paced_ping_pong(a.ns, b.ip, ECHO_PORT, args.events, MOVE_FRAME_BYTES,
+                                int(took * 1e9 / max(1, args.events)))
+    return {"latencies": sorted(latencies), "capture_side": sorted(capture_side), "wire_side": sorted(wire_side),
+            "lost": lost, "took": took, "cpu_busy": cpu_busy, "cpu_idle": cpu_idle, "raw": raw, "paced": paced}
+
+
+def lan_route(args):
     with Lab(args.host, ["a", "b"]) as lab:
         a, b = lab["a"], lab["b"]
         token = "be" * 32
@@ -118,78 +176,82 @@ def main():
         a.wait_status("connected", timeout=10)
         b.wait_status("connected", timeout=5)
         a.wait_log("controller: capture self-check ok")
+        return measure(a, b, args, raw_baseline=True)
 
-        # The raw baseline first, while nothing else runs.
-        b.cmd("pingpong-serve %d" % ECHO_PORT)
-        raw = a.cmd("pingpong %s:%d %d %d" % (b.ip, ECHO_PORT, args.events, MOVE_FRAME_BYTES), timeout=120)
 
-        # Control to B (the switch hotkey), then timestamps on B's journal.
-        a.cmd("feed keydown key=124 flags=0xc0000")
-        b.cmd("journal-wait 1 3000 post")
-        b.cmd("desk journal time on")
-        a.cmd("desk journal time on")
-        b.cmd("journal")
-        a.cmd("journal")
+def relay_route(args):
+    """A and B cannot reach each other; they meet at the stand-in relay in a
+    namespace of its own, and every event travels A -> relay -> B end-to-end
+    encrypted."""
+    with Lab(args.host, ["a", "b", "svc"]) as lab:
+        a, b = lab["a"], lab["b"]
+        services = RelayServices(lab["svc"], args.relay_lab)
+        try:
+            block(a, b)
+            relay_accounts(lab, services)
+            a.start(env=services.env())
+            st = a.wait_status("connected", timeout=30)
+            st_b = b.wait_status("connected", timeout=10)
+            if st["path"] != "relay" or st_b["path"] != "relay":
+                raise RuntimeError("not on the relay route: A %r, B %r" % (st["path"], st_b["path"]))
+            a.wait_log("controller: capture self-check ok", timeout=10)
+            return measure(a, b, args, raw_baseline=False)
+        finally:
+            services.close()
 
-        latencies = []
-        capture_side = []
-        wire_side = []
-        lost = 0
-        cpu_before = (cpu_seconds(a.proc.pid), cpu_seconds(b.proc.pid))
-        started = time.monotonic()
-        for i in range(args.events):
-            # Around A's centre, where the pump pins A's pointer: +1, -1, ...
-            x = 721 if i % 2 == 0 else 719
-            fed = a.cmd("feed move x=%d y=450 dx=%d dy=0" % (x, x - 720))
-            r = b.cmd("journal-wait 1 2000 post")
-            if not r["complete"]:
-                lost += 1
-                continue
-            line = [l for l in r["lines"] if l.startswith("post ")][0]
-            injected = int(line.rsplit(" t=", 1)[1])
-            latencies.append(injected - int(fed["t_ns"]))
-            warps = [l for l in a.cmd("journal") if l.startswith("warp ")]
-            if warps:
-                sent = int(warps[0].rsplit(" t=", 1)[1])
-                capture_side.append(sent - int(fed["t_ns"]))
-                wire_side.append(injected - sent)
-        took = time.monotonic() - started
-        cpu_busy = (cpu_seconds(a.proc.pid) - cpu_before[0], cpu_seconds(b.proc.pid) - cpu_before[1])
-        # Idle: the session stays up, nothing is fed.
-        cpu_before = (cpu_seconds(a.proc.pid), cpu_seconds(b.proc.pid))
-        time.sleep(args.idle)
-        cpu_idle = (cpu_seconds(a.proc.pid) - cpu_before[0], cpu_seconds(b.proc.pid) - cpu_before[1])
-        paced = None
-        if args.paced_raw:
-            paced = paced_ping_pong(a.ns, b.ip, ECHO_PORT, args.events, MOVE_FRAME_BYTES,
-                                    int(took * 1e9 / max(1, args.events)))
 
-    latencies.sort()
-    med = statistics.median(latencies)
-    p99 = quantile(latencies, 0.99)
-    raw_one_way = raw["median_ns"] / 2
-    raw_p99 = raw["p99_ns"] / 2
-    goal = 1.5 * raw_one_way + 100_000
-    print("events: %d measured, %d lost, %.1fs" % (len(latencies), lost, took))
+def report(route, f, args):
+    med = statistics.median(f["latencies"])
+    p99 = quantile(f["latencies"], 0.99)
+    print("== %s route ==" % route)
+    print("events: %d measured, %d lost, %.1fs" % (len(f["latencies"]), f["lost"], f["took"]))
     print("tap -> injection:  median %8.1f us   p99 %8.1f us" % (med / 1000, p99 / 1000))
-    if capture_side:
-        capture_side.sort()
-        wire_side.sort()
+    if f["capture_side"]:
         print("  A: tap -> sent:  median %8.1f us   p99 %8.1f us"
-              % (statistics.median(capture_side) / 1000, quantile(capture_side, 0.99) / 1000))
-        print("  wire + B:        median %8.1f us   p99 %8.1f us"
-              % (statistics.median(wire_side) / 1000, quantile(wire_side, 0.99) / 1000))
-    print("raw TCP one-way:   median %8.1f us   p99 %8.1f us   (%d round trips)"
-          % (raw_one_way / 1000, raw_p99 / 1000, raw["count"]))
-    if paced:
-        print("  paced like moves: median %8.1f us   p99 %8.1f us   (context only; Python client)"
-              % (paced["median_ns"] / 2000, paced["p99_ns"] / 2000))
-    print("ratio (median / raw one-way median): %.2f" % (med / raw_one_way))
+              % (statistics.median(f["capture_side"]) / 1000, quantile(f["capture_side"], 0.99) / 1000))
+        print("  %-16s median %8.1f us   p99 %8.1f us"
+              % ("wire + B:" if route == "lan" else "relay + B:",
+                 statistics.median(f["wire_side"]) / 1000, quantile(f["wire_side"], 0.99) / 1000))
+    raw = f["raw"]
+    if raw:
+        raw_one_way = raw["median_ns"] / 2
+        print("raw TCP one-way:   median %8.1f us   p99 %8.1f us   (%d round trips)"
+              % (raw_one_way / 1000, raw["p99_ns"] / 2000, raw["count"]))
+        if f["paced"]:
+            print("  paced like moves: median %8.1f us   p99 %8.1f us   (context only; Python client)"
+                  % (f["paced"]["median_ns"] / 2000, f["paced"]["p99_ns"] / 2000))
+        print("ratio (median / raw one-way median): %.2f" % (med / raw_one_way))
+    busy, idle = f["cpu_busy"], f["cpu_idle"]
     print("CPU while feeding: A %.0f us/event, B %.0f us/event;  idle: A %.1f%%, B %.1f%% of a core"
-          % (cpu_busy[0] * 1e6 / max(1, args.events), cpu_busy[1] * 1e6 / max(1, args.events),
-             100 * cpu_idle[0] / args.idle, 100 * cpu_idle[1] / args.idle))
-    print("goal: median <= 1.5 x raw + 100 us = %.1f us: %s" % (goal / 1000, "met" if med <= goal else "NOT met"))
-    return 0 if lost == 0 else 1
+          % (busy[0] * 1e6 / max(1, args.events), busy[1] * 1e6 / max(1, args.events),
+             100 * idle[0] / args.idle, 100 * idle[1] / args.idle))
+    if raw:
+        goal = 1.5 * raw_one_way + 100_000
+        print("goal: median <= 1.5 x raw + 100 us = %.1f us: %s" % (goal / 1000, "met" if med <= goal else "NOT met"))
+    return med
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "tests", "e2e", "bw_engine_host"))
+    parser.add_argument("--relay-lab",
+                        default=os.path.join(ROOT, "build", "release", "tests", "e2e", "bw_relay_lab_host"))
+    parser.add_argument("--route", choices=("lan", "relay", "both"), default="lan")
+    parser.add_argument("--events", type=int, default=10000)
+    parser.add_argument("--idle", type=float, default=3.0, help="seconds of idle session for the idle CPU figure")
+    parser.add_argument("--no-paced-raw", dest="paced_raw", action="store_false",
+                        help="skip the raw ping-pong paced like the moves (context, not the goal's baseline)")
+    args = parser.parse_args()
+    args.relay_lab = os.path.abspath(args.relay_lab)
+
+    routes = ["lan", "relay"] if args.route == "both" else [args.route]
+    figures = {}
+    for route in routes:
+        figures[route] = lan_route(args) if route == "lan" else relay_route(args)
+    medians = {route: report(route, figures[route], args) for route in routes}
+    if len(routes) == 2:
+        print("relay route / LAN route (median): %.2f" % (medians["relay"] / medians["lan"]))
+    return 0 if all(f["lost"] == 0 for f in figures.values()) else 1
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """End-to-end scenarios: engine hosts in network namespaces joined by a bridge
-(see netlab.py), each an engine run as the application runs it.
+(see netlab.py), each an engine run as the application runs it; where the
+application's own setup and command dispatcher must serve, page hosts in the
+same namespaces (see apphost.py).
 
     e2e.py --host <path of bw_engine_host> [--relay-lab <path of bw_relay_lab_host>]
-           [--account-host <path of fake_account_host>] <scenario>
+           [--account-host <path of fake_account_host>] [--page-host <path of bw_page_host>] <scenario>
 
 Exit status 0 when the scenario passed, 1 when it failed, and 1 too (with a
 plain message) when network namespaces cannot be made here: these tests need
@@ -15,6 +17,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import select
 import subprocess
 import sys
@@ -22,6 +25,8 @@ import time
 import traceback
 
 from netlab import HostError, Lab, LabError, NamespacesUnavailable, default_settings
+from apphost import AppHost
+from relaylab import LAB_EMAIL, LAB_PASSWORD, RelayServices, block, relay_accounts
 
 PAIR_REFUSED = "对方拒绝了连接请求。确认对方确实想与你配对后，可以再发一次。"
 PAIR_NO_ANSWER = "对方在 60 秒内没有回应，请求已超时。确认对方电脑开着 Brindlewave 后再试一次。"
@@ -678,75 +683,6 @@ def screen_viewing(lab):
 RELAY_LAB = None  # path of bw_relay_lab_host, from --relay-lab
 
 
-class RelayServices:
-    """The stand-in relay and account service in the namespace of lab host
-    `svc` (bw_relay_lab_host), spoken to line by line."""
-
-    def __init__(self, host):
-        if RELAY_LAB is None:
-            raise Failed("--relay-lab not given")
-        self.host = host
-        self._stderr = open(os.path.join(host.dir, "services-stderr.txt"), "ab")
-        self.proc = subprocess.Popen(["ip", "netns", "exec", host.ns, RELAY_LAB], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self._stderr, text=True, bufsize=1)
-        first = self.proc.stdout.readline().split()
-        if len(first) != 3 or first[0] != "listening":
-            raise Failed("relay lab host did not start: %r" % first)
-        self.relay_url = "ws://%s:%s/relay" % (host.ip, first[1])
-        self.api = "http://%s:%s" % (host.ip, first[2])
-
-    def cmd(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        reply = self.proc.stdout.readline().rstrip("\n")
-        if reply == "ok":
-            return ""
-        if reply.startswith("ok "):
-            return reply[3:]
-        raise Failed("relay lab %r: %r" % (line, reply))
-
-    def env(self):
-        return {"BRINDLEWAVE_RELAY_URL": self.relay_url, "BRINDLEWAVE_AUTH_API": self.api}
-
-    def close(self):
-        try:
-            self.proc.stdin.close()
-            self.proc.wait(timeout=5)
-        except Exception:
-            self.proc.kill()
-        self._stderr.close()
-
-
-def block(lab, x, y):
-    """x and y cannot reach each other at all (each refuses the other's address)."""
-    for src, dst in ((x, y), (y, x)):
-        subprocess.run(["ip", "-n", src.ns, "route", "add", "prohibit", dst.ip + "/32"], check=True, timeout=20)
-
-
-RELAY_TOKEN = "3c" * 32
-
-
-def relay_accounts(lab, services):
-    """A and B signed in to one account; B holds A's pre-authorisation and A
-    has B on its canvas as an account device reached through the relay. B is
-    started and waits at the relay; the device ids of A and B."""
-    a, b = lab["a"], lab["b"]
-    a_id = services.cmd("signin " + a.config_dir)
-    b_id = services.cmd("signin " + b.config_dir)
-    a.write_settings(default_settings("Host A", a.install_id, machines=[{
-        "id": "acct-" + b_id, "name": "Host B", "os": "macos", "role": "controlled", "resolution": [1440, 900],
-        "x": 144, "y": 0, "addr": "acct-" + b_id, "token": RELAY_TOKEN, "path": "relay", "on_canvas": True}]))
-    b.write_settings(default_settings("Host B", b.install_id))
-    path = os.path.join(b.config_dir, "preauth.json")
-    with open(path, "w") as f:
-        json.dump({"grants": [{"device_id": a_id, "digest": hashlib.sha256(RELAY_TOKEN.encode()).hexdigest(),
-                               "name": "Host A"}]}, f)
-    os.chmod(path, 0o600)
-    b.start(env=services.env())
-    b.wait_log("relay responder: connected, waiting for Host A", timeout=15)
-    return a_id, b_id
-
-
 def crosses(a, b):
     """Pushes A's pointer over its right edge and checks that moves and keys
     fed on A are injected on B."""
@@ -767,7 +703,9 @@ def crosses(a, b):
 
 def with_services(body):
     def run(lab):
-        services = RelayServices(lab["svc"])
+        if RELAY_LAB is None:
+            raise Failed("--relay-lab not given")
+        services = RelayServices(lab["svc"], RELAY_LAB)
         try:
             body(lab, services)
         finally:
@@ -777,7 +715,7 @@ def with_services(body):
 
 def relay_session(lab, services):
     a, b = lab["a"], lab["b"]
-    block(lab, a, b)
+    block(a, b)
     relay_accounts(lab, services)
     route = subprocess.run(["ip", "-n", a.ns, "route", "get", b.ip], stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True, timeout=20).stdout
@@ -807,7 +745,7 @@ def relay_hole_punch(lab, services):
 
 def relay_drop_reconnects(lab, services):
     a, b = lab["a"], lab["b"]
-    block(lab, a, b)
+    block(a, b)
     a_id, b_id = relay_accounts(lab, services)
     a.start(env=services.env())
     a.wait_status("connected", timeout=30)
@@ -823,7 +761,7 @@ def relay_drop_reconnects(lab, services):
 
 def relay_flipped_bit(lab, services):
     a, b = lab["a"], lab["b"]
-    block(lab, a, b)
+    block(a, b)
     relay_accounts(lab, services)
     a.start(env=services.env())
     a.wait_status("connected", timeout=30)
@@ -911,12 +849,204 @@ def code_pairing_through_account(lab):
             service.wait(timeout=5)
 
 
+
+# ---- the application's own backend: pairing by code, or connecting from the ----
+# ---- account's device list, then control through the relay                  ----
+
+PAGE_HOST = None  # path of bw_page_host, from --page-host
+
+
+def start_app(lab, name, label, services):
+    """Lab host `name` run by bw_page_host as the computer `label`, with the
+    relay services as its relay and account service."""
+    if PAGE_HOST is None:
+        raise Failed("--page-host not given")
+    host = AppHost.take_over(lab, name, PAGE_HOST)
+    host.write_settings(default_settings(label, host.install_id))
+    # Registration and grants without the product's 10 s cycle and 30 s spacing.
+    host.start(env=services.env(), options=["--account", services.api, "--device-name", label,
+                                            "--heartbeat-cycle", "300", "--heartbeat-spacing", "1000"])
+    return host
+
+
+def app_posts(host, n, timeout=3.0):
+    """The next n events injected on host's simulated desktop, fields only,
+    positions rounded to whole pixels (an account device is stored with a
+    screen of 1920 x 1080 whatever its own, so the entry point on its edge
+    is a fraction)."""
+    got = []
+    deadline = time.monotonic() + timeout
+    while True:
+        got += [re.sub(r"\b([xy])=(-?[0-9.]+)", lambda m: "%s=%d" % (m.group(1), round(float(m.group(2)))),
+                       line[len("post loc=0 "):])
+                for line in host.desk("journal take").splitlines() if line.startswith("post ")]
+        if len(got) >= n:
+            return got
+        if time.monotonic() >= deadline:
+            raise Failed("%s: %d injected event(s) expected, got %r" % (host.name, n, got))
+        time.sleep(0.02)
+
+
+def app_crosses(ctrl, target):
+    """ctrl's pointer pushed over its right edge enters target; moves and keys
+    fed on ctrl's desktop are injected on target's."""
+    ctrl.wait_log("controller: capture self-check ok", timeout=10)
+    target.desk("journal clear")
+    ctrl.desk("feed move x=1439 y=450 dx=6 dy=0")
+    time.sleep(0.15)
+    entry = []
+    for _ in range(10):
+        ctrl.desk("feed move x=1439 y=450 dx=6 dy=0")
+        try:
+            entry = app_posts(target, 1, timeout=0.3)
+            break
+        except Failed:
+            continue
+    check_eq(entry, ["type=5 x=0 y=450 button=0 flags=0x0"], "entry on %s's left edge" % target.name)
+    for args in ("move x=730 y=450 dx=10 dy=0", "keydown key=%d" % KEY_A, "keyup key=%d" % KEY_A):
+        check_eq(ctrl.desk("feed " + args), "swallowed", "%s's system seeing %r" % (ctrl.name, args))
+    check_eq(app_posts(target, 3), ["type=5 x=10 y=450 button=0 flags=0x0", "type=10 key=0 flags=0x0",
+                                    "type=11 key=0 flags=0x0"], "events injected on %s" % target.name)
+
+
+def app_place_on_canvas(host, mid):
+    """The user puts machine `mid` on host's canvas: a settings save through
+    the dispatcher, as the devices page makes one."""
+    settings = json.loads(host.call("get_settings"))
+    for m in settings["machines"]:
+        if m["id"] == mid:
+            m["on_canvas"] = True
+    host.call("save_settings", {"settings": json.dumps(settings, ensure_ascii=False)})
+
+
+def preauth_grants(host):
+    try:
+        with open(os.path.join(host.config_dir, "preauth.json"), encoding="utf-8") as f:
+            return json.load(f)["grants"]
+    except FileNotFoundError:
+        return []
+
+
+def relay_control(ctrl, target):
+    """ctrl reaches target through the relay (path "relay" on both) and controls it."""
+    st = ctrl.wait_status("connected", timeout=45, path="relay")
+    check_eq(st["peer_name"], "Host A", "%s's peer" % ctrl.name)
+    ctrl.wait_log("controller: Host A is a relay-path peer, standing up the relay bridge")
+    st = target.wait_status("connected", timeout=10, path="relay")
+    check_eq(st["controlled_by"], "Host B", "%s's controller" % target.name)
+    app_crosses(ctrl, target)
+
+
+def signed_in_apps(lab, services):
+    """A and B, unable to reach each other, run by page hosts and signed in
+    to one account through the about page's command; the presence heartbeat
+    registers them. (a, b, A's device id, B's device id, A's entry in the
+    account's device list as B's about page shows it)."""
+    block(lab["a"], lab["b"])
+    a = start_app(lab, "a", "Host A", services)
+    b = start_app(lab, "b", "Host B", services)
+    for h in (a, b):
+        check_eq(h.jcall("auth_status"), {"logged_in": False, "email": None}, "%s before signing in" % h.name)
+        check_eq(h.jcall("auth_login", {"email": LAB_EMAIL, "password": LAB_PASSWORD}),
+                 {"logged_in": True, "email": LAB_EMAIL}, "%s's sign-in" % h.name)
+
+    def both_listed(h):
+        d = h.jcall("devices_list")
+        return d if len(d["devices"]) == 2 and d["self_device_id"] else None
+    a_id = wait_for("both computers in A's device list", lambda: both_listed(a), timeout=10)["self_device_id"]
+    listed = wait_for("both computers in B's device list", lambda: both_listed(b), timeout=10)
+    b_id = listed["self_device_id"]
+    check_eq((a_id, b_id), (device_id(a), device_id(b)), "the devices' own ids")
+    a_entry = next(x for x in listed["devices"] if x["device_id"] == a_id)
+    check_eq((a_entry["name"], a_entry["lan_ip"], a_entry["online"]), ("Host A", a.ip, True), "A's account record")
+    return a, b, a_id, b_id, a_entry
+
+
+def linked_through_relay(a, b, a_id, b_id, b_addr):
+    """After B's connection step: B stored A as an account device reached
+    through the relay (not on the LAN, which is blocked), under a token whose
+    digest A holds as B's last pre-authorisation; A has B on its canvas
+    without a token, at `b_addr` (None: without an address); no token in a
+    log."""
+    b.wait_log("devices_connect: LAN probe to %s failed (" % a.ip)
+    ma = b.machine("acct-" + a_id)
+    check(ma is not None, "B stored no machine for A: %r" % b.read_settings()["machines"])
+    token = ma.get("token")
+    check(isinstance(token, str) and token, "B's token for A: %r" % ma)
+    check_eq((ma["name"], ma["addr"], ma["path"], ma["role"], ma["x"], ma["on_canvas"]),
+             ("Host A", a.ip + ":24801", "relay", "controlled", 144, False), "B's machine for A")
+    grants = preauth_grants(a)
+    check_eq((grants[-1]["device_id"], grants[-1]["name"], grants[-1]["digest"]),
+             (b_id, "Host B", hashlib.sha256(token.encode()).hexdigest()), "A's pre-authorisation of B")
+    mb = a.machine("acct-" + b_id)
+    check(mb is not None and "token" not in mb and mb.get("addr") == b_addr and mb["on_canvas"],
+          "A's record of B: %r" % mb)
+    check(token not in a.log() and token not in b.log(), "a connect token reached a log")
+
+
+def code_pairing_then_relay_control(lab, services):
+    a, b, a_id, b_id, a_entry = signed_in_apps(lab, services)
+
+    # A shows its code; B types it; A's poll brings the request and A's user
+    # accepts it.
+    shown = a.jcall("get_my_pair_code")
+    code = shown.get("code")
+    check(isinstance(code, str) and len(code) == 6 and code.isdigit(), "A's code: %r" % shown)
+    check_eq(a.jcall("get_code_pair_request"), {"id": None}, "A's request slot before B sends the code")
+    pairing = b.call_async("start_code_pairing", {"code": code}, timeout=120)
+
+    def pending_request():
+        r = a.jcall("get_code_pair_request")
+        return r if r["id"] else None
+    request = wait_for("A's poll to bring B's request", pending_request, timeout=10)
+    check_eq((request["name"], request["email"]), ("Host B", LAB_EMAIL), "who A's request comes from")
+    check_eq(a.jcall("answer_code_pair_request", {"accept": True}), {"status": "ok"}, "A's answer")
+    check_eq(len(preauth_grants(a)), 1, "A's pre-authorisations after accepting")
+    # A's restarted engine waits for B at the relay.
+    a.wait_log("relay responder: connected, waiting for Host B", timeout=15)
+
+    # B's pairing ends with the connection step, through the relay.
+    check_eq(json.loads(pairing.wait()), {"status": "connected"}, "B's start_code_pairing")
+    linked_through_relay(a, b, a_id, b_id, None)
+
+    # The about page's "连接" for A now finds it paired.
+    check_eq(b.jcall("devices_connect", {"deviceId": a_id, "name": a_entry["name"], "os": a_entry["os"],
+                                         "lanIp": a_entry["lan_ip"]}), {"status": "already"},
+             "devices_connect for a paired A")
+
+    # B's user places A on the canvas: B's controller reaches A through the
+    # relay and controls it.
+    app_place_on_canvas(b, "acct-" + a_id)
+    relay_control(b, a)
+
+
+def account_connect_then_relay_control(lab, services):
+    a, b, a_id, b_id, a_entry = signed_in_apps(lab, services)
+    check_eq(preauth_grants(a), [], "A's pre-authorisations before the connection")
+
+    # The about page's "连接" on B's row for A: a connect grant that A gets
+    # with its heartbeat (its engine then waits for B at the relay), proved
+    # through the relay since A is not reachable on the LAN.
+    check_eq(json.loads(b.call("devices_connect", {"deviceId": a_id, "name": a_entry["name"], "os": a_entry["os"],
+                                                   "lanIp": a_entry["lan_ip"]}, timeout=120)),
+             {"status": "connected"}, "B's devices_connect for A")
+    a.wait_log("relay responder: connected, waiting for Host B")
+    # The grant's machine takes B's LAN address from the device list.
+    linked_through_relay(a, b, a_id, b_id, b.ip + ":24801")
+    check_eq(len(preauth_grants(a)), 1, "A's pre-authorisations")
+
+    app_place_on_canvas(b, "acct-" + a_id)
+    relay_control(b, a)
+
+
 SCENARIOS = {
     "relay_session": (with_services(relay_session), ["a", "b", "svc"]),
     "relay_hole_punch": (with_services(relay_hole_punch), ["a", "b", "svc"]),
     "relay_drop_reconnects": (with_services(relay_drop_reconnects), ["a", "b", "svc"]),
     "relay_flipped_bit": (with_services(relay_flipped_bit), ["a", "b", "svc"]),
     "code_pairing_through_account": (code_pairing_through_account, ["a", "b", "s"]),
+    "code_pairing_then_relay_control": (with_services(code_pairing_then_relay_control), ["a", "b", "svc"]),
+    "account_connect_then_relay_control": (with_services(account_connect_then_relay_control), ["a", "b", "svc"]),
     "screen_viewing": (screen_viewing, ["a", "b"]),
     "discovery_and_pairing": (discovery_and_pairing, ["a", "b"]),
     "control_and_crossing": (control_and_crossing, ["a", "b"]),
@@ -934,10 +1064,12 @@ def main():
     parser.add_argument("--host", required=True, help="path of the bw_engine_host program")
     parser.add_argument("--relay-lab", help="path of the bw_relay_lab_host program (relay scenarios)")
     parser.add_argument("--account-host", help="path of the fake_account_host program")
+    parser.add_argument("--page-host", help="path of the bw_page_host program (the application's own backend)")
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
     args = parser.parse_args()
-    global RELAY_LAB
+    global RELAY_LAB, PAGE_HOST
     RELAY_LAB = os.path.abspath(args.relay_lab) if args.relay_lab else None
+    PAGE_HOST = os.path.abspath(args.page_host) if args.page_host else None
     body, names = SCENARIOS[args.scenario]
     started = time.monotonic()
     try:

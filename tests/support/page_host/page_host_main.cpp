@@ -5,8 +5,9 @@
 // instead of windows: the real setup step (settings of its configuration
 // folder, permissions, login item, discovery beacon, engine on this process's
 // simulated desktop) and the real command dispatcher. The update check and
-// the tray are left out; the account's background threads run only when an
-// account service is given.
+// the tray are left out; the account's background threads, and connecting to
+// an account device (devices_connect, the end of start_code_pairing), run
+// only when an account service is given.
 //
 // Command line (every port a test needs is an option; 0 picks a free one):
 //   --config <dir>            configuration folder (required)
