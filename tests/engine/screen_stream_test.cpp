@@ -186,13 +186,20 @@ class StreamOverSocket : public ::testing::Test {
     writer_ = std::make_shared<SharedWriter>(std::move(pair->second));
   }
   void TearDown() override {
-    stop_->store(true);
-    if (thread_.joinable()) thread_.join();
+    stop_stream();
     desk("reset");
     clear_latest_frame();
   }
   void start() {
     thread_ = std::thread([w = writer_, s = stop_] { screen_stream_loop(w, s, ScreenStreamOptions{20ms}); });
+  }
+  // Stops the stream as a session end does: the flag, and the controller's
+  // side shut down, so a stream blocked on a socket the test no longer reads
+  // (a slow reader lets frames pile up) fails its send instead of hanging.
+  void stop_stream() {
+    stop_->store(true);
+    if (reader_) (void)reader_->socket().shutdown_both();
+    if (thread_.joinable()) thread_.join();
   }
   // Reads until a frame is decoded; its FrameStart flags beside it.
   std::optional<std::pair<ScreenFrame, std::uint8_t>> next_frame() {
@@ -258,8 +265,7 @@ TEST_F(StreamOverSocket, KeyFrameThenDeltaOfAPaintedRectangle) {
   }
   EXPECT_TRUE(painted);
 
-  stop_->store(true);
-  thread_.join();
+  stop_stream();
   const std::string log = read_text_file(engine_log_path()).value_or("");
   EXPECT_NE(log.find("screen stream: started"), std::string::npos);
   EXPECT_NE(log.find("screen stream: stopped"), std::string::npos);
