@@ -76,8 +76,11 @@ TEST_F(RelayPathTest, SessionCrossesTheRelaySealedAndTheResponderStaysAvailable)
   EXPECT_TRUE(bridge->address_text().starts_with("127.0.0.1:"));
   ASSERT_TRUE(wait_log("relay responder: connected, waiting for ctl"));
 
+  // The responder names its peer for the whole meeting; checked before the
+  // ping, whose connection's end also ends the session and clears the name.
+  EXPECT_TRUE(relay_.wait_until([&] { return relay_peer(*responder_shared_) == ctl_id_; }))
+      << relay_peer(*responder_shared_).value_or("(none)");
   ping_through(*bridge, kToken);
-  EXPECT_EQ(relay_peer(*responder_shared_), ctl_id_);
   // The candidates went out with the empty observed endpoint first.
   const auto texts = relay_.texts_from(ctl_id_);
   ASSERT_FALSE(texts.empty());
