@@ -335,7 +335,7 @@ class ControllerPump {
 
     auto writer_handle = conn_->socket().try_clone();
     if (!writer_handle) {
-      tap_.reset();
+      drop_tap_handle(tap_);
       return std::unexpected(writer_handle.error());
     }
     writer_ = std::make_shared<SharedWriter>(std::move(*writer_handle));
@@ -413,7 +413,7 @@ class ControllerPump {
       log("controller: capture self-check ok after tap re-enable");
       return {};
     }
-    tap_.reset();
+    drop_tap_handle(tap_);
     return fail(ErrorKind::Other,
                 "capture self-check failed: event tap installed but not delivering events (macOS may have revoked "
                 "Input Monitoring — re-grant Brindlewave in System Settings > Privacy & Security > Input "
@@ -582,7 +582,7 @@ class ControllerPump {
     clear_latest_frame();
     const std::string why = outcome ? reason : "send/recv error: " + outcome.error().text;
     log("controller: pump exited (" + why + "); forwarded " + std::to_string(forwarded_) + " events");
-    tap_.reset();
+    drop_tap_handle(tap_);
   }
 
   const ControllerContext& context_;
