@@ -224,12 +224,7 @@ class AdmittedSession {
           });
       return;
     }
-    engine_publish_if(
-        shared,
-        [&shared, mine](const EngineStatus& s) {
-          return shared.session_gen.load() == mine && s.phase != "error" && s.phase != "connecting";
-        },
-        [](const EngineStatus&) { return engine_status_new("listening"); });
+    return_to_listening(shared, [&shared, mine](const EngineStatus&) { return shared.session_gen.load() == mine; });
   }
 
   const Settings& settings_;
@@ -306,13 +301,20 @@ void inbound_session(const Settings& settings, const std::shared_ptr<EngineShare
   AdmittedSession(settings, shared, std::move(conn), *generation).run();
 }
 
+bool return_to_listening(EngineShared& shared, const std::function<bool(const EngineStatus&)>& also) {
+  return engine_publish_if(
+      shared,
+      [&also](const EngineStatus& s) {
+        return s.phase != "error" && s.phase != "connecting" && (!also || also(s));
+      },
+      [](const EngineStatus&) { return engine_status_new("listening"); });
+}
+
 void inbound_session_thread(Settings settings, std::shared_ptr<EngineShared> shared, PairedCallback on_paired,
                             Connection conn, FirstFrameSlot slot) {
   inbound_session(settings, shared, on_paired, std::move(conn), std::move(slot));
   if (shared->stopping()) return;
-  engine_publish_if(
-      *shared, [](const EngineStatus& s) { return s.phase == "pairing"; },
-      [](const EngineStatus&) { return engine_status_new("listening"); });
+  return_to_listening(*shared, [](const EngineStatus& s) { return s.phase == "pairing"; });
 }
 
 }  // namespace bw
