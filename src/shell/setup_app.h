@@ -21,8 +21,17 @@
 
 namespace bw {
 
-// APP_HANDLE: empty until setup stores the handle; the single-instance
-// listener reads it. Its lock is held only to copy or replace the handle.
+struct AppHandleCell {
+  std::mutex mutex;
+  std::optional<AppHandle> handle;
+};
+
+// The process-wide application-handle cell: empty until setup stores the
+// handle; the single-instance listener reads it. Its lock is held only to copy
+// or replace the handle (store_app_handle, copy_app_handle). Never destroyed:
+// background threads may still read it while the process ends.
+extern AppHandleCell& APP_HANDLE;
+
 void store_app_handle(AppHandle app);
 std::optional<AppHandle> copy_app_handle();
 
