@@ -161,11 +161,11 @@ class AdmittedSession {
         message);
   }
 
-  // ---- Seams for the session's later features -----------------------------
+  // ---- Clipboard sync, screen viewing, file and image transfer -----------
   // Clipboard sync: when any of clipboard.sync_text, sync_files or sync_image
   // is on, the watcher thread that sends this computer's clipboard to the
   // controller starts here (with helper_stop_, writer_ and the three
-  // settings). Not part of the engine yet.
+  // settings).
   void start_clipboard_watcher() {
     const ClipboardSettings& clip = settings_.clipboard;
     if (!clip.sync_text && !clip.sync_files && !clip.sync_image) return;
@@ -184,7 +184,7 @@ class AdmittedSession {
   void stop_screen_stream() { bw::stop_screen_stream(screen_stop_); }
   // File and image transfer: the receive side of FileBatch/FileStart/
   // FileChunk/FileEnd and ImageStart/ImageChunk/ImageEnd, whose completed
-  // items go to the pasteboard. Not part of the engine yet: ignored.
+  // items go to the pasteboard.
   void on_file_message(const PeerMessage& message) { inbox().receive(message); }
   void on_image_message(const PeerMessage& message) { inbox().receive(message); }
   void drop_receive_state() { inbox_.reset(); }

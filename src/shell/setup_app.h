@@ -6,7 +6,7 @@
 // register it (an already registered state stays); store the handle in
 // APP_HANDLE; check and prompt for the input permissions; bring the login
 // item in line with `general.autostart`; restart the discovery beacon; start
-// the engine; then the later features' seams of ShellOptions: presence
+// the engine; then what ShellOptions hands in, each when present: presence
 // heartbeat and code-pairing poll threads, update check thread, the tray
 // (its failure fails setup), the floating-window watcher thread. Background
 // threads are plain, detached, never stopped; one that cannot be started
