@@ -132,10 +132,10 @@ std::string map_service_error(std::uint16_t status, const JsonValue& body, std::
   const std::string* text = message ? message->if_string() : nullptr;
   if (text != nullptr) {
     for (const ServiceMessage& row : table) {
-      if (!row.prefix && *text == row.message) return std::string(row.text);
+      if (!row.prefix && *text == row.message) return owned_string(row.text);
     }
     for (const ServiceMessage& row : table) {
-      if (row.prefix && text->starts_with(row.message)) return std::string(row.text);
+      if (row.prefix && text->starts_with(row.message)) return owned_string(row.text);
     }
   }
   return service_fallback_message(status);

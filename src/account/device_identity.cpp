@@ -42,21 +42,30 @@ std::string new_device_id() {
 
 }  // namespace
 
+std::optional<DeviceIdentity> load_device_identity(const std::filesystem::path& dir) {
+  auto doc = read_json_file(dir / DEVICE_FILE_NAME);
+  if (!doc) return std::nullopt;
+  const std::string* id = non_empty_string_member(*doc, "device_id");
+  if (id == nullptr) return std::nullopt;
+  return DeviceIdentity{*id};
+}
+
+Status save_device_identity(const std::filesystem::path& dir, const DeviceIdentity& identity) {
+  if (auto st = create_private_dir_all(dir); !st) return st;
+  JsonValue doc = JsonValue::object();
+  doc.add("device_id", identity.device_id);
+  return replace_file_atomically(dir / DEVICE_FILE_NAME, json_to_text(doc));
+}
+
 std::string load_or_create_device_id(const std::filesystem::path& dir) {
   // One identifier per installation: two threads that both find no file must
   // not each make (and hand out) an identifier of their own.
   static std::mutex create_mutex;
   std::lock_guard lock(create_mutex);
-  if (auto doc = read_json_file(dir / DEVICE_FILE_NAME)) {
-    if (const std::string* id = non_empty_string_member(*doc, "device_id")) return *id;
-  }
-  std::string id = new_device_id();
-  if (create_private_dir_all(dir)) {
-    JsonValue doc = JsonValue::object();
-    doc.add("device_id", id);
-    (void)replace_file_atomically(dir / DEVICE_FILE_NAME, json_to_text(doc));
-  }
-  return id;
+  if (auto identity = load_device_identity(dir)) return std::move(identity->device_id);
+  DeviceIdentity identity{new_device_id()};
+  (void)save_device_identity(dir, identity);
+  return std::move(identity.device_id);
 }
 
 LocalDeviceInfo local_device_info(std::string lan_ip) {
@@ -66,15 +75,25 @@ LocalDeviceInfo local_device_info(std::string lan_ip) {
 
 LocalDeviceInfo current_local_device_info() { return local_device_info(probe_local_ip().value_or("")); }
 
-JsonValue device_body_json(const std::filesystem::path& dir, bool full, const LocalDeviceInfo& info) {
+JsonValue DeviceBody::to_json() const {
   JsonValue body = JsonValue::object();
-  body.add("device_id", load_or_create_device_id(dir));
+  body.add("device_id", device_id);
+  if (name) body.add("name", *name);
+  if (os) body.add("os", *os);
+  body.add("app_version", app_version);
+  body.add("lan_ip", lan_ip);
+  return body;
+}
+
+DeviceBody device_body_json(const std::filesystem::path& dir, bool full, const LocalDeviceInfo& info) {
+  DeviceBody body;
+  body.device_id = load_or_create_device_id(dir);
   if (full) {
-    body.add("name", info.name);
-    body.add("os", info.os);
+    body.name = info.name;
+    body.os = info.os;
   }
-  body.add("app_version", APP_VERSION);
-  body.add("lan_ip", info.lan_ip);
+  body.app_version = APP_VERSION;
+  body.lan_ip = info.lan_ip;
   return body;
 }
 
@@ -83,7 +102,8 @@ Result<std::string> register_device(const std::filesystem::path& dir, std::strin
   // The token first: a signed-out call must not create device.json on its way.
   auto token = authorized_access_token(dir, base);
   if (!token) return std::unexpected(token.error());
-  auto reply = account_request(base, "/api/devices/register", "POST", *token, device_body_json(dir, true, info));
+  auto reply =
+      account_request(base, "/api/devices/register", "POST", *token, device_body_json(dir, true, info).to_json());
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return fail(ErrorKind::Other, device_error_message(reply->status, reply->body));
   if (auto secret = json_opt_string(reply->body, "pair_secret")) return std::move(*secret);

@@ -44,19 +44,44 @@ LocalDeviceInfo local_device_info(std::string lan_ip);
 // there is none), as the jobs and background threads report it.
 LocalDeviceInfo current_local_device_info();
 
+// The contents of device.json: {"device_id": <identifier>}.
+struct DeviceIdentity {
+  std::string device_id;
+};
+
+// The body of the registration and heartbeat requests. `name` and `os` are
+// present only in the full form (registration).
+struct DeviceBody {
+  std::string device_id;
+  std::optional<std::string> name;
+  std::optional<std::string> os;
+  std::string app_version;
+  std::string lan_ip;
+
+  // {"device_id", "name", "os", "app_version", "lan_ip"} in this order,
+  // leaving out the members that are absent.
+  JsonValue to_json() const;
+};
+
 struct PairSecret {
   std::string email;
   std::string secret;
 };
 
-// The identifier from device.json when it holds a non-empty String
-// "device_id"; otherwise a new random (version 4) UUID text, saved (failures
-// ignored) and returned. Never fails.
+// device.json when it parses and holds a non-empty String "device_id";
+// otherwise none.
+std::optional<DeviceIdentity> load_device_identity(const std::filesystem::path& dir);
+
+// Creates the directory (owner-only) when needed and replaces device.json.
+Status save_device_identity(const std::filesystem::path& dir, const DeviceIdentity& identity);
+
+// The identifier of load_device_identity; without one, a new random
+// (version 4) UUID text, saved (failures ignored) and returned. Never fails.
 std::string load_or_create_device_id(const std::filesystem::path& dir);
 
-// {"device_id", "name", "os", "app_version", "lan_ip"}; "name" and "os" only
-// when `full` (registration); the heartbeat sends the short form.
-JsonValue device_body_json(const std::filesystem::path& dir, bool full, const LocalDeviceInfo& info);
+// This installation's body: "name" and "os" only when `full` (registration);
+// the heartbeat sends the short form.
+DeviceBody device_body_json(const std::filesystem::path& dir, bool full, const LocalDeviceInfo& info);
 
 // Registers this device with the signed-in account; the pairing secret text
 // (possibly empty) or an error text.

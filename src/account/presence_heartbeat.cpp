@@ -42,7 +42,8 @@ void presence_heartbeat_cycle(PresenceHeartbeatMemory& memory, const PresenceHea
   auto access = authorized_access_token(dir, base);
   if (!access) return;
   const LocalDeviceInfo info = options.device_info();
-  auto reply = account_request(base, "/api/devices/heartbeat", "POST", *access, device_body_json(dir, false, info));
+  auto reply = account_request(base, "/api/devices/heartbeat", "POST", *access,
+                               device_body_json(dir, false, info).to_json());
   if (!reply) return;
 
   if (reply->status == 404) {

@@ -182,14 +182,14 @@ void on_pong(PumpHeartbeat& heartbeat, const ControllerOptions& options) {
   if (pending) netstat_record_pong(*pending, now);
 }
 
-// ---- Seams for the reader's later features ----------------------------------
+// ---- What the reader receives besides Pong: clipboard, files, screen --------
 // Clipboard sync: a ClipboardText from the peer goes onto the pasteboard and,
 // once there, is recorded as the text last applied from the peer (so the
-// clipboard poll does not send it back). Not part of the engine yet: ignored.
+// clipboard poll does not send it back).
 void reader_clipboard_text(const msg::ClipboardText& m) { receive_clipboard_text(m.text); }
 // File and image transfer: the receiving side of FileBatch/FileStart/
 // FileChunk/FileEnd and ImageStart/ImageChunk/ImageEnd; completed items go to
-// the pasteboard. Not part of the engine yet: ignored.
+// the pasteboard.
 void reader_transfer_message(const PeerMessage& message) {
   // Each session has a reader thread of its own, so the thread's inbox is the
   // session's: it starts with the first transfer and ends with the reader.
@@ -335,7 +335,7 @@ class ControllerPump {
 
     auto writer_handle = conn_->socket().try_clone();
     if (!writer_handle) {
-      tap_.reset();
+      drop_tap_handle(tap_);
       return std::unexpected(writer_handle.error());
     }
     writer_ = std::make_shared<SharedWriter>(std::move(*writer_handle));
@@ -413,7 +413,7 @@ class ControllerPump {
       log("controller: capture self-check ok after tap re-enable");
       return {};
     }
-    tap_.reset();
+    drop_tap_handle(tap_);
     return fail(ErrorKind::Other,
                 "capture self-check failed: event tap installed but not delivering events (macOS may have revoked "
                 "Input Monitoring — re-grant Brindlewave in System Settings > Privacy & Security > Input "
@@ -522,13 +522,12 @@ class ControllerPump {
     return {};
   }
 
-  // ---- Seams for the session's later features --------------------------------
+  // ---- Clipboard sync, file and image transfer, screen viewing ---------------
   // Clipboard sync: the poll remembers the pasteboard's change count at the
   // start (what the clipboard already holds is not sent), then at every pass
   // reads the pasteboard when the count changed and sends new text (under the
   // write lock, whichever side has control, when clipboard.sync_text is on)
-  // and queues new files and images for the bulk worker. Not part of the
-  // engine yet: nothing is read or sent.
+  // and queues new files and images for the bulk worker.
   void start_clipboard_poll() { clip_ = controller_clipboard_start(); }
   Status clipboard_poll() {
     controller_clipboard_look(clip_);
@@ -538,8 +537,7 @@ class ControllerPump {
   // File and image transfer: the bulk worker (bounded job queue of 4, stop
   // and failed flags, its own duplicated socket and the shared writer) starts
   // here; its failure ends the session with "bulk transfer failed (see
-  // engine.log)" or "bulk transfer thread unavailable". Not part of the
-  // engine yet: there is no worker, so it never fails.
+  // engine.log)" or "bulk transfer thread unavailable".
   void start_bulk_worker() { bulk_ = bw::start_bulk_worker(writer_, shared_); }
   Status bulk_worker_status() {
     if (bulk_->failed->load()) return fail(ErrorKind::BrokenPipe, "bulk transfer failed (see engine.log)");
@@ -582,7 +580,7 @@ class ControllerPump {
     clear_latest_frame();
     const std::string why = outcome ? reason : "send/recv error: " + outcome.error().text;
     log("controller: pump exited (" + why + "); forwarded " + std::to_string(forwarded_) + " events");
-    tap_.reset();
+    drop_tap_handle(tap_);
   }
 
   const ControllerContext& context_;

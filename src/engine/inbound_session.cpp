@@ -161,11 +161,11 @@ class AdmittedSession {
         message);
   }
 
-  // ---- Seams for the session's later features -----------------------------
+  // ---- Clipboard sync, screen viewing, file and image transfer -----------
   // Clipboard sync: when any of clipboard.sync_text, sync_files or sync_image
   // is on, the watcher thread that sends this computer's clipboard to the
   // controller starts here (with helper_stop_, writer_ and the three
-  // settings). Not part of the engine yet.
+  // settings).
   void start_clipboard_watcher() {
     const ClipboardSettings& clip = settings_.clipboard;
     if (!clip.sync_text && !clip.sync_files && !clip.sync_image) return;
@@ -184,7 +184,7 @@ class AdmittedSession {
   void stop_screen_stream() { bw::stop_screen_stream(screen_stop_); }
   // File and image transfer: the receive side of FileBatch/FileStart/
   // FileChunk/FileEnd and ImageStart/ImageChunk/ImageEnd, whose completed
-  // items go to the pasteboard. Not part of the engine yet: ignored.
+  // items go to the pasteboard.
   void on_file_message(const PeerMessage& message) { inbox().receive(message); }
   void on_image_message(const PeerMessage& message) { inbox().receive(message); }
   void drop_receive_state() { inbox_.reset(); }
@@ -224,12 +224,7 @@ class AdmittedSession {
           });
       return;
     }
-    engine_publish_if(
-        shared,
-        [&shared, mine](const EngineStatus& s) {
-          return shared.session_gen.load() == mine && s.phase != "error" && s.phase != "connecting";
-        },
-        [](const EngineStatus&) { return engine_status_new("listening"); });
+    return_to_listening(shared, [&shared, mine](const EngineStatus&) { return shared.session_gen.load() == mine; });
   }
 
   const Settings& settings_;
@@ -306,13 +301,20 @@ void inbound_session(const Settings& settings, const std::shared_ptr<EngineShare
   AdmittedSession(settings, shared, std::move(conn), *generation).run();
 }
 
+bool return_to_listening(EngineShared& shared, const std::function<bool(const EngineStatus&)>& also) {
+  return engine_publish_if(
+      shared,
+      [&also](const EngineStatus& s) {
+        return s.phase != "error" && s.phase != "connecting" && (!also || also(s));
+      },
+      [](const EngineStatus&) { return engine_status_new("listening"); });
+}
+
 void inbound_session_thread(Settings settings, std::shared_ptr<EngineShared> shared, PairedCallback on_paired,
                             Connection conn, FirstFrameSlot slot) {
   inbound_session(settings, shared, on_paired, std::move(conn), std::move(slot));
   if (shared->stopping()) return;
-  engine_publish_if(
-      *shared, [](const EngineStatus& s) { return s.phase == "pairing"; },
-      [](const EngineStatus&) { return engine_status_new("listening"); });
+  return_to_listening(*shared, [](const EngineStatus& s) { return s.phase == "pairing"; });
 }
 
 }  // namespace bw

@@ -14,6 +14,7 @@
 // those of EngineShared, each taken alone and briefly.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ inline constexpr int SESSION_IDLE_READS = 9;
 inline constexpr std::string_view INJECTION_FAILED_DETAIL =
     "对方已连入，但本机无法注入键鼠（系统权限未授予），会话已结束。处理：在 系统设置 → 隐私与安全性 → 辅助功能 里允许 "
     "Brindlewave，然后让对方重新连接。";
+
+// Publishes a fresh status record with phase "listening" unless the current
+// phase is "error" or "connecting", and only when `also` (when given) holds
+// for the current record; the look and the publish are one step with respect
+// to the engine's other publishes. Nothing while stopping. Returns whether it
+// published.
+bool return_to_listening(EngineShared& shared, const std::function<bool(const EngineStatus&)>& also = {});
 
 // The body of each session thread: the session, then (unless stopping) a
 // phase "pairing" goes back to "listening".

@@ -94,12 +94,7 @@ Status engine_listener_loop(const EngineConfig& config) {
 
   // A fresh engine goes from "starting" to "listening"; a phase some other
   // worker has already set is left alone.
-  engine_publish_if(
-      shared,
-      [](const EngineStatus& s) {
-        return s.phase != "connecting" && s.phase != "connected" && s.phase != "error" && s.phase != "pairing";
-      },
-      [](const EngineStatus&) { return engine_status_new("listening"); });
+  return_to_listening(shared, [](const EngineStatus& s) { return s.phase != "connected" && s.phase != "pairing"; });
 
   // A lasting failure (say, out of descriptors) is logged once when it begins
   // and once when accepting works again; the first line may be lost to the

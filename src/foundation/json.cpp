@@ -124,7 +124,7 @@ class Parser {
     std::string key;
   };
 
-  std::unexpected<std::string> fail(std::string_view text) const { return std::unexpected(std::string(text)); }
+  std::unexpected<std::string> fail(std::string_view text) const { return std::unexpected(json_error(text)); }
   std::unexpected<std::string> fail_at(std::string_view text) const {
     return std::unexpected(std::string(text) + " at byte " + std::to_string(pos_));
   }
@@ -163,7 +163,7 @@ std::expected<std::string, std::string> Parser::parse_string() {
   }
   const std::string_view body = s_.substr(body_start, i - body_start);
   pos_ = i + 1;
-  if (!has_escape) return std::string(body);
+  if (!has_escape) return owned_string(body);
 
   std::string out;
   out.reserve(body.size());
@@ -536,6 +536,8 @@ void json_write_string(std::string_view text, std::string& out) {
 
 std::string json_indent(std::size_t depth) { return std::string(depth * 2, ' '); }
 
-std::string json_error(std::string_view text) { return std::string(text); }
+std::string owned_string(std::string_view bytes) { return std::string(bytes); }
+
+std::string json_error(std::string_view text) { return owned_string(text); }
 
 }  // namespace bw

@@ -112,6 +112,9 @@ void json_write_string(std::string_view text, std::string& out);
 // Two spaces repeated `depth` times.
 std::string json_indent(std::size_t depth);
 
+// An owned copy of a run of bytes, as text (no check, no change).
+std::string owned_string(std::string_view bytes);
+
 // An error text holding an owned copy of a fixed text.
 std::string json_error(std::string_view text);
 

@@ -63,8 +63,9 @@ struct SelfCheckOptions {
 
 struct TapContext;
 
-// An installed tap. Dropping it disables the tap, releases its port and
-// closes the callback context (which lets go of the capture sender).
+// An installed tap. Dropping it (drop_tap_handle, which the destructor and a
+// move-assignment run) disables the tap, releases its port and closes the
+// callback context (which lets go of the capture sender).
 class TapHandle {
  public:
   TapHandle() = default;
@@ -79,13 +80,17 @@ class TapHandle {
   CFMachPortRef port() const { return port_; }
   explicit operator bool() const { return context_ != nullptr; }
 
-  // Removes the tap now (what the destructor does).
-  void reset();
+  friend void drop_tap_handle(TapHandle& handle);
 
  private:
   std::shared_ptr<TapContext> context_;
   CFMachPortRef port_ = nullptr;
 };
+
+// Removes the tap now: CGEventTapEnable(false), the port released, the
+// context closed and its run loop ended. The handle is empty afterwards;
+// nothing for an empty one.
+void drop_tap_handle(TapHandle& handle);
 
 // Installs the tap on a new capture thread; waits at most
 // options.install_timeout for it. Errors: kind Other "capture start failed:

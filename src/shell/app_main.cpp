@@ -19,19 +19,22 @@ struct ContextJob {
   Result<AppContext> result = fail(ErrorKind::Other, "not built");
 };
 
-void* context_thread_body(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
-  try {
-    job->result = app_context();
-  } catch (const std::exception& e) {
-    job->result = fail(ErrorKind::Other, e.what());
-  } catch (...) {
-    job->result = fail(ErrorKind::Other, "unknown exception");
-  }
+void* run_app_context_thread(void* arg) {
+  static_cast<ContextJob*>(arg)->result = app_context_thread();
   return nullptr;
 }
 
 }  // namespace
+
+Result<AppContext> app_context_thread() {
+  try {
+    return app_context();
+  } catch (const std::exception& e) {
+    return fail(ErrorKind::Other, e.what());
+  } catch (...) {
+    return fail(ErrorKind::Other, "unknown exception");
+  }
+}
 
 ProcessMode process_mode(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[1] == APPLY_UPDATE_FLAG) return ProcessMode::UpdateHelper;
@@ -72,7 +75,7 @@ Result<AppContext> build_context_on_big_stack() {
   ContextJob job;
   pthread_t thread;
   const bool sized = pthread_attr_setstacksize(&attr, kContextStackBytes) == 0;
-  const bool started = sized && pthread_create(&thread, &attr, context_thread_body, &job) == 0;
+  const bool started = sized && pthread_create(&thread, &attr, run_app_context_thread, &job) == 0;
   pthread_attr_destroy(&attr);
   if (!started) return fail(ErrorKind::Other, "unable to create thread with 8MiB stack");
   pthread_join(thread, nullptr);

@@ -50,7 +50,11 @@ std::optional<Socket> guard_single_instance(std::uint16_t port);
 // The body of the single-instance listener thread; never returns.
 [[noreturn]] void instance_listener_loop(Socket listener, std::chrono::milliseconds accept_pause);
 
-// The context, built on a thread with an 8 MiB stack.
+// The body of the context thread: builds and returns the application
+// context (its failure, an exception included, as the error).
+Result<AppContext> app_context_thread();
+
+// Runs app_context_thread on a thread with an 8 MiB stack and waits for it.
 Result<AppContext> build_context_on_big_stack();
 
 int app_main(const std::vector<std::string>& args, const ShellOptions& options, const ShellRunner& run_shell);

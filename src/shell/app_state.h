@@ -97,7 +97,12 @@ struct ShellOptions {
   std::shared_ptr<ScreenCells> screen = std::make_shared<EngineScreenCells>();
   std::string bundle_id = std::string(BUNDLE_ID);
 
-  // Later features, each started by setup when present (empty: not built yet).
+  // The features built in other libraries or on the windowed shell, handed
+  // in here: program_shell_options() fills the thread bodies, the install
+  // worker, the helper mode and the connect jobs; add_windowed_features()
+  // the tray, the floating-window watcher and the window-event handler.
+  // Tests leave the ones they do not exercise empty; setup starts each
+  // thread body only when it is present.
   AppThreadBody presence_heartbeat;                   // setup step 10
   AppThreadBody code_pair_poll;                       // setup step 11
   AppThreadBody update_check;                         // setup step 12
@@ -110,16 +115,18 @@ struct ShellOptions {
   // The requesting side's waits of pairing by code (its location is replaced
   // by `account`).
   CodePairingOptions code_pairing;
-  // Connecting to an account device (empty: not built yet, and
-  // devices_connect and start_code_pairing answer "not available" at that
-  // step).
+  // Connecting to an account device: the grant request and the connection
+  // after it (when empty, devices_connect and start_code_pairing answer "not
+  // available" at that step).
   ConnectGrantJob connect_grant_job;
   ConnectAfterGrant connect_after_grant;
-  // The update install worker started by install_update (not built yet).
+  // The update install worker started by install_update (when empty,
+  // install_update answers "not available").
   AppThreadBody install_update_worker;
-  // The window-event handler (not built yet: events go their default way).
+  // The window-event handler (when empty, events go their default way).
   std::function<void(const AppHandle&, ShellWindow&, WindowEvent&)> window_event;
-  // The update-helper mode, given the whole command line (not built yet).
+  // The update-helper mode, given the whole command line (when empty, the
+  // mode only logs that it is not available).
   std::function<int(const std::vector<std::string>&)> update_helper;
 };
 

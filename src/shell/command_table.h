@@ -2,10 +2,12 @@
 // the main thread or as a task of the task runtime) and their bodies, plus
 // the decoding of a call's arguments.
 //
-// The table is the one place that lists the commands: a later feature
-// replaces a body by editing its row (bodies not built yet answer "not
-// available"). Decoding is pure; bodies run as the dispatcher says
-// (command_dispatcher.h). Threads: the table is immutable; any thread.
+// The table is the one place that lists the commands; every command has its
+// body. A body whose work is handed in through ShellOptions (the install
+// worker, the account-device connection) answers "not available" when that
+// seam is empty, as in tests that leave it out. Decoding is pure; bodies run
+// as the dispatcher says (command_dispatcher.h). Threads: the table is
+// immutable; any thread.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +79,7 @@ const CommandSpec* find_command(std::string_view name);
 // is the text the call fails with; it names the command and the key.
 std::expected<DecodedArgs, std::string> decode_command_args(const CommandSpec& spec, const CommandArgs& args);
 
-// The reply of a command whose feature is not in this build.
+// The reply of a command whose work, handed in through ShellOptions, is empty.
 CommandReply not_available(std::string_view command);
 
 }  // namespace bw

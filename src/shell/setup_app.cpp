@@ -10,31 +10,16 @@
 
 namespace bw {
 
-namespace {
-
-struct AppHandleCell {
-  std::mutex mutex;
-  std::optional<AppHandle> handle;
-};
-
-AppHandleCell& app_handle_cell() {
-  // Never destroyed: background threads may still read it while the process ends.
-  static AppHandleCell* cell = new AppHandleCell();
-  return *cell;
-}
-
-}  // namespace
+AppHandleCell& APP_HANDLE = *new AppHandleCell();
 
 void store_app_handle(AppHandle app) {
-  AppHandleCell& cell = app_handle_cell();
-  std::lock_guard lock(cell.mutex);
-  cell.handle = std::move(app);
+  std::lock_guard lock(APP_HANDLE.mutex);
+  APP_HANDLE.handle = std::move(app);
 }
 
 std::optional<AppHandle> copy_app_handle() {
-  AppHandleCell& cell = app_handle_cell();
-  std::lock_guard lock(cell.mutex);
-  return cell.handle;
+  std::lock_guard lock(APP_HANDLE.mutex);
+  return APP_HANDLE.handle;
 }
 
 void bring_main_forward(const AppHandle& app) {

@@ -6,7 +6,7 @@
 // register it (an already registered state stays); store the handle in
 // APP_HANDLE; check and prompt for the input permissions; bring the login
 // item in line with `general.autostart`; restart the discovery beacon; start
-// the engine; then the later features' seams of ShellOptions: presence
+// the engine; then what ShellOptions hands in, each when present: presence
 // heartbeat and code-pairing poll threads, update check thread, the tray
 // (its failure fails setup), the floating-window watcher thread. Background
 // threads are plain, detached, never stopped; one that cannot be started
@@ -21,8 +21,17 @@
 
 namespace bw {
 
-// APP_HANDLE: empty until setup stores the handle; the single-instance
-// listener reads it. Its lock is held only to copy or replace the handle.
+struct AppHandleCell {
+  std::mutex mutex;
+  std::optional<AppHandle> handle;
+};
+
+// The process-wide application-handle cell: empty until setup stores the
+// handle; the single-instance listener reads it. Its lock is held only to copy
+// or replace the handle (store_app_handle, copy_app_handle). Never destroyed:
+// background threads may still read it while the process ends.
+extern AppHandleCell& APP_HANDLE;
+
 void store_app_handle(AppHandle app);
 std::optional<AppHandle> copy_app_handle();
 

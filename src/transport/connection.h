@@ -111,15 +111,16 @@ Result<Connection> connect_peer(std::string_view address, std::chrono::nanosecon
 Result<Connection> connect_peer_addresses(std::span<const SocketAddress> addresses,
                                           std::chrono::nanoseconds timeout);
 
-// A socket handle behind a lock, for the threads that write one session (the
-// session thread, clipboard watcher, screen stream, bulk worker). Each send
-// holds the lock for exactly one frame, so other frames interleave between the
+// A socket handle behind the session's write lock, for the threads that write
+// one session (the session thread, clipboard watcher, screen stream, bulk
+// worker; on the controller, the pump and its bulk worker). Each send holds
+// `write_lock_` for exactly one frame, so other frames interleave between the
 // chunks of a long transfer. Share it through a shared_ptr; any thread.
 class SharedWriter {
  public:
   explicit SharedWriter(Socket socket) : socket_(std::move(socket)) {}
   Status send(const PeerMessage& message) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(write_lock_);
     return send_message(socket_, message);
   }
   // Ends the connection for every handle (errors ignored). Takes no lock, so
@@ -127,7 +128,7 @@ class SharedWriter {
   void shutdown() { (void)socket_.shutdown_both(); }
 
  private:
-  std::mutex mutex_;
+  std::mutex write_lock_;
   Socket socket_;
 };
 

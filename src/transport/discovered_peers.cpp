@@ -12,6 +12,15 @@ bool peer_is_live(MonotonicInstant last_seen, MonotonicInstant now, std::chrono:
   return std::chrono::duration_cast<std::chrono::seconds>(now - last_seen) <= max_age;
 }
 
+const DiscoveredPeer* next_live_peer(PeerMap::const_iterator& it, PeerMap::const_iterator end, MonotonicInstant now,
+                                     std::chrono::seconds max_age) {
+  while (it != end) {
+    const DiscoveredPeer& peer = (it++)->second;
+    if (peer_is_live(peer.last_seen, now, max_age)) return &peer;
+  }
+  return nullptr;
+}
+
 void prune_peer_table(PeerMap& peers, MonotonicInstant now, std::chrono::seconds max_age) {
   std::erase_if(peers, [&](const auto& entry) { return !peer_is_live(entry.second.last_seen, now, max_age); });
 }
@@ -25,9 +34,8 @@ void PeerTable::publish(const PeerMap& peers) {
 std::vector<DiscoveredPeer> PeerTable::snapshot(MonotonicInstant now, std::chrono::seconds max_age) const {
   std::vector<DiscoveredPeer> out;
   std::lock_guard lock(mutex_);
-  for (const auto& [id, peer] : peers_) {
-    if (peer_is_live(peer.last_seen, now, max_age)) out.push_back(peer);
-  }
+  auto it = peers_.cbegin();
+  while (const DiscoveredPeer* peer = next_live_peer(it, peers_.cend(), now, max_age)) out.push_back(*peer);
   return out;
 }
 

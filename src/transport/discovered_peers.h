@@ -54,6 +54,13 @@ using PeerMap = std::map<std::string, DiscoveredPeer>;
 // later than `now` (taken by another thread a moment after) counts as age 0.
 bool peer_is_live(MonotonicInstant last_seen, MonotonicInstant now, std::chrono::seconds max_age = PEER_MAX_AGE);
 
+// The read-time walk over a table: the first entry from `it` on (before
+// `end`) that is live at `now`, with `it` left just past it; null, with `it`
+// at `end`, when none is left. Repeated calls give the live entries in id
+// order.
+const DiscoveredPeer* next_live_peer(PeerMap::const_iterator& it, PeerMap::const_iterator end, MonotonicInstant now,
+                                     std::chrono::seconds max_age = PEER_MAX_AGE);
+
 // Removes every entry that is no longer live at `now`.
 void prune_peer_table(PeerMap& peers, MonotonicInstant now, std::chrono::seconds max_age = PEER_MAX_AGE);
 

@@ -91,7 +91,11 @@ std::expected<void, std::string> unpack_package(const std::filesystem::path& zip
     start = end + 1;
   }
 
+#ifdef __APPLE__
+  auto unpacked = run_and_wait({options.ditto_program, "-x", "-k", zip.string(), staging.string()});
+#else
   auto unpacked = run_and_wait({options.unzip_program, "-q", "-o", zip.string(), "-d", staging.string()});
+#endif
   if (!unpacked) return failed(unpacked.error());
   if (!unpacked->success()) return failed("unpacking " + describe(*unpacked));
   if (!links_stay_inside(staging)) return failed("archive link pointing outside the staging folder");

@@ -1,8 +1,11 @@
 // The outside programs the update helper runs, each behind one small
 // function so the system-specific choice sits in one place:
-//  - unpacking the package: `unzip` (found on the search path), after a look
-//    at the archive's names, into the staging folder only;
-//  - the relaunch: `open` found on the search path, given the bundle path;
+//  - unpacking the package, after a look at the archive's names (`unzip -Z1`)
+//    so that nothing lands outside the staging folder: on macOS
+//    `/usr/bin/ditto -x -k <package> <staging>`; on Linux, which has no ditto,
+//    the stand-in `unzip` found on the search path;
+//  - the relaunch: on macOS `/usr/bin/open <bundle>`; on Linux the stand-in
+//    `open` found on the search path;
 //  - whether a process still runs: `kill -0 <pid>`.
 // Every program starts with its standard streams empty (or a pipe we read)
 // and with no other descriptor of ours.

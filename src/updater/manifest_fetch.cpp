@@ -50,12 +50,12 @@ std::vector<std::string> manifest_curl_command(std::string_view location, const 
 }
 
 ManifestResult fetch_update_manifest(const UpdaterOptions& options) {
-  std::string error(UPDATE_SERVER_UNREACHABLE);
+  std::string error = update_server_unreachable();
   for (const std::string& location : options.manifest_locations) {
     std::string body;
     switch (run_location(options, location, body)) {
       case Outcome::Unreachable:
-        error = UPDATE_SERVER_UNREACHABLE;
+        error = update_server_unreachable();
         continue;
       case Outcome::Unrecognised:
         error = UNRECOGNISED_REPLY;

@@ -29,7 +29,7 @@ std::vector<std::string> redirect_guard_arguments(std::string_view url);
 std::vector<std::string> manifest_curl_command(std::string_view location, const UpdaterOptions& options);
 
 // The manifest from the first location that answers, or the user text of the
-// last failure (UPDATE_SERVER_UNREACHABLE when none answered).
+// last failure (update_server_unreachable() when none answered).
 ManifestResult fetch_update_manifest(const UpdaterOptions& options = {});
 
 }  // namespace bw

@@ -45,8 +45,19 @@ struct HelperOptions {
   // config_dir() at the time of use.
   std::filesystem::path config_dir;
   std::string kill_program = "kill";
+#ifdef __APPLE__
+  // The system's own programs: the package is unpacked by ditto and the new
+  // bundle started by open. unzip only lists the archive's names first.
+  std::string ditto_program = "/usr/bin/ditto";
+  std::string unzip_program = "/usr/bin/unzip";
+  std::string open_program = "/usr/bin/open";
+#else
+  // Stand-ins on Linux, which has neither ditto nor the system's open: unzip
+  // (found on the search path) lists and unpacks the package, and the `open`
+  // found on the search path starts the new version.
   std::string unzip_program = "unzip";
   std::string open_program = "open";
+#endif
   std::chrono::milliseconds wait_limit{std::chrono::seconds(120)};
   std::chrono::milliseconds wait_poll{200};
   // How long the relaunch program may take to report before we stop waiting

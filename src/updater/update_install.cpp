@@ -87,7 +87,7 @@ std::expected<Download, std::string> watch_download(const UpdaterOptions& option
   spawn.argv = download_curl_command(url, file, options);
   spawn.stderr_mode = StdioMode::Pipe;
   auto child = Subprocess::spawn(spawn);
-  if (!child) return failed(std::string(UPDATE_SERVER_UNREACHABLE));
+  if (!child) return failed(update_server_unreachable());
 
   Download d;
   auto last_report = updater_now(options) - options.progress_interval - milliseconds(50);
@@ -210,7 +210,7 @@ std::expected<void, std::string> run_update_install(const UpdaterOptions& option
                                  : kept_message(download->stderr_text);
     remove_file(file);
     updater_log(options, "update download failed: " + std::string(trim_unicode_whitespace(text)));
-    return failed(std::string(UPDATE_SERVER_UNREACHABLE));
+    return failed(update_server_unreachable());
   }
 
   const auto downloaded = size_of_file(file);

@@ -20,8 +20,8 @@ namespace bw {
 // The version of this program (what `app_version` reports too).
 inline constexpr std::string_view RUNNING_VERSION = "0.2.14";
 
-// The one text for every failure to reach the update server.
-inline constexpr std::string_view UPDATE_SERVER_UNREACHABLE = "连不上更新服务器，请检查网络后重试";
+// The one user text for every failure to reach the update server.
+inline std::string update_server_unreachable() { return "连不上更新服务器，请检查网络后重试"; }
 
 // Name of the package this application installs.
 inline constexpr std::string_view MACOS_PACKAGE_NAME = "macos";

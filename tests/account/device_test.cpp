@@ -78,10 +78,10 @@ TEST_F(DeviceTest, ThreadsCreatingTheIdentifierAtOnceAgree) {
 
 TEST_F(DeviceTest, BodiesHaveTheirMembersInOrder) {
   const std::string id = load_or_create_device_id(dir());
-  EXPECT_EQ(json_to_text(device_body_json(dir(), true, kInfo)),
+  EXPECT_EQ(json_to_text(device_body_json(dir(), true, kInfo).to_json()),
             json_to_text(J(R"({"device_id":")" + id +
                            R"(","name":"书房的 Mac","os":"macos","app_version":"0.2.14","lan_ip":"192.168.1.23"})")));
-  EXPECT_EQ(json_to_text(device_body_json(dir(), false, LocalDeviceInfo{"n", "macos", ""})),
+  EXPECT_EQ(json_to_text(device_body_json(dir(), false, LocalDeviceInfo{"n", "macos", ""}).to_json()),
             json_to_text(J(R"({"device_id":")" + id + R"(","app_version":"0.2.14","lan_ip":""})")));
 }
 
@@ -103,7 +103,7 @@ TEST_F(DeviceTest, RegistrationStoresThePairingSecret) {
   const auto sent = service().requests_to("POST", "/api/devices/register");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("authorization"), "Bearer " + t.access_token);
-  EXPECT_EQ(sent[0].body, json_to_text(device_body_json(dir(), true, kInfo)));
+  EXPECT_EQ(sent[0].body, json_to_text(device_body_json(dir(), true, kInfo).to_json()));
 
   ASSERT_TRUE(save_pair_secret(dir(), "ann@example.com", *secret));
   EXPECT_EQ(read_text_file(dir() / PAIR_SECRET_FILE_NAME).value_or(""),

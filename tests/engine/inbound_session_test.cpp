@@ -545,6 +545,41 @@ TEST_F(Inbound, ASessionThreadThatCannotStartClosesOnlyItsConnection) {
   EXPECT_TRUE(wait_phase(*shared, "listening"));
 }
 
+TEST(ReturnToListening, LeavesErrorAndConnectingAloneAndHonoursTheCallersCondition) {
+  TempDir dir;
+  EngineShared shared(std::vector<PreauthEntry>{}, dir.path());
+  struct Case {
+    const char* phase;
+    bool also;
+    bool published;
+  };
+  const Case cases[] = {
+      {"starting", true, true},  {"pairing", true, true},     {"connected", true, true},
+      {"error", true, false},    {"connecting", true, false}, {"starting", false, false},
+  };
+  for (const Case& c : cases) {
+    EngineStatus before = engine_status_new(c.phase);
+    before.detail = "old detail";
+    ASSERT_TRUE(engine_publish(shared, before));
+    const bool published = return_to_listening(shared, [&](const EngineStatus& current) {
+      EXPECT_EQ(current.phase, c.phase);
+      return c.also;
+    });
+    EXPECT_EQ(published, c.published) << c.phase << " also=" << c.also;
+    const EngineStatus after = engine_status_snapshot(shared.status);
+    if (c.published) {
+      EXPECT_EQ(after, engine_status_new("listening")) << c.phase;  // every other field fresh
+    } else {
+      EXPECT_EQ(after, before) << c.phase << " also=" << c.also;
+    }
+  }
+  // A stopping engine publishes nothing more.
+  ASSERT_TRUE(engine_publish(shared, engine_status_new("pairing")));
+  shared.stop.store(true);
+  EXPECT_FALSE(return_to_listening(shared));
+  EXPECT_EQ(engine_status_snapshot(shared.status).phase, "pairing");
+}
+
 TEST(PeerAddressText, IpAndPortOrUnknown) {
   auto listener = listen_tcp(*SocketAddress::parse("127.0.0.1:0"));
   ASSERT_TRUE(listener.has_value());

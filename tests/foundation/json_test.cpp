@@ -315,6 +315,8 @@ TEST(JsonValueApi, PushAndAddBuildFromNullAndCopiesAreDeep) {
   EXPECT_EQ(json_get(obj, "k")->if_array()->size(), 2u);
   EXPECT_EQ(json_get(copy, "k")->if_array()->size(), 3u);
   EXPECT_EQ(json_error("fixed text"), "fixed text");
+  // A run of bytes, not a C string: an inner NUL is kept.
+  EXPECT_EQ(owned_string(std::string_view("a\0b", 3)), std::string("a\0b", 3));
 }
 
 TEST(JsonWriteCompact, NoWhiteSpaceAndMembersInByteOrderAtEveryDepth) {

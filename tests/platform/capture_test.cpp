@@ -223,7 +223,7 @@ TEST(Capture, DroppingTheHandleClosesTheChannelAndPassesEvents) {
   auto cap = start();
   EXPECT_EQ(desk("tap"), "tap serial=1 enabled=1 looped=1 mask=0x6401cff");
   TAP_SWALLOW.store(true);
-  cap.tap.reset();
+  drop_tap_handle(cap.tap);
   // Disabled and off its run loop (or gone with it).
   EXPECT_EQ(desk("tap").find("enabled=1"), std::string::npos) << desk("tap");
   EXPECT_EQ(desk("tap").find("looped=1"), std::string::npos) << desk("tap");
@@ -240,7 +240,7 @@ TEST(Capture, CallbackAfterDropFindsItsContext) {
   auto cap = start();
   desk("tap late on");
   TAP_SWALLOW.store(true);
-  cap.tap.reset();
+  drop_tap_handle(cap.tap);
   EXPECT_EQ(desk("feed keydown key=0"), "passed");
   EXPECT_EQ(desk("feed move x=1 y=1 dx=4 dy=4"), "passed");
   EXPECT_EQ(cap.rx.try_recv().error(), RecvError::Closed);
@@ -256,7 +256,7 @@ TEST(Capture, DropWhileEventsAreArriving) {
     while (!stop.load()) desk("feed keydown key=0");
   });
   EXPECT_TRUE(cap.rx.recv_timeout(5s));  // events are flowing
-  cap.tap.reset();
+  drop_tap_handle(cap.tap);
   // Whatever was sent before the drop is delivered; then the channel closes.
   auto got = cap.rx.recv_timeout(5s);
   while (got) got = cap.rx.recv_timeout(5s);
@@ -272,7 +272,7 @@ TEST(Capture, StoppedRunLoopReleasesEverything) {
   // Port, source and mode string while the capture thread serves.
   EXPECT_EQ(desk.object_stat("live"), 3);
   desk("tap stop-runloops");
-  cap.tap.reset();
+  drop_tap_handle(cap.tap);
   EXPECT_TRUE(live_objects_reach(desk, 0)) << desk("objects");
   EXPECT_TRUE(desk.clean()) << desk("objects");
 }

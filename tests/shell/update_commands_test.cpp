@@ -114,7 +114,7 @@ TEST_F(UpdateCommandsTest, CheckFetchesTheManifestOnATaskWhateverAutoUpdateSays)
 TEST_F(UpdateCommandsTest, CheckWithoutAServerFailsWithTheFetchText) {
   options.updater.manifest_locations = {host.unreachable_url(), host.unreachable_url()};
   start(options);
-  EXPECT_EQ(shell->reply("check_update"), CommandReply::error(std::string(UPDATE_SERVER_UNREACHABLE)));
+  EXPECT_EQ(shell->reply("check_update"), CommandReply::error(update_server_unreachable()));
 }
 
 TEST_F(UpdateCommandsTest, OneInstallAtATime) {

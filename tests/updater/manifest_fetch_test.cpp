@@ -47,13 +47,13 @@ TEST(ManifestFetch, FailuresGiveTheLastAttemptsText) {
   FakeReleaseHost primary, fallback;
   fallback.publish("0.3.0", "p");
   EXPECT_EQ(fetch_update_manifest(locations({primary.unreachable_url(), fallback.unreachable_url()})).error(),
-            UPDATE_SERVER_UNREACHABLE);
-  EXPECT_EQ(check_update(locations({primary.unreachable_url()})).error(), UPDATE_SERVER_UNREACHABLE);
+            update_server_unreachable());
+  EXPECT_EQ(check_update(locations({primary.unreachable_url()})).error(), update_server_unreachable());
 
   // Not UTF-8 at the primary, nothing at the fallback: the last text counts.
   primary.set_manifest_override("{\"version\":\"\xff\"}");
   EXPECT_EQ(fetch_update_manifest(locations({primary.manifest_url(), fallback.unreachable_url()})).error(),
-            UPDATE_SERVER_UNREACHABLE);
+            update_server_unreachable());
   EXPECT_EQ(fetch_update_manifest(locations({primary.manifest_url()})).error(), "更新服务器返回了无法识别的内容");
   // Not UTF-8 at the primary, a good fallback: the fallback's manifest.
   EXPECT_TRUE(fetch_update_manifest(locations({primary.manifest_url(), fallback.manifest_url()})));

@@ -36,7 +36,7 @@ TEST(InstallWorker, RefusalsBeforeAnyDownload) {
     UpdateFixture f;
     f.options.manifest_locations = {f.host.unreachable_url()};
     update_install_worker(f.options, f.hooks());
-    EXPECT_EQ(f.recorder.last_message(), UPDATE_SERVER_UNREACHABLE);
+    EXPECT_EQ(f.recorder.last_message(), update_server_unreachable());
   }
   // Addresses that are neither https nor exactly the loopback test address.
   for (const std::string url : {"http://example.com/p.zip", "http://127.0.0.1.example.com/p.zip",
@@ -62,7 +62,7 @@ TEST(InstallWorker, DownloadFailuresRemoveThePackage) {
     f.host.set_package_status(404);
     update_install_worker(f.options, f.hooks());
     EXPECT_EQ(f.recorder.phases(), (Strings{"downloading", "error"}));
-    EXPECT_EQ(f.recorder.last_message(), UPDATE_SERVER_UNREACHABLE);
+    EXPECT_EQ(f.recorder.last_message(), update_server_unreachable());
     EXPECT_NE(f.log().find("update download failed: curl: (22)"), std::string::npos) << f.log();
     EXPECT_NE(f.log().find("404"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(f.package_file("0.3.0")));
@@ -88,7 +88,7 @@ TEST(InstallWorker, DownloadFailuresRemoveThePackage) {
                      0755);
     f.options.curl_program = fake_curl.string();
     update_install_worker(f.options, f.hooks());
-    EXPECT_EQ(f.recorder.last_message(), UPDATE_SERVER_UNREACHABLE);
+    EXPECT_EQ(f.recorder.last_message(), update_server_unreachable());
     const std::string log = f.log();
     EXPECT_NE(log.find("update download failed: " + std::string(CURL_STDERR_KEEP, 'e') + "\n"), std::string::npos) << log.substr(0, 300);
   }

@@ -1,4 +1,4 @@
-// The main window's router, with stand-in pages for those not built yet.
+// The main window's router, with small stand-in pages in place of the real ones.
 'use strict';
 
 const { test, before, after } = require('node:test');
