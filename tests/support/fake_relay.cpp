@@ -219,6 +219,9 @@ class SessionT final : public Session {
       resume_reading();  // a paused read notices the close and ends the session
       return;
     }
+    // A closing connection reads again, so that the end of the handshake
+    // reaches its read and ends the session as usual.
+    if (out.kind == Out::Kind::Close) resume_reading();
     queue_.push_back(std::move(out));
     if (queue_.size() == 1 && !writing_) write_next();
   }
