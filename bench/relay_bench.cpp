@@ -65,7 +65,9 @@ int main(int argc, char** argv) {
   const double raw = static_cast<double>(total) / seconds_since(t0);
 
   // The pump through the stand-in relay.
-  bw::test::FakeRelay relay;
+  bw::test::FakeRelayOptions relay_options;
+  relay_options.keep_binaries = false;
+  bw::test::FakeRelay relay(relay_options);
   auto a = connect(relay, "bench-a", "bench-b");
   auto b = connect(relay, "bench-b", "bench-a");
   wait_paired(*a);

@@ -35,11 +35,13 @@ void relay_pump_encrypt_loop(Socket local, StopFlag stop, std::shared_ptr<RelayC
         break;
       }
       if (*n == 0) break;
-      const std::vector<std::uint8_t> record = sealer.seal(std::span<const std::uint8_t>(buffer.data(), *n));
+      std::vector<std::uint8_t> record = relay_spare_buffer(*relay);
+      sealer.seal_into(std::span<const std::uint8_t>(buffer.data(), *n), record);
       if (raised(stop)) break;
       bool sent = false;
       for (;;) {
-        auto queued = relay_try_send_data(*relay, record);
+        // The record's buffer itself goes into the queue; a refusal leaves it here.
+        auto queued = relay_try_send_owned_data(*relay, record);
         if (queued) {
           sent = true;
           break;
@@ -73,12 +75,13 @@ void relay_pump_session(Socket local, std::shared_ptr<RelayConnection> relay, Re
       if (!event) continue;
       const auto kind = event->kind;
       if (kind == RelayEvent::Kind::Data) {
-        auto plain = opener.open(event->bytes);
+        auto plain = opener.open_in_place(event->bytes);
         if (!plain) {
           elog_append("relay bridge: decryption FAILED, dropping the stream: " + fmt_relay_crypto_error(plain.error()));
           break;
         }
         if (!plain->empty() && !local.write_all(*plain)) break;
+        relay_return_buffer(*relay, std::move(event->bytes));
       } else if (kind == RelayEvent::Kind::PeerGone || kind == RelayEvent::Kind::Replaced ||
                  kind == RelayEvent::Kind::Closed) {
         break;

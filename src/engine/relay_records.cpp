@@ -33,29 +33,58 @@ std::uint64_t read_be64(std::span<const std::uint8_t> bytes) {
 
 RelayCryptoError crypto_error(std::string_view message) { return RelayCryptoError{std::string(message)}; }
 
-}  // namespace
-
-std::vector<std::uint8_t> chacha20_poly1305_seal(const Digest& key, std::span<const std::uint8_t, RELAY_NONCE_SIZE> nonce,
-                                                 std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain) {
+// Seals `plain` into out[0, n) and the tag into out[n, n + 16).
+bool aead_seal_into(const Digest& key, std::span<const std::uint8_t, RELAY_NONCE_SIZE> nonce,
+               std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain, std::uint8_t* out) {
   // Pieces are at most 16 KiB; anything the cipher cannot take in one call is
   // a caller's fault and gives nothing to send.
-  if (plain.size() > static_cast<std::size_t>(INT_MAX) - RELAY_TAG_SIZE || aad.size() > INT_MAX) return {};
+  if (plain.size() > static_cast<std::size_t>(INT_MAX) - RELAY_TAG_SIZE || aad.size() > INT_MAX) return false;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return {};
-  std::vector<std::uint8_t> out(plain.size() + RELAY_TAG_SIZE);
+  if (!ctx) return false;
   int len = 0;
   bool ok = EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) == 1;
   if (ok && !aad.empty()) ok = EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
   if (ok && !plain.empty()) {
-    ok = EVP_EncryptUpdate(ctx.get(), out.data(), &len, plain.data(), static_cast<int>(plain.size())) == 1;
+    ok = EVP_EncryptUpdate(ctx.get(), out, &len, plain.data(), static_cast<int>(plain.size())) == 1;
   }
   int tail = 0;
-  if (ok) ok = EVP_EncryptFinal_ex(ctx.get(), out.data() + plain.size(), &tail) == 1;
+  if (ok) ok = EVP_EncryptFinal_ex(ctx.get(), out + plain.size(), &tail) == 1;
   if (ok) {
-    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(RELAY_TAG_SIZE),
-                             out.data() + plain.size()) == 1;
+    ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(RELAY_TAG_SIZE), out + plain.size()) ==
+         1;
   }
-  if (!ok) return {};
+  return ok;
+}
+
+// Opens `sealed` (ciphertext and tag) into out[0, n); `out` may be the
+// ciphertext itself. Nothing written there counts unless this gives true.
+bool aead_open_into(const Digest& key, std::span<const std::uint8_t, RELAY_NONCE_SIZE> nonce,
+               std::span<const std::uint8_t> aad, std::span<const std::uint8_t> sealed, std::uint8_t* out) {
+  if (sealed.size() < RELAY_TAG_SIZE || sealed.size() > INT_MAX || aad.size() > INT_MAX) return false;
+  const std::size_t n = sealed.size() - RELAY_TAG_SIZE;
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return false;
+  // The tag is handed to the cipher before the final step, which compares it
+  // in constant time; it is copied first because `out` may overlap it.
+  std::array<std::uint8_t, RELAY_TAG_SIZE> tag{};
+  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag.begin());
+  int len = 0;
+  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) == 1;
+  if (ok && !aad.empty()) ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
+  if (ok && n > 0) ok = EVP_DecryptUpdate(ctx.get(), out, &len, sealed.data(), static_cast<int>(n)) == 1;
+  if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(RELAY_TAG_SIZE), tag.data()) == 1;
+  int tail = 0;
+  if (ok) ok = EVP_DecryptFinal_ex(ctx.get(), out + n, &tail) == 1;
+  return ok;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> chacha20_poly1305_seal(const Digest& key, std::span<const std::uint8_t, RELAY_NONCE_SIZE> nonce,
+                                                 std::span<const std::uint8_t> aad, std::span<const std::uint8_t> plain) {
+  if (plain.size() > static_cast<std::size_t>(INT_MAX) - RELAY_TAG_SIZE) return {};
+  std::vector<std::uint8_t> out(plain.size() + RELAY_TAG_SIZE);
+  if (!aead_seal_into(key, nonce, aad, plain, out.data())) return {};
   return out;
 }
 
@@ -63,23 +92,9 @@ std::optional<std::vector<std::uint8_t>> chacha20_poly1305_open(const Digest& ke
                                                                 std::span<const std::uint8_t, RELAY_NONCE_SIZE> nonce,
                                                                 std::span<const std::uint8_t> aad,
                                                                 std::span<const std::uint8_t> sealed) {
-  if (sealed.size() < RELAY_TAG_SIZE || sealed.size() > INT_MAX || aad.size() > INT_MAX) return std::nullopt;
-  const std::size_t n = sealed.size() - RELAY_TAG_SIZE;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
-  std::vector<std::uint8_t> out(n);
-  // The tag is handed to the cipher before the final step, which compares it
-  // in constant time.
-  std::array<std::uint8_t, RELAY_TAG_SIZE> tag{};
-  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(n), sealed.end(), tag.begin());
-  int len = 0;
-  bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) == 1;
-  if (ok && !aad.empty()) ok = EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1;
-  if (ok && n > 0) ok = EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(n)) == 1;
-  if (ok) ok = EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(RELAY_TAG_SIZE), tag.data()) == 1;
-  int tail = 0;
-  if (ok) ok = EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &tail) == 1;
-  if (!ok) return std::nullopt;
+  if (sealed.size() < RELAY_TAG_SIZE) return std::nullopt;
+  std::vector<std::uint8_t> out(sealed.size() - RELAY_TAG_SIZE);
+  if (!aead_open_into(key, nonce, aad, sealed, out.data())) return std::nullopt;
   return out;
 }
 
@@ -99,12 +114,18 @@ std::vector<std::uint8_t> relay_handshake_frame(const RelayNoncePrefix& prefix) 
 }
 
 std::vector<std::uint8_t> RelaySealer::seal(std::span<const std::uint8_t> piece) {
+  std::vector<std::uint8_t> record;
+  seal_into(piece, record);
+  return record;
+}
+
+void RelaySealer::seal_into(std::span<const std::uint8_t> piece, std::vector<std::uint8_t>& record) {
   const auto nonce = make_nonce(prefix_, counter_);
   ++counter_;
-  std::vector<std::uint8_t> record(nonce.begin(), nonce.end());
-  const std::vector<std::uint8_t> sealed = chacha20_poly1305_seal(key_, nonce, {}, piece);
-  record.insert(record.end(), sealed.begin(), sealed.end());
-  return record;
+  // Nonce, ciphertext and tag are written straight into the record.
+  record.resize(RELAY_NONCE_SIZE + piece.size() + RELAY_TAG_SIZE);
+  std::copy(nonce.begin(), nonce.end(), record.begin());
+  if (!aead_seal_into(key_, nonce, {}, piece, record.data() + RELAY_NONCE_SIZE)) record.resize(RELAY_NONCE_SIZE);
 }
 
 std::expected<void, RelayCryptoError> RelayOpener::accept_handshake_frame(std::span<const std::uint8_t> frame) {
@@ -123,17 +144,37 @@ std::expected<void, RelayCryptoError> RelayOpener::accept_handshake_frame(std::s
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, RelayCryptoError> RelayOpener::open(std::span<const std::uint8_t> record) {
+std::expected<void, RelayCryptoError> RelayOpener::check(std::span<const std::uint8_t> record) const {
   if (!ready_) return std::unexpected(crypto_error(RELAY_RECORD_BEFORE_HANDSHAKE));
   if (record.size() < RELAY_RECORD_MIN_SIZE) return std::unexpected(crypto_error(RELAY_RECORD_TOO_SHORT));
   if (!std::equal(peer_prefix_.begin(), peer_prefix_.end(), record.begin())) {
     return std::unexpected(crypto_error(RELAY_RECORD_PREFIX_MISMATCH));
   }
   if (read_be64(record.subspan(4, 8)) != counter_) return std::unexpected(crypto_error(RELAY_RECORD_OUT_OF_ORDER));
-  auto plain = chacha20_poly1305_open(key_, record.first<RELAY_NONCE_SIZE>(), {}, record.subspan(RELAY_NONCE_SIZE));
-  if (!plain) return std::unexpected(crypto_error(RELAY_RECORD_AEAD_FAILED));
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, RelayCryptoError> RelayOpener::open(std::span<const std::uint8_t> record) {
+  if (auto checked = check(record); !checked) return std::unexpected(std::move(checked.error()));
+  std::vector<std::uint8_t> plain(record.size() - RELAY_RECORD_MIN_SIZE);
+  if (!aead_open_into(key_, record.first<RELAY_NONCE_SIZE>(), {}, record.subspan(RELAY_NONCE_SIZE), plain.data())) {
+    return std::unexpected(crypto_error(RELAY_RECORD_AEAD_FAILED));
+  }
   ++counter_;
-  return std::move(*plain);
+  return plain;
+}
+
+std::expected<std::span<const std::uint8_t>, RelayCryptoError> RelayOpener::open_in_place(
+    std::span<std::uint8_t> record) {
+  if (auto checked = check(record); !checked) return std::unexpected(std::move(checked.error()));
+  std::uint8_t* plain = record.data() + RELAY_NONCE_SIZE;
+  const std::size_t n = record.size() - RELAY_RECORD_MIN_SIZE;
+  if (!aead_open_into(key_, std::span<const std::uint8_t, RELAY_NONCE_SIZE>(record.data(), RELAY_NONCE_SIZE), {},
+                 std::span<const std::uint8_t>(plain, n + RELAY_TAG_SIZE), plain)) {
+    return std::unexpected(crypto_error(RELAY_RECORD_AEAD_FAILED));
+  }
+  ++counter_;
+  return std::span<const std::uint8_t>(plain, n);
 }
 
 std::expected<void, RelayCryptoError> accept_handshake_frame(RelayOpener& opener, std::span<const std::uint8_t> frame) {

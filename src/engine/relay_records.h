@@ -59,6 +59,9 @@ class RelaySealer {
 
   // One record for `piece`; the counter advances by one.
   std::vector<std::uint8_t> seal(std::span<const std::uint8_t> piece);
+  // The same record written into `record`, which is resized to fit (a reused
+  // buffer of the right size is not cleared first).
+  void seal_into(std::span<const std::uint8_t> piece, std::vector<std::uint8_t>& record);
 
   const RelayNoncePrefix& prefix() const { return prefix_; }
   std::uint64_t next_counter() const { return counter_; }
@@ -83,12 +86,19 @@ class RelayOpener {
   // length, prefix, counter, tag (constant time). Only a record that passes
   // all of them advances the expected counter.
   std::expected<std::vector<std::uint8_t>, RelayCryptoError> open(std::span<const std::uint8_t> record);
+  // The same checks, deciphering inside `record`: the plaintext is the part
+  // of it that the result names. On failure the record's bytes are no longer
+  // meaningful (the stream ends there anyway).
+  std::expected<std::span<const std::uint8_t>, RelayCryptoError> open_in_place(std::span<std::uint8_t> record);
 
   bool ready() const { return ready_; }
   std::uint64_t expected_counter() const { return counter_; }
   const RelayNoncePrefix& peer_prefix() const { return peer_prefix_; }
 
  private:
+  // Everything but the tag, in the order open documents.
+  std::expected<void, RelayCryptoError> check(std::span<const std::uint8_t> record) const;
+
   Digest key_;
   std::uint64_t counter_ = 0;
   bool ready_ = false;

@@ -39,6 +39,9 @@ struct RelayConnection::Shared {
   std::deque<std::pair<RelayEvent, std::size_t>> inbound;  // event, its cost
   std::size_t inbound_bytes = 0;
   bool io_ended = false;
+  // Buffers of Data events that receivers have finished with, for the io
+  // thread to read the next messages into.
+  std::vector<std::vector<std::uint8_t>> spare;
 };
 
 namespace {
@@ -87,6 +90,7 @@ class IoThread {
         switch (item->kind) {
           case RelayOutbound::Kind::Data:
             if (!ws_->send_binary(item->bytes, send_deadline())) return deliver_final(RelayEvent::closed("relay send failed"));
+            s_->outbound.recycle(std::move(item->bytes));
             break;
           case RelayOutbound::Kind::Signal:
             if (!ws_->send_text(relay_signal_message(peer_, item->payload), send_deadline())) {
@@ -104,15 +108,24 @@ class IoThread {
       }
       // 3. One message, or nothing within the read wait (sooner when
       // something is queued).
+      if (!ws_->holds_buffer()) {
+        std::vector<std::uint8_t> spare;
+        {
+          std::lock_guard lock(s_->in_mu);
+          if (!s_->spare.empty()) {
+            spare = std::move(s_->spare.back());
+            s_->spare.pop_back();
+          }
+        }
+        if (spare.capacity() != 0) ws_->offer_buffer(std::move(spare));
+      }
       RelayRead read = ws_->read(opt_.read_wait);
       switch (read.kind) {
         case RelayRead::Kind::Nothing:
           break;
-        case RelayRead::Kind::Binary: {
-          std::vector<std::uint8_t> bytes(read.data.begin(), read.data.end());
-          if (!deliver(RelayEvent::data(std::move(bytes)), 0)) return;
+        case RelayRead::Kind::Binary:
+          if (!deliver(RelayEvent::data(std::move(read.bytes)), 0)) return;
           break;
-        }
         case RelayRead::Kind::Text: {
           RelaySessionText outcome = relay_read_session_text(read.data);
           if (outcome.event) {
@@ -151,7 +164,8 @@ class IoThread {
                                  0);
       }
     }
-    s_->in_cv.notify_all();
+    // One event for one receiver.
+    s_->in_cv.notify_one();
     return fits;
   }
 
@@ -172,6 +186,7 @@ class IoThread {
     {
       std::lock_guard lock(s_->in_mu);
       s_->io_ended = true;
+      s_->spare.clear();
     }
     s_->in_cv.notify_all();
   }
@@ -285,6 +300,14 @@ Status relay_try_send_data(const RelayConnection& connection, std::span<const st
   return connection.shared().outbound.try_send_data(bytes);
 }
 
+Status relay_try_send_owned_data(const RelayConnection& connection, std::vector<std::uint8_t>& bytes) {
+  return connection.shared().outbound.try_send_owned_data(bytes);
+}
+
+std::vector<std::uint8_t> relay_spare_buffer(const RelayConnection& connection) {
+  return connection.shared().outbound.spare_buffer();
+}
+
 Status relay_try_send_signal(const RelayConnection& connection, JsonValue payload) {
   return connection.shared().outbound.try_send_signal(std::move(payload));
 }
@@ -301,6 +324,14 @@ std::optional<RelayEvent> relay_recv_event(const RelayConnection& connection, st
   }
   if (s.io_ended) return RelayEvent::closed("relay io thread ended");
   return std::nullopt;
+}
+
+void relay_return_buffer(const RelayConnection& connection, std::vector<std::uint8_t> bytes) {
+  if (bytes.capacity() == 0 || bytes.capacity() > RELAY_SPARE_BUFFER_MAX_BYTES) return;
+  auto& s = connection.shared();
+  std::lock_guard lock(s.in_mu);
+  if (s.io_ended || s.spare.size() >= RELAY_SPARE_BUFFERS) return;
+  s.spare.push_back(std::move(bytes));
 }
 
 void relay_close(const RelayConnection& connection) { connection.shared().outbound.push_close(); }

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/error.h"
 #include "foundation/json.h"
@@ -101,6 +102,14 @@ Result<std::shared_ptr<RelayConnection>> relay_connect(std::string_view url, std
 // "relay connection is gone" once the io thread has ended. On failure the
 // byte counter is as before.
 Status relay_try_send_data(const RelayConnection& connection, std::span<const std::uint8_t> bytes);
+// The same without a copy: on success the message's buffer is taken from
+// `bytes` (left empty); on failure `bytes` is unchanged, ready to be offered
+// again.
+Status relay_try_send_owned_data(const RelayConnection& connection, std::vector<std::uint8_t>& bytes);
+// A buffer that an already sent message left behind, to build the next one
+// in without a fresh allocation; its size and contents are left over (the
+// caller resizes it). Empty when none is spare.
+std::vector<std::uint8_t> relay_spare_buffer(const RelayConnection& connection);
 
 // Queues one signal for the peer, with the same non-blocking failures.
 Status relay_try_send_signal(const RelayConnection& connection, JsonValue payload);
@@ -109,6 +118,10 @@ Status relay_try_send_signal(const RelayConnection& connection, JsonValue payloa
 // Closed "relay io thread ended" once the io thread is gone and every event
 // has been taken.
 std::optional<RelayEvent> relay_recv_event(const RelayConnection& connection, std::chrono::milliseconds timeout);
+
+// Hands back the buffer of a Data event the caller has finished with; the io
+// thread reads a later message into it instead of allocating. Optional.
+void relay_return_buffer(const RelayConnection& connection, std::vector<std::uint8_t> bytes);
 
 // Asks the io thread to end (it drops the websocket); a full queue or an
 // ended io thread is ignored.

@@ -39,6 +39,10 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 // read fails instead of waiting for the relay's end of it forever.
 constexpr std::chrono::seconds CLOSE_HANDSHAKE_LIMIT{5};
 
+// The masking buffer of outgoing messages: larger than one full relay
+// record (16 KiB of payload, nonce and tag).
+constexpr std::size_t WRITE_BUFFER_BYTES = 32 * 1024;
+
 // Set on a thread once it has used the TLS library.
 thread_local bool t_used_tls = false;
 
@@ -94,6 +98,9 @@ class WsImpl final : public RelayWebsocket {
       : ioc_(std::move(ioc)), tls_(std::move(tls)), ws_(make_stream()) {
     ws_.read_message_max(max_message_bytes);
     ws_.auto_fragment(false);
+    // Masking needs a copy of the payload; a buffer that holds a whole
+    // record lets each message leave in one write instead of 4 KiB pieces.
+    ws_.write_buffer_bytes(WRITE_BUFFER_BYTES);
   }
 
   ~WsImpl() override {
@@ -199,6 +206,11 @@ class WsImpl final : public RelayWebsocket {
 
   std::shared_ptr<Waker> waker() override { return std::make_shared<LoopWaker>(ioc_, wake_); }
 
+  void offer_buffer(std::vector<std::uint8_t> buffer) override {
+    if (spare_.capacity() == 0) spare_ = std::move(buffer);
+  }
+  bool holds_buffer() const override { return spare_.capacity() != 0; }
+
  private:
   Ws make_stream() {
     if constexpr (kTls) {
@@ -214,8 +226,17 @@ class WsImpl final : public RelayWebsocket {
       reading_ = false;
       RelayRead r;
       if (!ec) {
-        r.kind = ws_.got_text() ? RelayRead::Kind::Text : RelayRead::Kind::Binary;
-        r.data = beast::buffers_to_string(buffer_.data());
+        const auto* first = static_cast<const std::uint8_t*>(buffer_.data().data());
+        const auto* last = first + buffer_.size();
+        if (ws_.got_text()) {
+          r.kind = RelayRead::Kind::Text;
+          r.data.assign(first, last);
+        } else {
+          r.kind = RelayRead::Kind::Binary;
+          r.bytes = std::move(spare_);
+          spare_.clear();
+          r.bytes.assign(first, last);
+        }
         buffer_.consume(buffer_.size());
       } else if (ec == websocket::error::closed) {
         r.kind = RelayRead::Kind::Closed;
@@ -265,6 +286,7 @@ class WsImpl final : public RelayWebsocket {
   std::unique_ptr<ssl::context> tls_;
   Ws ws_;
   beast::flat_buffer buffer_;
+  std::vector<std::uint8_t> spare_;  // for the next binary message
   std::shared_ptr<WakeState> wake_ = std::make_shared<WakeState>();
   bool reading_ = false;
   bool broken_ = false;

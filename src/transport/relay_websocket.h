@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/error.h"
 #include "transport/relay_url.h"
@@ -37,8 +38,9 @@ struct RelayRead {
     Failed,  // any other failure: `error`
   };
   Kind kind = Kind::Nothing;
-  std::string data;  // Text and Binary
-  Error error;       // Failed
+  std::string data;                 // Text
+  std::vector<std::uint8_t> bytes;  // Binary
+  Error error;                      // Failed
 };
 
 class RelayWebsocket {
@@ -71,6 +73,11 @@ class RelayWebsocket {
   virtual RelayRead read(std::chrono::steady_clock::duration wait) = 0;
 
   virtual std::shared_ptr<Waker> waker() = 0;
+
+  // A used buffer for the bytes of the next binary message, so that the read
+  // needs no fresh allocation; ignored while one is already held.
+  virtual void offer_buffer(std::vector<std::uint8_t> buffer) = 0;
+  virtual bool holds_buffer() const = 0;
 
   // Frees what the TLS library keeps for the calling thread (its error
   // queue). Threads that used a websocket call it just before they signal

@@ -113,17 +113,43 @@ TEST(RelayRecords, OpenerRejectsInTheOrderOfItsChecksAndDoesNotAdvance) {
        },
        RELAY_RECORD_AEAD_FAILED},
   };
+  // The error of opening `record`, copying or in place; none when it opens.
+  auto error_of = [](Pair& p, Bytes record, bool in_place) -> std::optional<RelayCryptoError> {
+    if (in_place) {
+      auto r = p.opener.open_in_place(record);
+      return r ? std::nullopt : std::optional(r.error());
+    }
+    auto r = p.opener.open(record);
+    return r ? std::nullopt : std::optional(r.error());
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Pair p;
-    auto first = p.opener.open(p.sealer.seal(bytes("first")));
-    ASSERT_TRUE(first.has_value());
-    auto failed = p.opener.open(c.record(p));
-    ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().message, c.error);
-    EXPECT_EQ(fmt_relay_crypto_error(failed.error()), "relay crypto: " + std::string(c.error));
-    EXPECT_EQ(p.opener.expected_counter(), 1u);
+    for (const bool in_place : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (in_place ? ", in place" : ""));
+      Pair p;
+      ASSERT_FALSE(error_of(p, p.sealer.seal(bytes("first")), in_place));
+      const auto failed = error_of(p, c.record(p), in_place);
+      ASSERT_TRUE(failed.has_value());
+      EXPECT_EQ(failed->message, c.error);
+      EXPECT_EQ(fmt_relay_crypto_error(*failed), "relay crypto: " + std::string(c.error));
+      EXPECT_EQ(p.opener.expected_counter(), 1u);
+    }
   }
+}
+
+TEST(RelayRecords, SealingIntoAReusedBufferAndOpeningInPlaceGiveTheSameRecords) {
+  Pair p;
+  RelaySealer twin(test_key(1), p.sealer.prefix());
+  Bytes reused(100, 0xee);  // a leftover larger than the record, then a smaller one
+  for (const std::string& text : {std::string("short"), std::string(300, 'z'), std::string("x")}) {
+    SCOPED_TRACE(text.size());
+    p.sealer.seal_into(bytes(text), reused);
+    EXPECT_EQ(reused, twin.seal(bytes(text)));
+    auto plain = p.opener.open_in_place(reused);
+    ASSERT_TRUE(plain.has_value()) << plain.error().message;
+    EXPECT_EQ(Bytes(plain->begin(), plain->end()), bytes(text));
+    EXPECT_EQ(plain->data(), reused.data() + RELAY_NONCE_SIZE);
+  }
+  EXPECT_EQ(p.opener.expected_counter(), 3u);
 }
 
 TEST(RelayRecords, RecordBeforeHandshakeIsRefused) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "engine/relay_records.h"
 
@@ -22,6 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bw::RelayNoncePrefix prefix{1, 2, 3, 4};
   if (!opener.accept_handshake_frame(bw::relay_handshake_frame(prefix))) __builtin_trap();
   auto opened = opener.open(input);
+  // Opening in place (as the pump does) gives the same verdict and plaintext.
+  bw::RelayOpener in_place(key);
+  if (!in_place.accept_handshake_frame(bw::relay_handshake_frame(prefix))) __builtin_trap();
+  std::vector<std::uint8_t> copy(input.begin(), input.end());
+  const auto opened_here = in_place.open_in_place(copy);
+  if (opened_here.has_value() != opened.has_value()) __builtin_trap();
+  if (opened && !std::equal(opened->begin(), opened->end(), opened_here->begin(), opened_here->end())) __builtin_trap();
+  if (!opened && opened_here.error().message != opened.error().message) __builtin_trap();
   if (opened) {
     // Only the sealer could have made it: sealing the plaintext again at
     // counter 0 must give the same record.

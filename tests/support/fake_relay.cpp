@@ -40,6 +40,10 @@ std::string control(std::string_view type) {
   return json_to_compact_text(m);
 }
 
+// Messages queued for a connection past which the relay stops reading from
+// the peer that forwards to it (until half of them have left).
+constexpr std::size_t FORWARD_WINDOW = 64;
+
 std::string error_message(const std::optional<std::string>& code) {
   JsonValue m = JsonValue::object();
   m.add("type", "error");
@@ -55,6 +59,13 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual ~Session() = default;
   virtual void start() = 0;
   virtual void queue(Out out) = 0;
+  // Messages waiting to be written to this connection.
+  virtual std::size_t backlog() const = 0;
+  // Reads again after a pause for a peer's backlog.
+  virtual void resume_reading() = 0;
+
+  // Connections whose reading waits for this one's backlog to shrink.
+  std::vector<std::weak_ptr<Session>> held_readers;
 
   std::string device_id;  // empty until admitted
   std::string peer_device_id;
@@ -110,6 +121,8 @@ class FakeRelay::Impl {
     change([&] { pongs_[s->device_id].push_back(std::move(payload)); });
   }
   void on_end(const std::shared_ptr<Session>& s);
+  // The paired peer that `s` forwards to, if any; io thread only.
+  std::shared_ptr<Session> forward_target(const std::shared_ptr<Session>& s) const;
 
   void act(const std::string& device_id, Out out) {
     post([this, device_id, out = std::move(out)]() mutable {
@@ -202,8 +215,13 @@ class SessionT final : public Session {
       beast::error_code ec;
       beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(ws_).socket().close(ec);
+      release_held_readers();
+      resume_reading();  // a paused read notices the close and ends the session
       return;
     }
+    // A closing connection reads again, so that the end of the handshake
+    // reaches its read and ends the session as usual.
+    if (out.kind == Out::Kind::Close) resume_reading();
     queue_.push_back(std::move(out));
     if (queue_.size() == 1 && !writing_) write_next();
   }
@@ -216,6 +234,9 @@ class SessionT final : public Session {
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws_.set_option(limits);
+    // Messages up to 64 KiB (every relay record) leave as one frame; larger
+    // ones are still cut into frames of that size.
+    ws_.write_buffer_bytes(64 * 1024);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind == websocket::frame_type::pong) {
         relay_.on_pong(shared_from_this(), std::string(payload));
@@ -227,6 +248,14 @@ class SessionT final : public Session {
     });
   }
 
+  std::size_t backlog() const override { return queue_.size(); }
+
+  void resume_reading() override {
+    if (!paused_ || ended) return;
+    paused_ = false;
+    read();
+  }
+
   void read() {
     auto self = std::static_pointer_cast<SessionT>(shared_from_this());
     ws_.async_read(buffer_, [self](const beast::error_code& e, std::size_t) {
@@ -234,8 +263,25 @@ class SessionT final : public Session {
       std::string data = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
       self->relay_.on_message(self, self->ws_.got_text(), std::move(data));
+      // Like a real relay, take no more from a sender than its peer can keep
+      // up with: the sender's own socket then pushes back, and the messages
+      // held here stay few.
+      if (auto peer = self->relay_.forward_target(self); peer && peer->backlog() >= FORWARD_WINDOW) {
+        self->paused_ = true;
+        peer->held_readers.push_back(self);
+        return;
+      }
       self->read();
     });
+  }
+
+  void release_held_readers() {
+    if (held_readers.empty()) return;
+    auto held = std::move(held_readers);
+    held_readers.clear();
+    for (const auto& weak : held) {
+      if (auto reader = weak.lock()) reader->resume_reading();
+    }
   }
 
   void write_next() {
@@ -246,7 +292,8 @@ class SessionT final : public Session {
     auto done = [self](const beast::error_code& e, std::size_t = 0) {
       self->writing_ = false;
       if (!self->queue_.empty()) self->queue_.pop_front();
-      if (e) return;
+      if (e) return self->release_held_readers();
+      if (self->queue_.size() <= FORWARD_WINDOW / 2) self->release_held_readers();
       self->write_next();
     };
     switch (out.kind) {
@@ -272,6 +319,7 @@ class SessionT final : public Session {
     ended = true;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
+    release_held_readers();
     relay_.on_end(shared_from_this());
   }
 
@@ -280,6 +328,7 @@ class SessionT final : public Session {
   beast::flat_buffer buffer_;
   std::deque<Out> queue_;
   bool writing_ = false;
+  bool paused_ = false;  // no read pending: waiting for a peer's backlog
 };
 
 using PlainSession = SessionT<websocket::stream<beast::tcp_stream>>;
@@ -405,6 +454,10 @@ void FakeRelay::Impl::after_welcome(const std::shared_ptr<Session>& s, bool text
                                       : nullptr;
   if (!text) {
     // Forward first: once a message is in the record, its fault is decided.
+    if (!options_.keep_binaries) {
+      if (peer) forward_binary(peer, std::move(data));
+      return;
+    }
     if (peer) forward_binary(peer, data);
     change([&] { binaries_[s->device_id].push_back(std::move(data)); });
     return;
@@ -434,6 +487,13 @@ void FakeRelay::Impl::after_welcome(const std::shared_ptr<Session>& s, bool text
     return;
   }
   s->queue({Out::Kind::Text, error_message("unknown_type")});
+}
+
+std::shared_ptr<Session> FakeRelay::Impl::forward_target(const std::shared_ptr<Session>& s) const {
+  if (!s->welcomed) return nullptr;
+  auto it = sessions_.find(s->peer_device_id);
+  if (it == sessions_.end() || it->second->peer_device_id != s->device_id || it->second->ended) return nullptr;
+  return it->second;
 }
 
 void FakeRelay::Impl::forward_binary(const std::shared_ptr<Session>& to, std::string data) {

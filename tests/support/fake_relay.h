@@ -39,6 +39,10 @@ struct FakeRelayOptions {
   std::string cert_chain_pem;
   std::string private_key_pem;
   std::string token_secret = std::string(FAKE_RELAY_TOKEN_SECRET);
+  // Keep a copy of every binary message for binaries_from. Long runs that
+  // never look (the benchmark) turn it off so the record does not grow with
+  // every byte moved.
+  bool keep_binaries = true;
 };
 
 enum class BinaryFault { None, Drop, Duplicate, FlipBit };
@@ -93,6 +97,7 @@ class FakeRelay {
   std::vector<std::string> auth_messages() const;
   // Text messages after the welcome (pings included), as received.
   std::vector<std::string> texts_from(const std::string& device_id) const;
+  // Empty when keep_binaries is off.
   std::vector<std::string> binaries_from(const std::string& device_id) const;
   std::size_t pings_from(const std::string& device_id) const;
   // Payloads of the websocket pongs the device sent.

@@ -337,5 +337,40 @@ TEST(RelayOutboundQueue, ByteBudgetAndItemCapacityPushBackWithoutChangingTheCoun
   EXPECT_EQ(items.queued_bytes(), 0u);
 }
 
+TEST(RelayOutboundQueue, OwnedDataIsTakenOnlyWhenQueuedAndSentBuffersComeBackForReuse) {
+  RelayOutboundQueue q;
+  ASSERT_TRUE(q.try_send_data(std::vector<std::uint8_t>(RELAY_OUTBOUND_BYTE_LIMIT - 4)));
+  std::vector<std::uint8_t> record(8, 0x42);
+  // Refused: the caller keeps its bytes and the count is as before.
+  EXPECT_EQ(q.try_send_owned_data(record), fail(ErrorKind::WouldBlock, "relay outbound queue full"));
+  EXPECT_EQ(record, std::vector<std::uint8_t>(8, 0x42));
+  EXPECT_EQ(q.queued_bytes(), RELAY_OUTBOUND_BYTE_LIMIT - 4);
+  EXPECT_TRUE(q.spare_buffer().empty());
+
+  auto big = q.take();
+  ASSERT_TRUE(big.item);
+  q.recycle(std::move(big.item->bytes));  // larger than any record: not kept
+  ASSERT_TRUE(q.try_send_owned_data(record));
+  EXPECT_TRUE(record.empty());
+  EXPECT_EQ(q.queued_bytes(), 8u);
+  auto sent = q.take();
+  ASSERT_TRUE(sent.item);
+  EXPECT_EQ(sent.item->bytes, std::vector<std::uint8_t>(8, 0x42));
+  const std::uint8_t* storage = sent.item->bytes.data();
+  q.recycle(std::move(sent.item->bytes));
+  std::vector<std::uint8_t> spare = q.spare_buffer();
+  EXPECT_EQ(spare.data(), storage);
+  EXPECT_TRUE(q.spare_buffer().empty());
+
+  // Once the consumer has ended nothing is kept, and owned data is refused intact.
+  q.recycle(std::move(spare));
+  q.end();
+  EXPECT_TRUE(q.spare_buffer().empty());
+  record.assign(3, 1);
+  EXPECT_EQ(q.try_send_owned_data(record), fail(ErrorKind::BrokenPipe, "relay connection is gone"));
+  EXPECT_EQ(record, std::vector<std::uint8_t>(3, 1));
+  EXPECT_EQ(q.queued_bytes(), 0u);
+}
+
 }  // namespace
 }  // namespace bw::test
