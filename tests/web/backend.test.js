@@ -6,7 +6,7 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
-const { launch, openPage, shot, settingsWith, startPageHost, eventually } = require('./harness');
+const { launch, openPage, shot, settingsWith, pageHostFor, shellFor, eventually } = require('./harness');
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -23,17 +23,9 @@ function computer(id, name, general) {
   });
 }
 
-async function host(t, options) {
-  const h = await startPageHost(options);
-  t.after(() => h.close());
-  return h;
-}
+const host = pageHostFor;
 
-async function shell(t, h) {
-  const page = await openPage(browser, h.url + '/shell.html');
-  t.after(() => page.close());
-  return page;
-}
+const shell = (t, h) => shellFor(browser, t, h);
 
 const phase = async (h) => JSON.parse(await h.call('get_status')).phase;
 

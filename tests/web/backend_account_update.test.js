@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { launch, openPage, shot, settingsWith, startPageHost, eventually, PAGE_HOST } = require('./harness');
+const { launch, openPage, shot, settingsWith, pageHostFor, eventually, PAGE_HOST } = require('./harness');
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -34,11 +34,7 @@ function computer(id, name, general) {
   return s;
 }
 
-async function host(t, options) {
-  const h = await startPageHost(options);
-  t.after(() => h.close());
-  return h;
-}
+const host = pageHostFor;
 
 const toast = (page, text, timeout) => page.locator('#toast.show', { hasText: text }).waitFor({ timeout });
 const engineLog = (h) => {

@@ -10,7 +10,7 @@ const http = require('node:http');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launch, openPage, shot, settingsWith, startPageHost, eventually } = require('./harness');
+const { launch, openPage, shot, settingsWith, pageHostFor, eventually } = require('./harness');
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -26,11 +26,7 @@ function computer(id, name, general) {
   });
 }
 
-async function host(t, options) {
-  const h = await startPageHost(options);
-  t.after(() => h.close());
-  return h;
-}
+const host = pageHostFor;
 
 async function aboutPage(t, h) {
   const page = await openPage(browser, h.url + '/shell.html');

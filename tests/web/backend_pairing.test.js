@@ -19,7 +19,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { launch, openPage, shot, settingsWith, startPageHost, eventually } = require('./harness');
+const { launch, shot, settingsWith, pageHostFor, shellFor, eventually } = require('./harness');
 
 const ENGINE_PORT = 24801;
 
@@ -50,15 +50,10 @@ async function enginePortFree() {
   });
 }
 
-async function host(t, options) {
-  const h = await startPageHost(options);
-  t.after(() => h.close());
-  return h;
-}
+const host = pageHostFor;
 
 async function shell(t, h) {
-  const page = await openPage(browser, h.url + '/shell.html');
-  t.after(() => page.close());
+  const page = await shellFor(browser, t, h);
   await page.locator('#statusTitle', { hasText: '监听中' }).waitFor({ timeout: 15000 });
   return page;
 }

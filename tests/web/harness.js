@@ -388,5 +388,19 @@ async function eventually(fn, what, ms = 15000) {
   }
 }
 
+// A page host that ends with the test `t`.
+async function pageHostFor(t, options) {
+  const h = await startPageHost(options);
+  t.after(() => h.close());
+  return h;
+}
+
+// The application's shell page of page host `h`, closed with the test `t`.
+async function shellFor(browser, t, h) {
+  const page = await openPage(browser, h.url + '/shell.html');
+  t.after(() => page.close());
+  return page;
+}
+
 module.exports = { startServer, launch, openPage, shot, settingsWith, stoppedStatus, FakeHost, startPageHost,
-  eventually, PAGE_HOST };
+  pageHostFor, shellFor, eventually, PAGE_HOST };
