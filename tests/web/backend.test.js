@@ -6,22 +6,15 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
-const { launch, openPage, shot, settingsWith, pageHostFor, shellFor, eventually } = require('./harness');
+const { launch, openPage, shot, pageHostFor, shellFor, eventually, computerSettings } = require('./harness');
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
 // A computer of its own: install id, self machine and name.
-function computer(id, name, general) {
-  return settingsWith([{ id: id + '-self', name, os: 'macos', role: 'controller', resolution: [1920, 1080],
-    x: 0, y: 0, on_canvas: true }], {
-    install_id: id + '-install',
-    self_id: id + '-self',
-    general: Object.assign({ autostart: false, close_behavior: 'tray', auto_reconnect: true, auto_update: false,
-      discovery: true, discoverable: false }, general || {}),
-  });
-}
+const computer = (id, name, general) =>
+  computerSettings(id, name, { resolution: [1920, 1080], general: { discovery: true, ...general } });
 
 const host = pageHostFor;
 

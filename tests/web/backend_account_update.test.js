@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { launch, openPage, shot, settingsWith, pageHostFor, eventually, PAGE_HOST } = require('./harness');
+const { launch, openPage, shot, pageHostFor, eventually, PAGE_HOST, computerSettings } = require('./harness');
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -22,17 +22,7 @@ const EMAIL = 'me@example.cn';
 const PASSWORD = 'right password';
 
 // The simulated desktop's display is 1440 × 900.
-function computer(id, name, general) {
-  const s = settingsWith([{ id: id + '-self', name, os: 'macos', role: 'controller', resolution: [1440, 900],
-    x: 0, y: 0, on_canvas: true }], {
-    install_id: id + '-install',
-    self_id: id + '-self',
-    general: Object.assign({ autostart: false, close_behavior: 'tray', auto_reconnect: true, auto_update: false,
-      discovery: false, discoverable: false }, general || {}),
-  });
-  s.crossing.dwell_ms = 0;
-  return s;
-}
+const computer = (id, name, general) => computerSettings(id, name, { general, crossing: { dwell_ms: 0 } });
 
 const host = pageHostFor;
 

@@ -7,24 +7,15 @@
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
-const { launch, shot, settingsWith, pageHostFor, shellFor, eventually } = require('./harness');
+const { launch, shot, pageHostFor, shellFor, eventually, computerSettings } = require('./harness');
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
 // The simulated desktop's display is 1440 × 900.
-function computer(id, name, general, crossing) {
-  const s = settingsWith([{ id: id + '-self', name, os: 'macos', role: 'controller', resolution: [1440, 900],
-    x: 0, y: 0, on_canvas: true }], {
-    install_id: id + '-install',
-    self_id: id + '-self',
-    general: Object.assign({ autostart: false, close_behavior: 'tray', auto_reconnect: true, auto_update: false,
-      discovery: true, discoverable: false }, general || {}),
-  });
-  Object.assign(s.crossing, crossing || {});
-  return s;
-}
+const computer = (id, name, general, crossing) =>
+  computerSettings(id, name, { general: { discovery: true, ...general }, crossing });
 
 const host = pageHostFor;
 

@@ -10,21 +10,13 @@ const http = require('node:http');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { launch, openPage, shot, settingsWith, pageHostFor, eventually } = require('./harness');
+const { launch, openPage, shot, pageHostFor, eventually, computerSettings } = require('./harness');
 
 let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
-function computer(id, name, general) {
-  return settingsWith([{ id: id + '-self', name, os: 'macos', role: 'controller', resolution: [1920, 1080],
-    x: 0, y: 0, on_canvas: true }], {
-    install_id: id + '-install',
-    self_id: id + '-self',
-    general: Object.assign({ autostart: false, close_behavior: 'tray', auto_reconnect: true, auto_update: false,
-      discovery: false, discoverable: false }, general || {}),
-  });
-}
+const computer = (id, name, general) => computerSettings(id, name, { resolution: [1920, 1080], general });
 
 const host = pageHostFor;
 

@@ -19,7 +19,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
-const { launch, shot, settingsWith, pageHostFor, shellFor, eventually } = require('./harness');
+const { launch, shot, pageHostFor, shellFor, eventually, computerSettings } = require('./harness');
 
 const ENGINE_PORT = 24801;
 
@@ -31,15 +31,7 @@ before(async () => {
 });
 after(async () => { await browser.close(); });
 
-function computer(id, name) {
-  return settingsWith([{ id: id + '-self', name, os: 'macos', role: 'controller', resolution: [1440, 900],
-    x: 0, y: 0, on_canvas: true }], {
-    install_id: id + '-install',
-    self_id: id + '-self',
-    general: { autostart: false, close_behavior: 'tray', auto_reconnect: true, auto_update: false,
-      discovery: false, discoverable: false },
-  });
-}
+const computer = (id, name) => computerSettings(id, name);
 
 async function enginePortFree() {
   await new Promise((resolve, reject) => {

@@ -388,6 +388,21 @@ async function eventually(fn, what, ms = 15000) {
   }
 }
 
+// Settings of a computer whose only machine is itself, for the in-app tests:
+// nothing starts at login, no update check runs, and it is neither discovered
+// nor discovering unless `general` says so.
+function computerSettings(id, name, { resolution = [1440, 900], general = {}, crossing = {} } = {}) {
+  const s = settingsWith([{ id: id + '-self', name, os: 'macos', role: 'controller', resolution,
+    x: 0, y: 0, on_canvas: true }], {
+    install_id: id + '-install',
+    self_id: id + '-self',
+    general: Object.assign({ autostart: false, close_behavior: 'tray', auto_reconnect: true, auto_update: false,
+      discovery: false, discoverable: false }, general),
+  });
+  Object.assign(s.crossing, crossing);
+  return s;
+}
+
 // A page host that ends with the test `t`.
 async function pageHostFor(t, options) {
   const h = await startPageHost(options);
@@ -402,5 +417,5 @@ async function shellFor(browser, t, h) {
   return page;
 }
 
-module.exports = { startServer, launch, openPage, shot, settingsWith, stoppedStatus, FakeHost, startPageHost,
-  pageHostFor, shellFor, eventually, PAGE_HOST };
+module.exports = { startServer, launch, openPage, shot, settingsWith, computerSettings, stoppedStatus, FakeHost,
+  startPageHost, pageHostFor, shellFor, eventually, PAGE_HOST };
