@@ -37,6 +37,10 @@
   window.BW_DEMO_CODE_REQ = null;
 
   function clone(v) { return JSON.parse(JSON.stringify(v)); }
+  function isPeer(p) {
+    return !!p && typeof p === 'object' && !Array.isArray(p) &&
+      ((typeof p.id === 'string' && p.id !== '') || (typeof p.id === 'number' && isFinite(p.id)));
+  }
 
   function localMachine() {
     var ua = navigator.userAgent || '';
@@ -244,15 +248,19 @@
       return inApp ? call('stop_engine').then(function () {}) : Promise.resolve();
     },
 
+    // Entries that are not a peer (null, a number, no id) are skipped, so
+    // one broken entry does not cost the page the whole list.
     discover: function () {
       if (!inApp) return Promise.resolve([clone(DEMO_PEER)]);
       return orElse(callJson('discover_peers').then(function (list) {
-        return Array.isArray(list) ? list : [];
+        return Array.isArray(list) ? list.filter(isPeer) : [];
       }), function () { return []; });
     },
 
+    // Demo answers carry demo: true, so the pages never report them as a
+    // real pairing.
     requestPairing: function (id) {
-      if (!inApp) return later(900, function () { return { peer_name: '演示 · MacBook' }; });
+      if (!inApp) return later(900, function () { return { peer_name: '演示 · MacBook', demo: true }; });
       return callJson('start_pairing_request', { id: String(id) }).then(dropCache);
     },
 
@@ -282,7 +290,7 @@
     },
 
     codePairing: function (code) {
-      if (!inApp) return later(900, function () { return { status: 'connected' }; });
+      if (!inApp) return later(900, function () { return { status: 'connected', demo: true }; });
       return callJson('start_code_pairing', { code: String(code) }).then(dropCache);
     },
 

@@ -18,6 +18,8 @@
   };
   var START_TIMEOUT = '启动超时：引擎 10 秒内没有就绪。处理：确认托盘里没有另一个 Brindlewave 占着端口，关掉多余实例后点「重试」；仍然失败请看诊断日志（engine.log）。';
   var DEMO_DETAIL = '桥未接通：当前是浏览器演示模式，引擎、发现与配对都不可用。请在 Brindlewave 应用里使用这些功能。';
+  var DEMO_COLOUR = '#2B7FFF';
+  var DEMO_MARK = '演示数据';
 
   var lastPhase = 'stopped';
   var seenConnected = false;
@@ -30,6 +32,11 @@
   var root = typeof window.BW_pageRoot === 'function' ? window.BW_pageRoot('devices') : document;
   function $(id) { return root.querySelector('#' + id); }
   function isNum(v) { return typeof v === 'number' && isFinite(v); }
+  // A field the backend left out reads as a neutral placeholder, never as
+  // "undefined".
+  function shown(v, placeholder) {
+    return (typeof v === 'string' && v !== '') || (typeof v === 'number' && isFinite(v)) ? String(v) : placeholder;
+  }
   function startable(phase) { return phase === 'stopped' || phase === 'error' || phase === 'offline'; }
 
   function showStatus(s) {
@@ -93,6 +100,15 @@
     hintEl.hidden = !hint;
 
     if (typeof window.BW_permGuide === 'function') window.BW_permGuide(s);
+  }
+
+  // Browser demo mode is not a failure: the card says what it is.
+  function showDemo() {
+    showStatus({ phase: 'stopped', detail: '' });
+    $('statusTitle').textContent = '演示模式';
+    $('statusSub').textContent = DEMO_DETAIL;
+    $('statusDot').style.background = DEMO_COLOUR;
+    $('engineBtn').disabled = true;
   }
 
   function showStarting() {
@@ -179,10 +195,10 @@
       var key = isPair ? r.id + '|' + r.addr : r.id + '|' + r.email;
       if (key === shownKey()) return;
       setKey(key);
-      $(isPair ? 'pairReqText' : 'codeReqText').textContent = r.name + ' 想连接这台电脑';
+      $(isPair ? 'pairReqText' : 'codeReqText').textContent = shown(r.name, '未命名电脑') + ' 想连接这台电脑';
       $(isPair ? 'pairReqSub' : 'codeReqSub').textContent = isPair
-        ? '来自 ' + r.addr + ' · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）'
-        : '账号 ' + r.email + ' · 对方输入了本机验证码 · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）';
+        ? '来自 ' + shown(r.addr, '未知地址') + ' · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）'
+        : '账号 ' + shown(r.email, '未知账号') + ' · 对方输入了本机验证码 · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）';
       card.hidden = false;
     }
 
@@ -229,7 +245,8 @@
   // Own pairing code with its countdown.
   function drawCode() {
     $('myCode').textContent = codeLeft === -1 ? '登录后显示' : $('myCode').getAttribute('data-code');
-    $('myCodeLeft').textContent = codeLeft === -1 ? '' : '（' + codeLeft + ' 秒后刷新）';
+    $('myCodeLeft').textContent = codeLeft === -1 ? ''
+      : '（' + (BW.inApp() ? '' : DEMO_MARK + ' · ') + codeLeft + ' 秒后刷新）';
   }
   function fetchCode() {
     BW.myPairCode().then(function (r) {
@@ -254,14 +271,18 @@
 
   function showLocalIp() {
     BW.localIp().then(function (ip) {
-      $('localIp').textContent = ip
-        ? '本机 IP：' + ip + '（在另一台电脑上输入它连接本机）'
-        : '本机 IP：未获取到（本机没有可用的局域网连接）';
+      if (!BW.inApp()) $('localIp').textContent = '本机 IP：' + ip + '（' + DEMO_MARK + '，不是这台电脑的地址）';
+      else {
+        $('localIp').textContent = ip
+          ? '本机 IP：' + ip + '（在另一台电脑上输入它连接本机）'
+          : '本机 IP：未获取到（本机没有可用的局域网连接）';
+      }
     }, function () {});
   }
 
   function pollPeers() {
     BW.discover().then(function (peers) {
+      if (!Array.isArray(peers)) peers = [];
       if (typeof window.BW_canvasLive === 'function') window.BW_canvasLive(undefined, peers);
       var key = JSON.stringify(peers.map(function (p) { return [p.id, p.resolution]; }));
       if (key !== lastPeersKey) {
@@ -340,7 +361,6 @@
     pollPeers();
     setInterval(pollPeers, 3000);
   } else {
-    showStatus({ phase: 'error', detail: DEMO_DETAIL });
-    $('engineBtn').disabled = true;
+    showDemo();
   }
 })();
