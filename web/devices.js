@@ -77,7 +77,7 @@
     }
 
     var repair = !!(s && s.repair === true);
-    $('repairBtn').hidden = !repair;
+    window.BW_setHidden($('repairBtn'), !repair);
     if (repair) title = '配对已失效';
 
     if (s && s.controlled_by) {
@@ -86,18 +86,18 @@
       colour = '#E8A13A';
     }
 
-    $('statusTitle').textContent = title;
-    $('statusSub').textContent = sub;
+    window.BW_setText($('statusTitle'), title);
+    window.BW_setText($('statusSub'), sub);
     var dot = $('statusDot');
     dot.style.background = colour;
     dot.classList.toggle('pulse', phase === 'starting');
     var btn = $('engineBtn');
-    btn.querySelector('.label').textContent = row[3];
-    btn.disabled = phase === 'starting';
+    window.BW_setText(btn.querySelector('.label'), row[3]);
+    if (btn.disabled !== (phase === 'starting')) btn.disabled = phase === 'starting';
     btn.classList.toggle('busy', phase === 'starting');
     var hintEl = $('netHint');
-    hintEl.textContent = hint;
-    hintEl.hidden = !hint;
+    window.BW_setText(hintEl, hint);
+    window.BW_setHidden(hintEl, !hint);
 
     if (typeof window.BW_permGuide === 'function') window.BW_permGuide(s);
   }
@@ -188,7 +188,7 @@
 
     function show(r) {
       if (!r) {
-        card.hidden = true;
+        window.BW_setHidden(card, true);
         setKey(null);
         return;
       }
@@ -244,9 +244,9 @@
 
   // Own pairing code with its countdown.
   function drawCode() {
-    $('myCode').textContent = codeLeft === -1 ? '登录后显示' : $('myCode').getAttribute('data-code');
-    $('myCodeLeft').textContent = codeLeft === -1 ? ''
-      : '（' + (BW.inApp() ? '' : DEMO_MARK + ' · ') + codeLeft + ' 秒后刷新）';
+    window.BW_setText($('myCode'), codeLeft === -1 ? '登录后显示' : $('myCode').getAttribute('data-code'));
+    window.BW_setText($('myCodeLeft'), codeLeft === -1 ? ''
+      : '（' + (BW.inApp() ? '' : DEMO_MARK + ' · ') + codeLeft + ' 秒后刷新）');
   }
   function fetchCode() {
     BW.myPairCode().then(function (r) {
@@ -345,21 +345,24 @@
     if (typeof window.BW_openPairModal === 'function') window.BW_openPairModal('auto');
   });
 
+  // Every poll keeps its period while the window is on screen and rests
+  // while it is not (BW_every); the countdown is corrected by the code fetch
+  // that runs at once on return.
   drawMachines();
   fetchCode();
-  setInterval(fetchCode, 5000);
-  setInterval(tickCode, 1000);
+  window.BW_every(fetchCode, 5000);
+  window.BW_every(tickCode, 1000, { resume: false });
   showLocalIp();
 
   if (BW.inApp()) {
     poll();
-    setInterval(poll, 1500);
+    window.BW_every(poll, 1500);
     pairCard.poll();
     codeCard.poll();
-    setInterval(pairCard.poll, 1000);
-    setInterval(codeCard.poll, 1000);
+    window.BW_every(pairCard.poll, 1000);
+    window.BW_every(codeCard.poll, 1000);
     pollPeers();
-    setInterval(pollPeers, 3000);
+    window.BW_every(pollPeers, 3000);
   } else {
     showDemo();
   }

@@ -164,6 +164,8 @@
   if (typeof window.ResizeObserver === 'function') new ResizeObserver(resized).observe($('board'));
   window.addEventListener('resize', resized);
 
+  // The poll rests while the window is put away (BW_every) and runs at
+  // once when it comes up, so it never shows an old layout.
   poll();
-  setInterval(poll, 1500);
+  window.BW_every(poll, 1500);
 })();

@@ -65,7 +65,7 @@
   function send(spec) {
     queue = queue.then(function () { return BW.screenInput(spec); }).catch(function () {});
   }
-  function setStatus(t) { $('screenStatus').textContent = t; }
+  function setStatus(t) { window.BW_setText($('screenStatus'), t); }
   function now() { return (window.performance && performance.now) ? performance.now() : Date.now(); }
 
   function anyHeld() {
@@ -126,8 +126,11 @@
     }, function () { polling = false; });
   }
 
+  // The frames are polled while the window is on screen; hidden or
+  // minimised it asks for none, and back on screen it fetches the latest at
+  // once (BW_every). Viewing itself stays on in the backend.
   function startTimer() {
-    if (!timer) timer = setInterval(poll, POLL_MS);
+    if (!timer) timer = window.BW_every(poll, POLL_MS);
   }
 
   function start() {
@@ -144,7 +147,7 @@
     viewing = false;
     $('screenToggle').textContent = '开始看';
     BW.screenSet(false).catch(function () {});
-    if (timer) clearInterval(timer);
+    if (timer) timer.stop();
     timer = null;
     setStatus('已停止');
   }
