@@ -128,9 +128,10 @@ TEST_F(UpdateCommandsTest, OneInstallAtATime) {
   };
   start(options);
   EXPECT_EQ(shell->reply("install_update"), CommandReply::nothing());
-  // The command has no failure of its own: the second call starts nothing.
+  // The command has no failure of its own: the second call starts nothing
+  // (the count at the end shows it).
   EXPECT_EQ(shell->reply("install_update"), CommandReply::nothing());
-  EXPECT_EQ(runs.load(), 1);
+  ASSERT_TRUE(wait_until([&] { return runs.load() == 1; }));
   EXPECT_TRUE(event_payloads(*shell, "update-state").empty());
   release.set_value();
   ASSERT_TRUE(wait_until([&] { return !state().install_running.load(); }));
