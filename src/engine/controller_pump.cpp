@@ -206,8 +206,10 @@ void reader_screen_frame(ScreenFrameReader& frames, const PeerMessage& message) 
 
 }  // namespace
 
-void peer_reader_loop(Connection conn, std::shared_ptr<PumpHeartbeat> heartbeat, ControllerOptions options) {
+void peer_reader_loop(Connection conn, std::shared_ptr<PumpHeartbeat> heartbeat, ControllerOptions options,
+                      std::uint64_t frame_session) {
   ScreenFrameReader screen_frames;  // this session's frame assembly and reference frame
+  screen_frames.session = frame_session;
   for (;;) {
     auto received = recv_message(conn);
     if (!received || !received->has_value()) {
@@ -340,10 +342,13 @@ class ControllerPump {
     }
     writer_ = std::make_shared<SharedWriter>(std::move(*writer_handle));
     heartbeat_ = std::make_shared<PumpHeartbeat>(options_.now());
+    frame_session_ = open_frame_session();
     // The reader takes over the connection with whatever it has buffered.
     spawn_engine_thread(shared_, "controller-reader",
                         [conn = std::make_shared<Connection>(std::move(*conn_)), heartbeat = heartbeat_,
-                         options = options_]() mutable { peer_reader_loop(std::move(*conn), heartbeat, options); })
+                         options = options_, frames = frame_session_]() mutable {
+                          peer_reader_loop(std::move(*conn), heartbeat, options, frames);
+                        })
         .detach();
     conn_.reset();
 
@@ -569,7 +574,10 @@ class ControllerPump {
           return {};
         });
   }
-  void clear_latest_frame() { bw::clear_latest_frame(); }
+  // The reader is detached and may finish a frame after the session ended:
+  // closing the session's frames makes the cell refuse it.
+  void clear_latest_frame() { close_frame_session(frame_session_); }
+  std::uint64_t frame_session_ = 0;
   // -----------------------------------------------------------------------------
 
   void end(const Status& outcome, const std::string& reason) {

@@ -180,8 +180,8 @@ class AdmittedSession {
   // Screen viewing: ScreenCtl 1 starts the screen stream thread (after the
   // screen-recording permission check and its perm_hint), 0 stops it and
   // clears the hint.
-  void on_screen_ctl(const msg::ScreenCtl& m) { handle_screen_ctl(shared_, writer_, screen_stop_, m.action); }
-  void stop_screen_stream() { bw::stop_screen_stream(screen_stop_); }
+  void on_screen_ctl(const msg::ScreenCtl& m) { handle_screen_ctl(shared_, writer_, screen_, m.action); }
+  void stop_screen_stream() { bw::stop_screen_stream(*screen_); }
   // File and image transfer: the receive side of FileBatch/FileStart/
   // FileChunk/FileEnd and ImageStart/ImageChunk/ImageEnd, whose completed
   // items go to the pasteboard.
@@ -232,7 +232,7 @@ class AdmittedSession {
   std::optional<Connection> conn_;
   std::shared_ptr<SharedWriter> writer_;
   std::shared_ptr<std::atomic<bool>> helper_stop_;
-  std::shared_ptr<std::atomic<bool>> screen_stop_;  // while a screen stream runs
+  std::shared_ptr<ScreenStreamSlot> screen_ = std::make_shared<ScreenStreamSlot>();  // at most one stream thread
   Injector injector_;
   std::uint64_t generation_;
   std::uint64_t events_ = 0;

@@ -75,10 +75,11 @@ CommandReply cmd_get_local_ip(CommandEnv& env, const DecodedArgs&) {
 }
 
 CommandReply cmd_screen_frame(CommandEnv& env, const DecodedArgs&) {
-  // The cell's lock is held only for the copy; encoding happens after it.
-  std::optional<ScreenFrameCopy> frame = env.state.options.screen->copy_latest_frame();
-  if (!frame) return CommandReply::of_text("null");
-  return CommandReply::of_text(screen_frame_json(*frame));
+  // The reply was made when the frame arrived, off the main thread; here the
+  // cell's lock is held only to take a reference to it.
+  std::shared_ptr<const std::string> reply = env.state.options.screen->latest_frame_reply();
+  if (!reply) return CommandReply::of_text("null");
+  return CommandReply::of_text(*reply);
 }
 
 }  // namespace bw
