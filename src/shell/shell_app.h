@@ -2,7 +2,7 @@
 // events to the pages, the tray, ending the application, the managed
 // application state and the task runtime. Toolkit-free: a window toolkit
 // adapter implements `ShellApp` (and `ShellWindow`), the tests a recording
-// fake, and `HeadlessShell` (shell/headless_shell.h) a shell without windows
+// fake, and the headless shell (shell/headless_shell.h) a shell without windows
 // for programs that run the application's setup without a screen.
 //
 // Contract for implementations:
