@@ -85,6 +85,10 @@ struct ShellOptions {
   std::uint16_t instance_port = INSTANCE_PORT;
   // Pause after a failed accept of the single-instance listener.
   std::chrono::milliseconds instance_accept_pause{200};
+  // A second start's whole exchange with the port's holder, connect
+  // included; the listener's wait for the hello of one connection.
+  std::chrono::milliseconds instance_answer_wait{3000};
+  std::chrono::milliseconds instance_hello_wait{500};
   std::uint16_t engine_port = ENGINE_PORT;
   EngineOptions engine;
   EngineWorkers engine_workers = default_engine_workers();
