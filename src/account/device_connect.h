@@ -57,6 +57,15 @@ struct ConnectProbeOptions {
 Status preauth_connect_probe(std::string_view address, std::string_view token, std::string_view unreachable,
                              const ConnectProbeOptions& options = {});
 
+// Where the next probe attempt connects: called before every attempt. None
+// when no address could be had for it, which counts as a failed connection.
+using ProbeAddressSource = std::function<std::optional<std::string>()>;
+
+// The same probe with an address per attempt: a relay bridge serves one
+// connection, so each retry through the relay needs a bridge of its own.
+Status preauth_connect_probe_each(const ProbeAddressSource& next_address, std::string_view token,
+                                  std::string_view unreachable, const ConnectProbeOptions& options = {});
+
 // A standing relay session to an account device: its local bridge address
 // ("127.0.0.1:<port>") and route ("lan" after a hole punch, "relay"). Calling
 // `stop` (or dropping the last copy of it) ends the bridge.
@@ -73,7 +82,9 @@ using RelayConnector = std::function<std::expected<RelayRoute, std::string>(
 
 struct LinkResult {
   std::string token;
-  std::optional<std::string> path;  // "relay" when reached only through the relay
+  // "relay" whenever the LAN probe failed (or there was no LAN address): the
+  // LAN address has just proved useless, so the engine must not dial it.
+  std::optional<std::string> path;
 };
 
 struct LinkOptions {
@@ -81,8 +92,9 @@ struct LinkOptions {
   std::uint16_t engine_port = 24801;
 };
 
-// Probes the LAN address first, then the relay path; the token with its
-// path, or the user text of the failure ("局域网和跨网络中继都没连上。…").
+// Probes the LAN address first, then the relay path, with a fresh relay
+// session for every retry of the probe; the token with its path, or the user
+// text of the failure ("局域网和跨网络中继都没连上。…").
 std::expected<LinkResult, std::string> devices_connect_link_job(const std::filesystem::path& dir,
                                                                 std::string_view base, std::string_view lan_address,
                                                                 std::string_view name, std::string_view token,

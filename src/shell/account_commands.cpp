@@ -28,8 +28,10 @@ CommandReply text_job_reply(std::string_view prefix, const JobResult<std::string
 }
 
 bool already_paired_now(AppState& state, std::string_view device_id, std::string_view lan_ip) {
+  // The engine slot and the settings are never held together.
+  const std::optional<std::string> stale = refused_account_machine(state.engine);
   std::lock_guard lock(state.settings().mutex);
-  return already_paired(state.settings().settings, device_id, lan_ip);
+  return already_paired(state.settings().settings, device_id, lan_ip, stale);
 }
 
 std::string already_reply() { return small_reply_json({{"status", JsonValue("already")}}); }
@@ -46,10 +48,11 @@ CommandReply connect_after_grant_reply(CommandEnv& env, std::string_view command
 
 }  // namespace
 
-bool already_paired(const Settings& settings, std::string_view device_id, std::string_view lan_ip) {
+bool already_paired(const Settings& settings, std::string_view device_id, std::string_view lan_ip,
+                    const std::optional<std::string>& stale) {
   const std::string machine_id = account_machine_id(device_id);
   for (const Machine& m : settings.machines) {
-    if (!m.token) continue;
+    if (!m.token || m.id == stale) continue;
     if (m.id == machine_id) return true;
     if (m.addr) {
       const std::size_t colon = m.addr->find(':');
@@ -57,6 +60,17 @@ bool already_paired(const Settings& settings, std::string_view device_id, std::s
     }
   }
   return false;
+}
+
+std::optional<std::string> refused_account_machine(EngineHost& host) {
+  EngineStatus status;
+  {
+    std::lock_guard slot(host.engine_mutex);
+    if (!host.engine) return std::nullopt;
+    status = engine_status_snapshot(host.engine->shared->status);
+  }
+  if (!status.repair || !status.peer_id || !status.peer_id->starts_with("acct-")) return std::nullopt;
+  return status.peer_id;
 }
 
 CommandReply cmd_auth_status(CommandEnv& env, const DecodedArgs&) {

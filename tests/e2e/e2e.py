@@ -724,9 +724,11 @@ def relay_session(lab, services):
     a.start(env=services.env())
     st = a.wait_status("connected", timeout=30)
     check_eq(st["path"], "relay", "A's status path")
+    check_eq(st["detail"], "经跨网络中继连接", "A's status detail")
     a.wait_log("controller: Host B is a relay-path peer, standing up the relay bridge")
     st_b = b.wait_status("connected", timeout=10)
     check_eq(st_b["path"], "relay", "B's status path")
+    check_eq(st_b["detail"], "经跨网络中继连接", "B's status detail")
     crosses(a, b)
 
 
