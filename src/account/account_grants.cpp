@@ -37,36 +37,49 @@ std::vector<AccountGrant> heartbeat_grants(const JsonValue& body) {
 
 std::string account_machine_id(std::string_view device_id) { return "acct-" + std::string(device_id); }
 
+namespace {
+
+// The account machine added to `settings` (see apply_grants); false when a
+// machine of that id already holds a pair token.
+bool add_account_machine(Settings& settings, const std::string& id, std::string_view name, std::string_view os,
+                         std::string_view lan_ip) {
+  for (const Machine& m : settings.machines) {
+    if (m.id == id && m.token.has_value()) return false;
+  }
+  double x = -ACCOUNT_MACHINE_OFFSET_X;
+  double y = 0;
+  std::string local_role = "controller";
+  if (const Machine* self = find_self_machine(settings)) {
+    x = self->x - ACCOUNT_MACHINE_OFFSET_X;
+    y = self->y;
+    local_role = self->role;
+  }
+  Machine machine;
+  machine.id = id;
+  machine.name = std::string(name);
+  machine.os = std::string(os);
+  machine.role = local_role == "controller" ? "controlled" : "controller";
+  if (!lan_ip.empty()) machine.addr = std::string(lan_ip) + ":" + std::to_string(ACCOUNT_MACHINE_ENGINE_PORT);
+  machine.resolution = ACCOUNT_MACHINE_RESOLUTION;
+  machine.x = x;
+  machine.y = y;
+  machine.w = 0;
+  machine.h = 0;
+  machine.on_canvas = true;
+  upsert_machine(settings, std::move(machine));
+  return true;
+}
+
+}  // namespace
+
 void apply_grants(std::mutex& settings_mutex, Settings& settings, std::string_view device_id, std::string_view name,
                   std::string_view os, std::string_view lan_ip) {
   const std::string id = account_machine_id(device_id);
-  auto saved = commit_settings(settings_mutex, settings, [&](Settings& next) {
-    for (const Machine& m : next.machines) {
-      if (m.id == id && m.token.has_value()) return false;
-    }
-    double x = -ACCOUNT_MACHINE_OFFSET_X;
-    double y = 0;
-    std::string local_role = "controller";
-    if (const Machine* self = find_self_machine(next)) {
-      x = self->x - ACCOUNT_MACHINE_OFFSET_X;
-      y = self->y;
-      local_role = self->role;
-    }
-    Machine machine;
-    machine.id = id;
-    machine.name = std::string(name);
-    machine.os = std::string(os);
-    machine.role = local_role == "controller" ? "controlled" : "controller";
-    if (!lan_ip.empty()) machine.addr = std::string(lan_ip) + ":" + std::to_string(ACCOUNT_MACHINE_ENGINE_PORT);
-    machine.resolution = ACCOUNT_MACHINE_RESOLUTION;
-    machine.x = x;
-    machine.y = y;
-    machine.w = 0;
-    machine.h = 0;
-    machine.on_canvas = true;
-    upsert_machine(next, std::move(machine));
-    return true;
-  }, OnFailedSave::KeepChange);
+  // Through the file's one writing path: what the engine stored (a healed
+  // address) is taken over before the record is saved again.
+  auto saved = commit_settings(
+      settings_mutex, settings, [&](Settings& next) { return add_account_machine(next, id, name, os, lan_ip); },
+      OnFailedSave::KeepChange);
   if (!saved) elog_append("apply_grants: settings save FAILED for " + clipped(id) + ": " + saved.error().text);
 }
 

@@ -108,6 +108,21 @@ TEST_F(SettingsWritersTest, AHealedAddressSurvivesEveryWriter) {
                                            digest, nullptr));
        },
        [](const Settings& s) { return find(s, "acct-dev-y") != nullptr; }},
+      {"account device connected (the store hook of connect_after_grant)",
+       [](AppState& state, const Settings&) {
+         EXPECT_TRUE(change_settings(state.settings(), [](Settings& s) {
+           Machine m;
+           m.id = "acct-dev-z";
+           m.name = "Z";
+           m.os = "linux";
+           m.role = "controlled";
+           m.token = std::string(64, 'z');
+           m.path = "relay";
+           m.on_canvas = false;
+           upsert_machine(s, m);
+         }));
+       },
+       [](const Settings& s) { return find(s, "acct-dev-z") != nullptr; }},
   };
   for (const Writer& w : writers) {
     {
