@@ -211,16 +211,14 @@ std::expected<std::string, std::string> connect_after_grant(const DeviceConnectH
   }
   if (!link) return std::unexpected(link.error());
   const std::string id = "acct-" + std::string(device_id);
-  Status stored = hooks.with_settings([&](Settings& settings) -> Status {
+  Status stored = hooks.store_settings([&](Settings& settings) {
     upsert_machine(settings, account_device_machine(settings, device_id, name, os, lan_address, *link,
                                                     hooks.options.engine_port));
-    if (auto saved = hooks.save(settings); !saved) {
-      elog_append("devices_connect: settings save FAILED for " + id + ": " + saved.error().text);
-      return saved;
-    }
-    return {};
   });
-  if (!stored) return std::unexpected(stored.error().text);
+  if (!stored) {
+    elog_append("devices_connect: settings save FAILED for " + id + ": " + stored.error().text);
+    return std::unexpected(stored.error().text);
+  }
   if (hooks.restart_engine) hooks.restart_engine();
   return status_reply_json("connected");
 }

@@ -107,11 +107,10 @@ struct DeviceConnectHooks {
   std::filesystem::path dir;
   std::string base;
   RelayConnector relay;
-  // Runs `change` on the application's settings under its exclusive lock
-  // and gives its result.
-  std::function<Status(const std::function<Status(Settings&)>& change)> with_settings;
-  // Saves settings (persist_settings in the application).
-  std::function<Status(const Settings&)> save;
+  // Stores a change of the application's settings through the file's one
+  // writing path (commit_settings on the shell's record, keeping the change
+  // in memory when the save fails) and gives the save's result.
+  std::function<Status(const std::function<void(Settings&)>& change)> store_settings;
   // Restarts a running engine; a stopped one stays stopped.
   std::function<void()> restart_engine;
   LinkOptions options{};

@@ -185,12 +185,8 @@ CommandReply cmd_answer_code_pair_request(CommandEnv& env, const DecodedArgs& ar
   if (!job) return CommandReply::error(std::string(CODE_TASK_FAILED_PREFIX) + job.error());
   if (!*job) return CommandReply::error((*job).error().text);
   if (const std::optional<std::string>& digest = **job) {
-    {
-      // The engine's own writes (a healed address) are taken over before
-      // the grant saves the record again.
-      std::lock_guard lock(state.settings().mutex);
-      absorb_engine_writes(state.settings().settings, settings_path());
-    }
+    // Stored through the settings file's one path (apply_grants), which
+    // takes over the engine's own writes under the same locks as the save.
     auto stored = store_code_pair_grant(where.dir(), state.settings().mutex, state.settings().settings, *request,
                                         *digest, [&state] { svc_restart_engine(state.engine); });
     if (!stored) return CommandReply::error(stored.error().text);

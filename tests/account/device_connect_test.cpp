@@ -177,13 +177,11 @@ struct App {
     h.dir = "/nonexistent";
     h.base = "http://x";
     h.relay = std::move(relay);
-    h.with_settings = [this](const std::function<Status(Settings&)>& change) {
+    h.store_settings = [this](const std::function<void(Settings&)>& change) -> Status {
       std::lock_guard lock(mutex);
-      return change(settings);
-    };
-    h.save = [this](const Settings& s) -> Status {
+      change(settings);
       if (fail_save) return fail(ErrorKind::PermissionDenied, "Permission denied (os error 13)");
-      saved.push_back(s);
+      saved.push_back(settings);
       return {};
     };
     h.restart_engine = [this] { ++restarts; };
