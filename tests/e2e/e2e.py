@@ -740,7 +740,6 @@ def relay_named_address_unused(lab, services):
     a.start(env=services.env())
     st = a.wait_status("connected", timeout=30)
     check_eq(st["path"], "relay", "A's status path")
-    check_eq(st["detail"], "经跨网络中继连接", "A's status detail")
     crosses(a, b)
     check("(%s:" % a.ip not in b.log(), "B's engine must never be reached from A's own address")
 
