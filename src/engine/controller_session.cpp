@@ -224,8 +224,8 @@ class SessionLoop {
   }
 
   // Machines added from the account ("acct-" ids, path "relay") are reached
-  // through the relay path: it stands up a local bridge to the peer (a
-  // hole-punched direct connection or the relay itself), the pump runs
+  // through the relay path: it stands up a local bridge to the peer through
+  // the relay (giving way to the engine's stop at every step), the pump runs
   // against the bridge's address with the bridge's route and detail, and the
   // bridge's stop flag is raised when the pump returns (its threads are not
   // joined).
@@ -234,7 +234,8 @@ class SessionLoop {
     elog_append("controller: " + log_text_cut(record_.name) + " is a relay-path peer, standing up the relay bridge");
     const RelayPathOptions& relay = shared_->options.relay;
     auto bridge = connect_via_relay(shared_->config_dir_path, relay.account_base.value_or(account_api_base()),
-                                    std::string_view(record_.id).substr(5), record_.token.value_or(""), relay);
+                                    std::string_view(record_.id).substr(5), record_.token.value_or(""), relay,
+                                    &shared_->stop);
     if (!bridge) return fail(ErrorKind::Other, bridge.error());
     target.path = bridge->route;
     target.detail = bridge->detail;

@@ -52,9 +52,12 @@ void informational_punch(const std::vector<JsonValue>& signals, const RelayPathO
   const std::optional<std::string> endpoint = first_punch_endpoint(signals);
   if (!endpoint) return;
   bool connected = false;
-  if (auto conn = connect_peer(*endpoint, options.punch_connect_timeout)) {
-    (void)conn->socket().shutdown_both();
-    connected = true;
+  // Only a numeric address is tried: a name the relay chose is not looked up.
+  if (const std::optional<SocketAddress> address = relay_endpoint_address(*endpoint)) {
+    if (auto socket = connect_with_timeout(*address, options.punch_connect_timeout)) {
+      (void)socket->shutdown_both();
+      connected = true;
+    }
   }
   elog_append("relay responder: punch attempt to " + log_text_cut(*endpoint) + " " +
               (connected ? "connected (informational only)" : "did not connect"));
