@@ -159,8 +159,8 @@ std::expected<LinkResult, std::string> devices_connect_link_job(const std::files
       token, relay_unreachable, options.probe);
   end_current();
   if (!probed) return std::unexpected(both_failed_text(lan_error, probed.error().text));
-  // Reached through the relay path, punched or relayed: the LAN address did
-  // not answer, so the device is stored as a relay-path machine.
+  // Reached through the relay: the LAN address did not answer, so the
+  // device is stored as a relay-path machine.
   return LinkResult{std::string(token), std::string("relay")};
 }
 

@@ -67,7 +67,8 @@ Status preauth_connect_probe_each(const ProbeAddressSource& next_address, std::s
                                   std::string_view unreachable, const ConnectProbeOptions& options = {});
 
 // A standing relay session to an account device: its local bridge address
-// ("127.0.0.1:<port>") and route ("lan" after a hole punch, "relay"). Calling
+// ("127.0.0.1:<port>") and route (always "relay": no credential goes to an
+// address only the relay named, so nothing is punched). Calling
 // `stop` (or dropping the last copy of it) ends the bridge.
 struct RelayRoute {
   std::string bridge_address;

@@ -312,8 +312,8 @@ class ControllerPump {
     status.peer_id = target_.peer_id;
     status.peer_name = target_.peer_name;
     status.path = target_.path.value_or("lan");
-    // A session over the relay path says how it runs ("打洞直连", "经跨网络中继
-    // 连接"); one on the LAN has no detail.
+    // A session over the relay path says how it runs ("经跨网络中继连接");
+    // one on the LAN has no detail.
     if (target_.path && !target_.detail.empty()) status.detail = target_.detail;
     netstat_reset();
     engine_publish(*shared_, std::move(status));

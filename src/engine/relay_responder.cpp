@@ -158,8 +158,11 @@ class Responder {
     using Connected = Result<std::shared_ptr<RelayConnection>>;
     auto connected = unless_stopped<Connected>(
         shared_, "relay-connect",
-        [url = options_.relay_url.value_or(relay_url()), access = std::move(**token), relay = options_.relay] {
-          return relay_connect(url, access, relay);
+        [shared = shared_, url = options_.relay_url.value_or(relay_url()), access = std::move(**token),
+         relay = options_.relay] {
+          // The connect's own waits give way to the stop too, so a connection
+          // still opening when the engine stops never reaches the relay's auth.
+          return relay_connect(url, access, relay, &shared->stop);
         },
         [](Connected& late) {
           if (late) relay_close(**late);
@@ -178,8 +181,14 @@ class Responder {
     while (!shared_->stopping()) {
       std::optional<RelayMeeting> meeting;
       while (!meeting) {
-        auto waited = wait_for_relay_peer(*relay, options_.meeting_wait);
-        if (!waited) return waited.error();
+        auto waited = wait_for_relay_peer(*relay, options_.meeting_wait, &shared_->stop);
+        if (!waited) {
+          if (shared_->stopping()) {
+            relay_close(*relay);
+            return std::nullopt;
+          }
+          return waited.error();
+        }
         if (*waited) {
           meeting = std::move(**waited);
         } else if (shared_->stopping()) {
@@ -203,7 +212,7 @@ class Responder {
                                             const PreauthEntry& entry, const RelayMeeting& meeting) {
     set_relay_peer(*shared_, entry.device_id);
     std::optional<std::string> failed;
-    auto crypto = relay_crypto_handshake(*relay, key, meeting.binaries, options_.handshake_wait);
+    auto crypto = relay_crypto_handshake(*relay, key, meeting.binaries, options_.handshake_wait, &shared_->stop);
     if (!crypto) {
       failed = crypto.error();
     } else if (shared_->stopping()) {
