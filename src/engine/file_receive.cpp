@@ -129,10 +129,13 @@ bool write_all_fd(int fd, std::span<const std::uint8_t> data) {
   return true;
 }
 
-// Writes and hashes one block's bytes for its file (on whichever thread runs it).
-void write_block(IncomingFile& entry, std::span<const std::uint8_t> bytes) {
+// Writes one block's bytes to its file (on whichever thread runs it).
+void write_block(IncomingFile& entry, std::span<const std::uint8_t> bytes, std::atomic<bool>& error) {
   if (entry.write_failed || !entry.file) return;
-  if (!write_all_fd(entry.file.get(), bytes)) entry.write_failed = true;
+  if (!write_all_fd(entry.file.get(), bytes)) {
+    entry.write_failed = true;
+    error.store(true);
+  }
 }
 
 // Hands the current block to the workers (started now if need be) and moves
@@ -142,8 +145,9 @@ void queue_block(ReceiveBlocks& p) {
   if (!p.writer) p.writer = std::make_unique<TransferWorker>(RECEIVE_BLOCKS);
   if (!p.hasher) p.hasher = std::make_unique<TransferWorker>(RECEIVE_BLOCKS);
   IncomingFile* entry = p.owner;
+  std::atomic<bool>* error = &p.write_error;
   const std::span<const std::uint8_t> bytes(p.blocks[p.current].get(), p.used);
-  p.written[p.current] = p.writer->queue([entry, bytes] { write_block(*entry, bytes); });
+  p.written[p.current] = p.writer->queue([entry, bytes, error] { write_block(*entry, bytes, *error); });
   p.hashed[p.current] = p.hasher->queue([entry, bytes] { sha256_update(entry->hasher, bytes); });
   p.current = (p.current + 1) % RECEIVE_BLOCKS;
   p.used = 0;
@@ -182,7 +186,7 @@ void gather(ReceiveBlocks& p, IncomingFile& entry, std::span<const std::uint8_t>
 void settle(ReceiveBlocks& p) {
   if (p.used > 0 && !p.writer) {
     const std::span<const std::uint8_t> bytes(p.blocks[p.current].get(), p.used);
-    write_block(*p.owner, bytes);
+    write_block(*p.owner, bytes, p.write_error);
     sha256_update(p.owner->hasher, bytes);
     p.used = 0;
   }
@@ -311,6 +315,15 @@ void recv_file_start(FileReceiveState& state, std::uint32_t id, std::string_view
 }
 
 void recv_file_chunk(FileReceiveState& state, std::uint32_t id, std::span<const std::uint8_t> data) {
+  if (state.pending.write_error.load()) {
+    // A write failed on the writer: its file is closed and its part file
+    // removed now, not after the rest of it arrived.
+    settle(state.pending);
+    state.pending.write_error.store(false);
+    for (auto& [_, e] : state.incoming) {
+      if (e.write_failed && !e.failed) fail_entry(e);
+    }
+  }
   auto it = state.incoming.find(id);
   if (it == state.incoming.end() || it->second.failed) return;
   IncomingFile& entry = it->second;

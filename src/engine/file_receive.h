@@ -24,7 +24,7 @@
 // digest is read, its descriptor closed or its entry dropped, every block
 // queued is done, so nothing reaches its final name before every byte was
 // written and the whole digest matched. A write error seen by the writer
-// marks the file failed; it is removed at its end like any failed file. A
+// fails the file at the next chunk (closed, part file removed). A
 // small file never starts the workers: what is gathered when its end comes
 // is written and hashed on the spot.
 //
@@ -32,6 +32,7 @@
 // workers (started with the first full block) end with the state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -114,6 +115,9 @@ struct ReceiveBlocks {
   std::size_t current = 0;                        // the block being filled
   std::size_t used = 0;                           // bytes in it
   IncomingFile* owner = nullptr;                  // the file they belong to
+  // Set by the writer when a write failed, so the session drops the file at
+  // its next chunk instead of hashing the rest of it.
+  std::atomic<bool> write_error{false};
   // Last: dropped first, so their threads end before the blocks go.
   std::unique_ptr<TransferWorker> writer;
   std::unique_ptr<TransferWorker> hasher;

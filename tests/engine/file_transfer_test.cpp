@@ -298,10 +298,12 @@ TEST_F(Receive, LargeFilesPassTheWorkersIntactAndLandOnlyWhenVerified) {
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"big.bin", "mid.bin"}));
 }
 
-// A write that fails on the writer's thread fails the file just as a failed
-// write on the session's thread did: removed at its end, counted for its batch.
+// A write that fails on the writer's thread fails the file: its part file
+// goes while the rest still arrives (twelve blocks: the ring of eight has
+// come round, so the session has waited for the failed write), nothing is
+// written after it, and its end counts for its batch.
 TEST_F(Receive, AWriteErrorOnTheWriterDropsTheFile) {
-  const std::string data = patterned(RECEIVE_BLOCK * 6, 4);
+  const std::string data = patterned(RECEIVE_BLOCK * 12, 4);
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
   const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);  // writes past the limit then fail with EFBIG
@@ -312,9 +314,11 @@ TEST_F(Receive, AWriteErrorOnTheWriterDropsTheFile) {
   recv_file_batch(state, 1);
   recv_file_start(state, 1, "toolarge.bin", data.size());
   feed(state, 1, data, TRANSFER_CHUNK);
+  const bool part_left = !names_in(dir).empty();
   const auto done = recv_file_end(state, 1, sha256_digest(data));
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
   ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(part_left) << "the part file outlived the failed write";
   EXPECT_EQ(done, std::nullopt);
   EXPECT_TRUE(names_in(dir).empty()) << "neither a final name nor a part file";
   EXPECT_EQ(receive_one(state, 2, "after.txt", "fine"), std::vector<std::string>{(dir / "after.txt").string()})
