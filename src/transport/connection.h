@@ -103,7 +103,8 @@ class Connection {
   std::uint32_t max_payload_ = MAX_FRAME_PAYLOAD;
 };
 
-// Encodes the message and writes the whole frame in one buffer; the result is
+// Encodes the message and writes the whole frame; a chunk frame goes out as its
+// head and its data in one sendmsg, without a copy of the data. The result is
 // the write's error, if any (a write blocked past the send timeout fails).
 // Takes no lock: threads sharing a connection serialise frames themselves.
 Status send_message(const Socket& socket, const PeerMessage& message);
