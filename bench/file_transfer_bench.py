@@ -175,6 +175,8 @@ def main():
     print("our SHA-256        %8.1f MB/s" % median("sha"))
     print("engine transfer    %8.1f MB/s (%.3f s; CPU of sender A %.2f s, of receiver B %.2f s)"
           % (median("rate"), median("seconds"), median("cpu_a"), median("cpu_b")))
+    ratios = sorted(r["ratio"] for r in runs)
+    print("ratio spread       %.2f .. %.2f" % (ratios[0], ratios[-1]))
     print("ratio %.2f" % median("ratio"))
     return 0
 
