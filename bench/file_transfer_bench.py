@@ -2,7 +2,7 @@
 """File transfer throughput across the LAN, run by hand (needs root for the
 namespaces):
 
-    bench/file_transfer_bench.py [--host build/release/tests/e2e/bw_engine_host] [--mib 256]
+    bench/file_transfer_bench.py [--host build/release/tests/e2e/bw_engine_host] [--mib 256] [--runs 5]
 
 Two engine hosts in network namespaces joined by a bridge (tests/e2e/netlab.py),
 A controlling B. One file of --mib MiB (random bytes) is copied on A; the
@@ -18,13 +18,17 @@ baselines measured in the same run:
 - our SHA-256: the engine host hashing as much memory in 32 KiB updates, as
   both ends of a transfer do.
 
-The last line reads "ratio <x>": the transfer's throughput divided by the
-lesser of the two baselines. The goal is 0.7 or more.
+Each run measures all three again and prints one line; the ratio of a run
+is the transfer's throughput divided by the lesser of that run's two
+baselines. On a busy machine single runs scatter widely (a thread that waits
+for a processor holds up its side of the transfer), so the summary gives the
+median of each figure over the runs, and the last line reads "ratio <x>",
+the median of the runs' ratios. The goal is 0.7 or more.
 """
 
 import argparse
-import hashlib
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -118,38 +122,62 @@ def engine_transfer(a, b, path, name, size):
     raise RuntimeError("the file did not arrive on B")
 
 
+def one_run(a, b, source, size, mib, run):
+    """One measurement: raw TCP, our SHA-256 and the transfer, in that order."""
+    name = "payload-%d.bin" % run
+    path = os.path.join(a.dir, name)
+    os.link(source, path)  # a new name, so B stores it under that name
+    raw = raw_tcp(a, b, size)
+    sha = b.cmd("sha256-speed %d" % mib, timeout=120)["seconds"]
+    cpu_before = (cpu_seconds(a.proc.pid), cpu_seconds(b.proc.pid))
+    moved = engine_transfer(a, b, path, name, size)
+    cpu = (cpu_seconds(a.proc.pid) - cpu_before[0], cpu_seconds(b.proc.pid) - cpu_before[1])
+    got = b.cmd("received-sha256 " + name, timeout=120)
+    os.unlink(path)
+    os.unlink(os.path.join(b.home, "Downloads", "Brindlewave", name))
+    mb = size / 1e6
+    return {"raw": mb / raw, "sha": mb / sha, "rate": mb / moved, "seconds": moved, "cpu_a": cpu[0],
+            "cpu_b": cpu[1], "digest": got}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--host", default=os.path.join(ROOT, "build", "release", "tests", "e2e", "bw_engine_host"))
     parser.add_argument("--mib", type=int, default=256)
+    parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
     size = args.mib << 20
+    runs = []
     with Lab(args.host, ["a", "b"]) as lab:
         a, b = lab["a"], lab["b"]
         pre_paired(a, b, "be" * 32)
         b.start()
         a.start()
         connected_pair(a, b)
-        path = os.path.join(a.dir, "payload.bin")
-        digest = write_random_file(path, size)
+        source = os.path.join(a.dir, "source.bin")
+        digest = write_random_file(source, size)
+        print("file size          %d MiB, %d run(s)" % (args.mib, args.runs))
+        for run in range(1, args.runs + 1):
+            r = one_run(a, b, source, size, args.mib, run)
+            if r["digest"] != digest:
+                raise RuntimeError("the received file differs from the sent one")
+            r["ratio"] = r["rate"] / min(r["raw"], r["sha"])
+            runs.append(r)
+            print("run %-3d raw TCP %7.1f MB/s, our SHA-256 %7.1f MB/s, transfer %7.1f MB/s (%.3f s; CPU A %.2f s, "
+                  "B %.2f s), ratio %.2f" % (run, r["raw"], r["sha"], r["rate"], r["seconds"], r["cpu_a"],
+                                            r["cpu_b"], r["ratio"]), flush=True)
 
-        raw = raw_tcp(a, b, size)
-        sha = b.cmd("sha256-speed %d" % args.mib, timeout=120)["seconds"]
-        cpu_before = (cpu_seconds(a.proc.pid), cpu_seconds(b.proc.pid))
-        moved = engine_transfer(a, b, path, "payload.bin", size)
-        cpu = (cpu_seconds(a.proc.pid) - cpu_before[0], cpu_seconds(b.proc.pid) - cpu_before[1])
-        got = b.cmd("received-sha256 payload.bin", timeout=120)
-        if got != digest:
-            raise RuntimeError("the received file differs from the sent one")
+    def median(key):
+        return statistics.median(r[key] for r in runs)
 
-    mb = size / 1e6
-    raw_rate, sha_rate, rate = mb / raw, mb / sha, mb / moved
-    print("file size          %d MiB" % args.mib)
-    print("raw TCP            %8.1f MB/s" % raw_rate)
-    print("our SHA-256        %8.1f MB/s" % sha_rate)
+    print("medians over %d run(s):" % len(runs))
+    print("raw TCP            %8.1f MB/s" % median("raw"))
+    print("our SHA-256        %8.1f MB/s" % median("sha"))
     print("engine transfer    %8.1f MB/s (%.3f s; CPU of sender A %.2f s, of receiver B %.2f s)"
-          % (rate, moved, cpu[0], cpu[1]))
-    print("ratio %.2f" % (rate / min(raw_rate, sha_rate)))
+          % (median("rate"), median("seconds"), median("cpu_a"), median("cpu_b")))
+    ratios = sorted(r["ratio"] for r in runs)
+    print("ratio spread       %.2f .. %.2f" % (ratios[0], ratios[-1]))
+    print("ratio %.2f" % median("ratio"))
     return 0
 
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -117,6 +118,84 @@ std::optional<std::filesystem::path> claim_final_name(const IncomingFile& entry,
   return std::nullopt;
 }
 
+// Writes all of `data` to `fd`; false on an error.
+bool write_all_fd(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Writes one block's bytes to its file (on whichever thread runs it).
+void write_block(IncomingFile& entry, std::span<const std::uint8_t> bytes, std::atomic<bool>& error) {
+  if (entry.write_failed || !entry.file) return;
+  if (!write_all_fd(entry.file.get(), bytes)) {
+    entry.write_failed = true;
+    error.store(true);
+  }
+}
+
+// Hands the current block to the workers (started now if need be) and moves
+// on to the next block, once both workers are done with it.
+void queue_block(ReceiveBlocks& p) {
+  if (p.used == 0) return;
+  if (!p.writer) p.writer = std::make_unique<TransferWorker>(RECEIVE_BLOCKS);
+  if (!p.hasher) p.hasher = std::make_unique<TransferWorker>(RECEIVE_BLOCKS);
+  IncomingFile* entry = p.owner;
+  std::atomic<bool>* error = &p.write_error;
+  const std::span<const std::uint8_t> bytes(p.blocks[p.current].get(), p.used);
+  p.written[p.current] = p.writer->queue([entry, bytes, error] { write_block(*entry, bytes, *error); });
+  p.hashed[p.current] = p.hasher->queue([entry, bytes] { sha256_update(entry->hasher, bytes); });
+  p.current = (p.current + 1) % RECEIVE_BLOCKS;
+  p.used = 0;
+  if (p.current < p.blocks.size()) {
+    // The next block is the oldest. While a worker still has it, go on once
+    // half the blocks are free rather than wake up for every block.
+    const std::size_t half = (p.current + RECEIVE_BLOCKS / 2 - 1) % RECEIVE_BLOCKS;
+    if (!p.writer->is_done(p.written[p.current])) p.writer->wait(p.written[half]);
+    if (!p.hasher->is_done(p.hashed[p.current])) p.hasher->wait(p.hashed[half]);
+  }
+}
+
+// Takes the bytes of a chunk for `entry`.
+void gather(ReceiveBlocks& p, IncomingFile& entry, std::span<const std::uint8_t> data) {
+  if (p.owner != &entry) {
+    queue_block(p);
+    p.owner = &entry;
+  }
+  while (!data.empty()) {
+    if (p.current == p.blocks.size()) {
+      p.blocks.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(RECEIVE_BLOCK));
+      p.written.push_back(0);
+      p.hashed.push_back(0);
+    }
+    const std::size_t n = std::min(data.size(), RECEIVE_BLOCK - p.used);
+    std::memcpy(p.blocks[p.current].get() + p.used, data.data(), n);
+    p.used += n;
+    data = data.subspan(n);
+    if (p.used == RECEIVE_BLOCK) queue_block(p);
+  }
+}
+
+// Every byte gathered so far is written and hashed: before a file's digest
+// is read, its descriptor closed or its entry replaced or dropped. Without
+// workers (small files so far) the gathered bytes are done here.
+void settle(ReceiveBlocks& p) {
+  if (p.used > 0 && !p.writer) {
+    const std::span<const std::uint8_t> bytes(p.blocks[p.current].get(), p.used);
+    write_block(*p.owner, bytes, p.write_error);
+    sha256_update(p.owner->hasher, bytes);
+    p.used = 0;
+  }
+  queue_block(p);
+  if (p.writer) p.writer->wait_all();
+  if (p.hasher) p.hasher->wait_all();
+  p.owner = nullptr;
+}
+
 void fail_entry(IncomingFile& entry) {
   entry.file.reset();
   ::unlink(entry.part_path.c_str());
@@ -222,6 +301,8 @@ void recv_file_start(FileReceiveState& state, std::uint32_t id, std::string_view
   entry.part_path = part_path_of(state, id);
   entry.name = std::move(*clean);
   remove_leftovers(state, id);
+  // An entry replaced below must be left alone by the workers first.
+  if (state.incoming.contains(id)) settle(state.pending);
   ::unlink(entry.part_path.c_str());
   if (size <= TRANSFER_FILE_MAX) {
     const int fd = ::open(entry.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -234,24 +315,24 @@ void recv_file_start(FileReceiveState& state, std::uint32_t id, std::string_view
 }
 
 void recv_file_chunk(FileReceiveState& state, std::uint32_t id, std::span<const std::uint8_t> data) {
+  if (state.pending.write_error.load()) {
+    // A write failed on the writer: its file is closed and its part file
+    // removed now, not after the rest of it arrived.
+    settle(state.pending);
+    state.pending.write_error.store(false);
+    for (auto& [_, e] : state.incoming) {
+      if (e.write_failed && !e.failed) fail_entry(e);
+    }
+  }
   auto it = state.incoming.find(id);
   if (it == state.incoming.end() || it->second.failed) return;
   IncomingFile& entry = it->second;
   if (data.size() > TRANSFER_FILE_MAX - entry.received || !entry.file) {
+    settle(state.pending);  // the writer is done with the descriptor
     fail_entry(entry);
     return;
   }
-  std::size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(entry.file.get(), data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      fail_entry(entry);
-      return;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  sha256_update(entry.hasher, data);
+  gather(state.pending, entry, data);
   entry.received += data.size();
 }
 
@@ -261,8 +342,9 @@ std::optional<std::vector<std::string>> recv_file_end(FileReceiveState& state, s
   if (node.empty()) return std::nullopt;
   IncomingFile& entry = node.mapped();
   bool succeeded = false;
+  settle(state.pending);
   entry.file.reset();  // closed before the part file is moved
-  if (!entry.failed && sha256_finalize(entry.hasher) == digest) {
+  if (!entry.failed && !entry.write_failed && sha256_finalize(entry.hasher) == digest) {
     if (auto final_path = claim_final_name(entry, state.dir)) {
       state.completed.push_back(final_path->string());
       succeeded = true;

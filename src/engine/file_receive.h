@@ -17,9 +17,22 @@
 // Names from the peer are cut to their last component, control characters
 // become "_", and ".", ".." and "" are refused.
 //
-// Threads: a state belongs to its receiving session's thread.
+// Writing and hashing run beside the session's reads: the bytes of chunks
+// are gathered in blocks of 128 KiB, and each full block goes to two worker
+// threads of the state, one writing it to the part file and one hashing it,
+// while the session reads the next chunks (ReceiveBlocks). Before a file's
+// digest is read, its descriptor closed or its entry dropped, every block
+// queued is done, so nothing reaches its final name before every byte was
+// written and the whole digest matched. A write error seen by the writer
+// fails the file at the next chunk (closed, part file removed). A
+// small file never starts the workers: what is gathered when its end comes
+// is written and hashed on the spot.
+//
+// Threads: a state belongs to its receiving session's thread; its two
+// workers (started with the first full block) end with the state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -31,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/transfer_worker.h"
 #include "foundation/sha256.h"
 
 namespace bw {
@@ -80,6 +94,33 @@ struct IncomingFile {
   std::uint64_t received = 0;
   OwnedFd file;
   bool failed = false;
+  // Set by the writer when a write failed; read once the writes are settled.
+  bool write_failed = false;
+};
+
+// Bytes gathered before they go to the workers, and how many such blocks a
+// state holds at most: the memory of a large transfer's writing and hashing
+// (1 MiB, held from first use to the end of the state).
+inline constexpr std::size_t RECEIVE_BLOCK = 128 * 1024;
+inline constexpr std::size_t RECEIVE_BLOCKS = 8;
+
+// The bytes of chunks received but maybe not yet written and hashed. Blocks
+// are filled in turn; a full block is queued to the writer and the hasher,
+// and filled again only once both are done with it. One block holds the bytes
+// of one file only.
+struct ReceiveBlocks {
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks;  // RECEIVE_BLOCK bytes each, allocated as first needed
+  std::vector<std::uint64_t> written;             // per block: its write task's ticket (0: none)
+  std::vector<std::uint64_t> hashed;              // per block: its hash task's ticket (0: none)
+  std::size_t current = 0;                        // the block being filled
+  std::size_t used = 0;                           // bytes in it
+  IncomingFile* owner = nullptr;                  // the file they belong to
+  // Set by the writer when a write failed, so the session drops the file at
+  // its next chunk instead of hashing the rest of it.
+  std::atomic<bool> write_error{false};
+  // Last: dropped first, so their threads end before the blocks go.
+  std::unique_ptr<TransferWorker> writer;
+  std::unique_ptr<TransferWorker> hasher;
 };
 
 struct FileReceiveState {
@@ -90,6 +131,8 @@ struct FileReceiveState {
   std::uint64_t batch_expected = 0;  // 0: no batch announced
   std::uint64_t batch_received = 0;
   PartTag tag;
+  // After `incoming`: dropped first, while the files its workers use exist.
+  ReceiveBlocks pending;
 };
 
 // The image being received; none when there is none or it failed.

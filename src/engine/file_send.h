@@ -4,7 +4,9 @@
 // input and heartbeats interleave with the chunks).
 //
 // Stateless; any thread. Files are streamed in 32 KiB pieces and hashed as
-// they are read; nothing is held whole in memory.
+// they are read; nothing is held whole in memory. A large file is hashed on a
+// worker thread beside the reads and sends (a ring of 32 chunk buffers, 1
+// MiB, between them), which the send starts and ends itself.
 #pragma once
 
 #include <cstddef>

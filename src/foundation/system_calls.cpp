@@ -114,6 +114,17 @@ ssize_t send_to_no_signal(int fd, const void* data, std::size_t length, const so
 #endif
 }
 
+ssize_t send_parts_no_signal(int fd, const iovec* parts, int count) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(parts);
+  message.msg_iovlen = count;
+#if defined(MSG_NOSIGNAL)
+  return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+#else
+  return ::sendmsg(fd, &message, 0);
+#endif
+}
+
 bool fill_random(void* into, std::size_t length) {
   // getentropy gives at most 256 bytes per call on both systems.
   auto* p = static_cast<unsigned char*>(into);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -35,6 +36,9 @@ int open_pipe(int fds[2]);
 // send(2) / sendto(2) that never raise SIGPIPE.
 ssize_t send_no_signal(int fd, const void* data, std::size_t length);
 ssize_t send_to_no_signal(int fd, const void* data, std::size_t length, const sockaddr* to, socklen_t to_length);
+
+// sendmsg(2) of `count` buffers in order, without raising SIGPIPE.
+ssize_t send_parts_no_signal(int fd, const iovec* parts, int count);
 
 // Fills `length` bytes from the system's random source; false (errno set)
 // when it fails.

@@ -1,9 +1,12 @@
 #include "transport/connection.h"
 
 #include <poll.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "foundation/system_calls.h"
 
 namespace bw {
 namespace {
@@ -31,6 +34,19 @@ bool wait_readable(const Socket& socket, std::chrono::steady_clock::time_point d
 Connection wrap_connection(Socket socket) {
   (void)socket.set_write_timeout(CONNECTION_SEND_TIMEOUT);
   return Connection(std::move(socket));
+}
+
+std::size_t Connection::read_size() const {
+  const auto held = buffer_.bytes();
+  if (held.size() < 4) return CONNECTION_READ_SIZE;
+  const std::uint32_t n = std::uint32_t{held[0]} | std::uint32_t{held[1]} << 8 | std::uint32_t{held[2]} << 16 |
+                          std::uint32_t{held[3]} << 24;
+  // An oversized header never gets here (the connection is failed), but the
+  // limit keeps the read bounded whatever the caller did.
+  if (n > max_payload_) return CONNECTION_READ_SIZE;
+  const std::size_t frame = 4 + std::size_t{n};
+  const std::size_t missing = frame > held.size() ? frame - held.size() : 0;
+  return missing + CONNECTION_READ_SIZE;
 }
 
 Result<std::optional<PeerMessage>> Connection::receive(bool decode_first,
@@ -62,7 +78,7 @@ Result<std::optional<PeerMessage>> Connection::receive(bool decode_first,
       if (errno == ETIMEDOUT) return fail(ErrorKind::TimedOut, "timed out waiting for a whole message");
       return std::unexpected(error_from_errno(errno));
     }
-    auto area = buffer_.prepare(CONNECTION_READ_SIZE);
+    auto area = buffer_.prepare(read_size());
     auto n = socket_.read_some(area);
     if (!n) {
       buffer_.commit(0);
@@ -103,7 +119,36 @@ bool is_wait_timeout(const Error& error) {
   return error.kind == ErrorKind::WouldBlock || error.kind == ErrorKind::TimedOut;
 }
 
+namespace {
+
+// Writes `head` then `body` with as few calls as the socket allows.
+Status write_two(const Socket& socket, std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) {
+  while (!head.empty()) {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
+                      {const_cast<std::uint8_t*>(body.data()), body.size()}};
+    const ssize_t n = send_parts_no_signal(socket.fd(), parts, body.empty() ? 1 : 2);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(error_from_errno(errno));
+    }
+    if (n == 0) return fail(ErrorKind::Other, "failed to write whole buffer");
+    const auto sent = static_cast<std::size_t>(n);
+    if (sent < head.size()) {
+      head = head.subspan(sent);
+    } else {
+      body = body.subspan(sent - head.size());
+      head = {};
+    }
+  }
+  return body.empty() ? Status{} : socket.write_all(body);
+}
+
+}  // namespace
+
 Status send_message(const Socket& socket, const PeerMessage& message) {
+  // A chunk's data (file, image and screen transfers) goes out from where it
+  // is, not from a copy: these frames are most of the bytes ever sent.
+  if (const auto chunk = chunk_frame(message)) return write_two(socket, chunk->head, chunk->data);
   return socket.write_all(encode_message(message));
 }
 

@@ -32,7 +32,10 @@ namespace bw {
 // Send timeout every wrapped connection gets.
 inline constexpr std::chrono::seconds CONNECTION_SEND_TIMEOUT{5};
 
-// Bytes asked of the socket per read.
+// Bytes asked of the socket per read beyond what the frame at the front of the
+// buffer still lacks. A read asks for the rest of a large frame at once (a
+// file chunk comes in one read, not eight), plus this much of what follows; a
+// burst of small frames is thus still decoded out of at most this many bytes.
 inline constexpr std::size_t CONNECTION_READ_SIZE = 4096;
 
 class Connection;
@@ -43,7 +46,8 @@ Connection wrap_connection(Socket socket);
 
 // The next message; none at the end of the stream (a partial frame left then
 // is dropped); or an I/O error. Takes a queued message first, otherwise reads
-// once (up to 4096 bytes) and decodes every complete frame of the buffer.
+// once (the rest of the frame at the front, if its header is in, plus up to
+// 4096 bytes) and decodes every complete frame of the buffer.
 Result<std::optional<PeerMessage>> recv_message(Connection& conn);
 
 // Like recv_message, but first tries to decode what the buffer already holds
@@ -86,6 +90,8 @@ class Connection {
                                                                  std::chrono::steady_clock::time_point deadline);
   Result<std::optional<PeerMessage>> receive(bool decode_first,
                                              std::optional<std::chrono::steady_clock::time_point> deadline);
+  // Bytes to ask of the socket in the next read.
+  std::size_t read_size() const;
 
   Socket socket_;
   FrameBuffer buffer_;
@@ -97,7 +103,8 @@ class Connection {
   std::uint32_t max_payload_ = MAX_FRAME_PAYLOAD;
 };
 
-// Encodes the message and writes the whole frame in one buffer; the result is
+// Encodes the message and writes the whole frame; a chunk frame goes out as its
+// head and its data in one sendmsg, without a copy of the data. The result is
 // the write's error, if any (a write blocked past the send timeout fails).
 // Takes no lock: threads sharing a connection serialise frames themselves.
 Status send_message(const Socket& socket, const PeerMessage& message);

@@ -138,6 +138,31 @@ std::vector<std::uint8_t> encode_message(const PeerMessage& message) {
   return out;
 }
 
+std::optional<ChunkFrame> chunk_frame(const PeerMessage& message) {
+  std::uint32_t id = 0;
+  const std::vector<std::uint8_t>* data = nullptr;
+  if (const auto* m = std::get_if<msg::FileChunk>(&message)) {
+    id = m->id, data = &m->data;
+  } else if (const auto* m = std::get_if<msg::FrameChunk>(&message)) {
+    id = m->seq, data = &m->data;
+  } else if (const auto* m = std::get_if<msg::ImageChunk>(&message)) {
+    id = m->id, data = &m->data;
+  } else {
+    return std::nullopt;
+  }
+  ChunkFrame frame{};
+  const auto len = static_cast<std::uint32_t>(data->size());
+  const std::uint32_t n = 1 + 4 + 4 + len;
+  for (int i = 0; i < 4; ++i) {
+    frame.head[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    frame.head[5 + i] = static_cast<std::uint8_t>(id >> (8 * i));
+    frame.head[9 + i] = static_cast<std::uint8_t>(len >> (8 * i));
+  }
+  frame.head[4] = message_kind(message);
+  frame.data = *data;
+  return frame;
+}
+
 // ---- decoding ------------------------------------------------------------
 
 namespace {

@@ -7,6 +7,7 @@
 // called from any thread. The byte layout of every kind is in docs/protocol.md.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -78,6 +79,17 @@ struct FrameError {
 // The whole frame, header included. Never fails and does not check
 // MAX_FRAME_PAYLOAD: senders keep their messages within it.
 std::vector<std::uint8_t> encode_message(const PeerMessage& message);
+
+// The frame of a chunk message (FileChunk, FrameChunk, ImageChunk) in two
+// parts: the bytes before its data (header, kind, id, data length) and the
+// data itself, so that a sender writes the data without first copying it into
+// a frame. None for the other kinds.
+inline constexpr std::size_t CHUNK_FRAME_HEAD = 13;
+struct ChunkFrame {
+  std::array<std::uint8_t, CHUNK_FRAME_HEAD> head;
+  std::span<const std::uint8_t> data;
+};
+std::optional<ChunkFrame> chunk_frame(const PeerMessage& message);
 
 // Takes at most one frame from the front of `buffer`:
 // - none, buffer unchanged: fewer than 4 bytes, or the frame is incomplete;

@@ -1,7 +1,9 @@
-// File and image transfer: the receive side's names, limits and batches, the
-// senders against the receive side over a socket pair, and a key frame that
-// overtakes a large transfer.
+// File and image transfer: the receive side's names, limits and batches, its
+// writing and hashing workers, the senders against the receive side over a
+// socket pair, and a key frame that overtakes a large transfer.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "engine/clipboard_sync.h"
 #include "engine/file_receive.h"
 #include "engine/file_send.h"
+#include "engine/transfer_worker.h"
 #include "foundation/file_io.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
@@ -246,6 +249,102 @@ TEST_F(Receive, LeftoversOfEndedSessionsGoWhenTheIdStartsAgain) {
   recv_file_chunk(live, 1, bytes_of("123456"));
   EXPECT_TRUE(recv_file_end(live, 1, sha256_digest(std::string_view("live123456"))).has_value());
   EXPECT_EQ(contents(dir / "live.txt"), "live123456");
+}
+
+// Bytes that differ from one position to the next, so a block written twice,
+// skipped or out of order shows.
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string data(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+// Feeds `data` as chunks of `chunk` bytes.
+void feed(FileReceiveState& state, std::uint32_t id, std::string_view data, std::size_t chunk) {
+  for (std::size_t at = 0; at < data.size(); at += chunk) recv_file_chunk(state, id, bytes_of(data.substr(at, chunk)));
+}
+
+// Files larger than the receive blocks go through the writing and hashing
+// workers: around the ring of blocks several times, in chunks that do not
+// divide a block, with the chunks of two files interleaved.
+TEST_F(Receive, LargeFilesPassTheWorkersIntactAndLandOnlyWhenVerified) {
+  const std::string big = patterned(RECEIVE_BLOCK * RECEIVE_BLOCKS * 2 + 12345, 1);
+  const std::string mid = patterned(RECEIVE_BLOCK * 3 + 7, 2);
+  const std::string bad = patterned(RECEIVE_BLOCK * 2, 3);
+  constexpr std::size_t chunk = 32'771;
+  FileReceiveState state(dir);
+  recv_file_batch(state, 3);
+  recv_file_start(state, 1, "big.bin", big.size());
+  recv_file_start(state, 2, "mid.bin", mid.size());
+  for (std::size_t at = 0; at < big.size(); at += chunk) {
+    recv_file_chunk(state, 1, bytes_of(std::string_view(big).substr(at, chunk)));
+    if (at < mid.size()) recv_file_chunk(state, 2, bytes_of(std::string_view(mid).substr(at, chunk)));
+  }
+  EXPECT_FALSE(fs::exists(dir / "big.bin")) << "a final name before the end";
+  EXPECT_EQ(recv_file_end(state, 1, sha256_digest(big)), std::nullopt) << "the batch is not complete yet";
+  EXPECT_EQ(contents(dir / "big.bin"), big);
+  EXPECT_EQ(recv_file_end(state, 2, sha256_digest(mid)), std::nullopt);
+
+  // A large file whose digest does not match is removed.
+  recv_file_start(state, 3, "bad.bin", bad.size());
+  feed(state, 3, bad, chunk);
+  const auto done = recv_file_end(state, 3, sha256_digest(bad.substr(1)));
+  EXPECT_EQ(done, (std::vector<std::string>{(dir / "big.bin").string(), (dir / "mid.bin").string()}));
+  EXPECT_EQ(contents(dir / "mid.bin"), mid);
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"big.bin", "mid.bin"}));
+}
+
+// A write that fails on the writer's thread fails the file: its part file
+// goes while the rest still arrives (twelve blocks: the ring of eight has
+// come round, so the session has waited for the failed write), nothing is
+// written after it, and its end counts for its batch.
+TEST_F(Receive, AWriteErrorOnTheWriterDropsTheFile) {
+  const std::string data = patterned(RECEIVE_BLOCK * 12, 4);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);  // writes past the limit then fail with EFBIG
+  rlimit limited = before;
+  limited.rlim_cur = RECEIVE_BLOCK * 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  FileReceiveState state(dir);
+  recv_file_batch(state, 1);
+  recv_file_start(state, 1, "toolarge.bin", data.size());
+  feed(state, 1, data, TRANSFER_CHUNK);
+  const bool part_left = !names_in(dir).empty();
+  const auto done = recv_file_end(state, 1, sha256_digest(data));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(part_left) << "the part file outlived the failed write";
+  EXPECT_EQ(done, std::nullopt);
+  EXPECT_TRUE(names_in(dir).empty()) << "neither a final name nor a part file";
+  EXPECT_EQ(receive_one(state, 2, "after.txt", "fine"), std::vector<std::string>{(dir / "after.txt").string()})
+      << "the batch of one was complete";
+}
+
+TEST(TransferWorker, RunsTasksInOrderThroughASmallQueue) {
+  std::atomic<std::uint64_t> ran{0};
+  std::atomic<bool> out_of_order{false};
+  TransferWorker worker(4);
+  std::vector<std::uint64_t> tickets;
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    tickets.push_back(worker.queue([&ran, &out_of_order, i] {
+      if (ran.load() != i) out_of_order = true;
+      ran.store(i + 1);
+    }));
+    if (i % 97 == 0) {
+      worker.wait(tickets.back());
+      EXPECT_GE(ran.load(), i + 1);
+      EXPECT_TRUE(worker.is_done(tickets.back()));
+    }
+  }
+  worker.wait_all();
+  EXPECT_EQ(ran.load(), 1000u);
+  EXPECT_FALSE(out_of_order.load());
+  EXPECT_EQ(tickets.back(), 1000u);
 }
 
 TEST(BlobReceive, LimitsDigestAndRestarts) {

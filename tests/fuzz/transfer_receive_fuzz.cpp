@@ -1,6 +1,9 @@
 // The receive side of file and image transfer driven by a peer that sends
 // any sequence of file and image frames: names, ids, sizes, chunk lengths and
-// digests all come from the input. Files go to a private temporary folder.
+// digests all come from the input. Large chunks (made by repeating input
+// bytes) fill the receive blocks, so the writing and hashing workers run
+// under starts, replacements, failures and ends of interleaved files. Files go
+// to a private temporary folder.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -49,10 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bw::FileReceiveState files(folder());
   bw::BlobReceive blob;
   std::string written;  // what the last chunks held, for a matching digest
+  std::size_t big_left = 8u << 20;
   while (!in.empty()) {
     const std::uint8_t op = in.byte();
     const std::uint32_t id = in.byte() % 6;
-    switch (op % 7) {
+    switch (op % 8) {
       case 0: bw::recv_file_batch(files, in.byte() % 5); break;
       case 1: {
         const std::string_view name = in.bytes(in.byte() % 40);
@@ -79,7 +83,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bw::recv_blob_chunk(blob, {reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
         break;
       }
-      default: (void)bw::recv_blob_end(blob, bw::sha256_digest(in.bytes(in.byte()))); break;
+      case 6: (void)bw::recv_blob_end(blob, bw::sha256_digest(in.bytes(in.byte()))); break;
+      default: {
+        // Up to 16 blocks' worth: the seed bytes repeated (8 MiB in all per input).
+        const std::string_view seed = in.bytes(1 + in.byte() % 16);
+        const std::size_t size = (std::size_t{in.byte()} + 1) * (bw::RECEIVE_BLOCK / 16) + in.byte();
+        if (size > big_left) break;
+        big_left -= size;
+        std::string chunk(size, '\0');
+        for (std::size_t i = 0; i < size && !seed.empty(); ++i) chunk[i] = seed[i % seed.size()];
+        written += chunk;
+        bw::recv_file_chunk(files, id, {reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
+        break;
+      }
     }
   }
   // Keep the folder small between runs.

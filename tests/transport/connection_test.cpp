@@ -5,8 +5,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "test_print.h"
@@ -73,6 +77,34 @@ TEST(Connection, FrameSplitAcrossReadsIsJoined) {
   ASSERT_TRUE(m && *m);
   EXPECT_EQ(std::get<msg::FileChunk>(**m).data.size(), 10000u);
   EXPECT_EQ(p.conn.buffered_bytes(), 0u);
+}
+
+// A read asks for the rest of a large frame at once, but only a little of
+// what follows it: a burst of small frames behind it is decoded a few KiB at
+// a time, so the queue of decoded messages (each far larger in memory than
+// its frame) stays small whatever the peer sends.
+TEST(Connection, ALargeFrameIsTakenWholeAndTheBurstBehindItIsDecodedInSmallReads) {
+  Pair p = make_pair_conn();
+  constexpr int kPings = 3000;
+  Bytes stream = encode_message(msg::FileChunk{1, Bytes(100000, 5)});
+  for (int i = 0; i < kPings; ++i) {
+    const Bytes ping = encode_message(msg::Ping{});
+    stream.insert(stream.end(), ping.begin(), ping.end());
+  }
+  std::thread writer([&p, &stream] { EXPECT_TRUE(p.other.write_all(stream).has_value()); });
+  auto first = recv_message(p.conn);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(std::get<msg::FileChunk>(**first).data, Bytes(100000, 5));
+  int pings = 0;
+  while (pings < kPings) {
+    EXPECT_LE(p.conn.queued_messages(), CONNECTION_READ_SIZE / 5);
+    EXPECT_LE(p.conn.buffered_bytes(), CONNECTION_READ_SIZE);
+    auto m = recv_message(p.conn);
+    ASSERT_TRUE(m && *m);
+    ASSERT_TRUE(is<msg::Ping>(**m));
+    ++pings;
+  }
+  writer.join();
 }
 
 TEST(Connection, EndOfStreamDropsPartialFrame) {
@@ -171,6 +203,47 @@ TEST(SendMessage, SendTimeoutFailsABlockedWrite) {
   for (int i = 0; i < 64 && r; ++i) r = send_message(p->first, big);  // nobody reads
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ErrorKind::WouldBlock);
+}
+
+// Chunk frames go out in two parts (head, then the data where it lies). A
+// write cut short (here by signals to the writing thread while the socket is
+// full) goes on exactly where it stopped.
+TEST(SendMessage, ChunkFramesSurviveInterruptedWrites) {
+  struct sigaction quiet{}, before{};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = 0;  // no restart: an interrupted send returns what it wrote
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &before), 0);
+
+  Pair p = make_pair_conn();
+  constexpr int kFrames = 12;
+  std::atomic<bool> done{false};
+  std::thread sender([&p, &done] {
+    for (int i = 0; i < kFrames; ++i) {
+      Bytes data(300000 + i * 4099);
+      for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 131 + i);
+      const PeerMessage m = i % 2 ? PeerMessage(msg::ImageChunk{static_cast<std::uint32_t>(i), std::move(data)})
+                                  : PeerMessage(msg::FileChunk{static_cast<std::uint32_t>(i), std::move(data)});
+      if (!send_message(p.other, m)) break;  // the reader gave up (its failure is reported)
+    }
+    done = true;
+  });
+  [&] {
+    for (int i = 0; i < kFrames; ++i) {
+      if (!done) ::pthread_kill(sender.native_handle(), SIGUSR1);
+      auto m = recv_message(p.conn);
+      ASSERT_TRUE(m && *m) << (m ? "end of stream" : m.error().text);
+      ASSERT_EQ(message_kind(**m), i % 2 ? message_kind(msg::ImageChunk{}) : message_kind(msg::FileChunk{}));
+      const auto& data = i % 2 ? std::get<msg::ImageChunk>(**m).data : std::get<msg::FileChunk>(**m).data;
+      ASSERT_EQ(data.size(), 300000u + i * 4099);
+      for (std::size_t k = 0; k < data.size(); k += 997) {
+        ASSERT_EQ(data[k], static_cast<std::uint8_t>(k * 131 + i)) << "frame " << i << " byte " << k;
+      }
+    }
+  }();
+  (void)p.conn.socket().shutdown_both();  // a sender still blocked after a failure ends too
+  sender.join();
+  ::sigaction(SIGUSR1, &before, nullptr);
 }
 
 TEST(SharedWriter, ConcurrentSendersNeverInterleaveFrames) {

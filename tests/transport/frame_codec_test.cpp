@@ -96,6 +96,15 @@ TEST(FrameCodec, EveryKindEncodesToItsLayoutAndRoundTrips) {
     const Bytes encoded = encode_message(c.m);
     EXPECT_EQ(encoded, frame(c.n, body));
     EXPECT_EQ(encoded.size(), 4 + c.n);
+    // The two-part form senders write chunks in gives the same bytes.
+    const auto chunk = chunk_frame(c.m);
+    const bool is_chunk = is<msg::FileChunk>(c.m) || is<msg::FrameChunk>(c.m) || is<msg::ImageChunk>(c.m);
+    ASSERT_EQ(chunk.has_value(), is_chunk);
+    if (chunk) {
+      Bytes joined(chunk->head.begin(), chunk->head.end());
+      joined.insert(joined.end(), chunk->data.begin(), chunk->data.end());
+      EXPECT_EQ(joined, encoded);
+    }
 
     FrameBuffer buf(encoded);
     buf.append(ping_frame());
