@@ -42,7 +42,6 @@
 #include "engine/frame_assembly.h"
 #include "engine/screen_cells.h"
 #include "engine/screen_stream.h"
-#include "platform/os_tables.h"
 #include "support/simdesk_driver.h"
 
 namespace bw {
@@ -76,36 +75,19 @@ void touch(int& flip) {
   test::SimDesk::get()(std::string("screen rect 2000 1200 60 20 ") + (++flip % 2 ? "0 0 200" : "0 200 0") + " 255");
 }
 
-// The display's image and data, as the stream takes them.
-struct Capture {
-  CGImageRef image = nullptr;
-  CFDataRef data = nullptr;
-  DisplayImage view;
-};
-
-Capture capture() {
-  const ScreenApi& api = screen_api();
-  Capture c;
-  c.image = api.CGDisplayCreateImage(api.CGMainDisplayID());
-  c.view.width = api.CGImageGetWidth(c.image);
-  c.view.height = api.CGImageGetHeight(c.image);
-  c.view.bytes_per_row = api.CGImageGetBytesPerRow(c.image);
-  c.data = api.CGDataProviderCopyData(api.CGImageGetDataProvider(c.image));
-  c.view.bytes = api.CFDataGetBytePtr(c.data);
-  c.view.length = static_cast<std::size_t>(api.CFDataGetLength(c.data));
-  return c;
-}
-
-void release(Capture& c) {
-  const ScreenApi& api = screen_api();
-  api.CFRelease(c.data);
-  api.CFRelease(c.image);
-}
-
 const ScreenSend kSink = [](const PeerMessage& m) -> Status {
   benchmark::DoNotOptimize(&m);
   return {};
 };
+
+// Our part of one pass: the frame made, coded and cut into messages. Its own
+// function, so a profiler can count it alone (callgrind --toggle-collect).
+[[gnu::noinline]] std::optional<CodedFrame> our_pass(ScreenStreamState& stream, const DisplayImage& view) {
+  if (!frame_from_display_image_into(view, stream.frame)) return std::nullopt;
+  auto coded = stream.coder.code(stream.frame, stream.prev_frame ? &*stream.prev_frame : nullptr);
+  if (coded) (void)send_screen_frame(stream, *coded, kSink);
+  return coded;
+}
 
 void BM_Frame(benchmark::State& state) {
   const Size s = kSizes[state.range(0)];
@@ -116,6 +98,15 @@ void BM_Frame(benchmark::State& state) {
   ScreenStreamState stream;
   double capture_total = 0;
   std::size_t coded_total = 0, deltas = 0;
+  // The stream's first two frames, untimed: every timed pass has a frame
+  // before it, and finds the buffers a running stream has.
+  for (int warm = 0; warm < 2; ++warm) {
+    touch(flip);
+    auto c = capture_display();
+    (void)frame_from_display_image_into(c->view, stream.frame);
+    auto coded = stream.coder.code(stream.frame, stream.prev_frame ? &*stream.prev_frame : nullptr);
+    if (coded) (void)send_screen_frame(stream, *coded, kSink);
+  }
   for (auto _ : state) {
     if (video) {
       test::SimDesk::get()("screen pattern " + std::to_string(++flip));
@@ -124,17 +115,15 @@ void BM_Frame(benchmark::State& state) {
     }
     if (key) stream.prev_frame.reset();
     const double t0 = thread_ms();
-    Capture c = capture();
+    auto c = capture_display();
     const double t1 = thread_ms();
-    auto frame = frame_from_display_image(c.view);
-    auto coded = code_screen_frame(*frame, stream.prev_frame);
+    auto coded = our_pass(stream, c->view);
+    const double t2 = thread_ms();
     if (coded) {
-      (void)send_screen_frame(stream, std::move(*frame), *coded, kSink);
       coded_total += coded->data.size();
       deltas += coded->flags == 0;
     }
-    const double t2 = thread_ms();
-    release(c);
+    c.reset();
     const double t3 = thread_ms();
     capture_total += (t1 - t0) + (t3 - t2);
     state.SetIterationTime((t2 - t1) / 1e3);
@@ -143,6 +132,11 @@ void BM_Frame(benchmark::State& state) {
   state.counters["capture_ms"] = capture_total / n;
   state.counters["coded_kB"] = static_cast<double>(coded_total) / n / 1e3;
   state.counters["delta_share"] = static_cast<double>(deltas) / n;
+}
+
+// The controlling side's part, its own function for a profiler too.
+[[gnu::noinline]] void our_assembly(ScreenFrameReader& reader, const std::vector<PeerMessage>& messages) {
+  for (const auto& m : messages) receive_screen_frame_message(reader, m);
 }
 
 // The controlling side: a coded frame's messages through the assembly into
@@ -162,11 +156,10 @@ void BM_Assembly(benchmark::State& state) {
   };
   for (auto* into : {&first, &second}) {
     touch(flip);
-    Capture c = capture();
-    auto frame = frame_from_display_image(c.view);
-    release(c);
-    auto coded = code_screen_frame(*frame, key ? std::nullopt : stream.prev_frame);
-    (void)send_screen_frame(stream, std::move(*frame), *coded, record(*into));
+    auto c = capture_display();
+    (void)frame_from_display_image_into(c->view, stream.frame);
+    auto coded = stream.coder.code(stream.frame, key || !stream.prev_frame ? nullptr : &*stream.prev_frame);
+    (void)send_screen_frame(stream, *coded, record(*into));
   }
   ScreenFrameReader reader;
   reader.session = open_frame_session();
@@ -178,7 +171,7 @@ void BM_Assembly(benchmark::State& state) {
       for (const auto& m : first) receive_screen_frame_message(reader, m);
     }
     const double t0 = thread_ms();
-    for (const auto& m : second) receive_screen_frame_message(reader, m);
+    our_assembly(reader, second);
     const double t1 = thread_ms();
     state.SetIterationTime((t1 - t0) / 1e3);
   }
