@@ -25,6 +25,10 @@
 // frame's messages (decoding, the difference applied, the page's reply made)
 // for a key and a delta frame.
 //
+// Then the stream itself runs for --pacing_seconds (5 s) at its pacing while
+// the display changes all the time, and the frames per second that go out
+// are printed.
+//
 // The last line: `ms_per_frame <ours, slowest key or delta case> capture_ms
 // <capture of that case> video_ms <ours, slowest video case>`. Goal: ours
 // under 5 ms per frame on one core.
@@ -33,10 +37,16 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/frame_assembly.h"
@@ -213,6 +223,45 @@ class TimeReporter : public benchmark::ConsoleReporter {
   std::map<std::string, bool> found_median_;
 };
 
+// The stream itself at its pacing (one pass at most every 180 ms) on the
+// 2,880 x 1,800 display while something on it moves all the time: the frames
+// per second that go out. Its log goes to a configuration folder of its own.
+double frames_per_second_at_pacing(double seconds) {
+  char dir[] = "/tmp/bw-screen-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 0;
+  setenv("BRINDLEWAVE_CONFIG_DIR", dir, 1);
+  paint(kSizes[0]);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> painting{true};
+  std::thread painter([&painting] {
+    int flip = 0;
+    while (painting.load()) {
+      touch(flip);
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  });
+  std::vector<std::chrono::steady_clock::time_point> ends;
+  std::mutex mu;
+  const ScreenSend count_ends = [&](const PeerMessage& m) -> Status {
+    if (std::holds_alternative<msg::FrameEnd>(m)) {
+      std::lock_guard lock(mu);
+      ends.push_back(std::chrono::steady_clock::now());
+    }
+    return {};
+  };
+  std::thread stream([&] { screen_stream_run(count_ends, stop, ScreenStreamOptions{}); });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop.store(true);
+  stream.join();
+  painting.store(false);
+  painter.join();
+  std::filesystem::remove_all(dir);
+  std::lock_guard lock(mu);
+  // From the second frame on: the first (a key, buffers made) starts late.
+  if (ends.size() < 3) return 0;
+  return static_cast<double>(ends.size() - 2) / std::chrono::duration<double>(ends.back() - ends[1]).count();
+}
+
 }  // namespace
 }  // namespace bw
 
@@ -224,6 +273,11 @@ int main(int argc, char** argv) {
   if (!has_reps) args.push_back(reps.data());
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
+  double pacing_seconds = 5;  // --pacing_seconds=0 leaves the pacing run out
+  for (int i = 1; i < n; ++i) {
+    const std::string a = args[static_cast<std::size_t>(i)];
+    if (a.rfind("--pacing_seconds=", 0) == 0) pacing_seconds = std::stod(a.substr(17));
+  }
   bw::TimeReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double worst = 0, worst_capture = 0, worst_video = 0;
@@ -246,6 +300,10 @@ int main(int argc, char** argv) {
     if (const auto* f = reporter.get("BM_Assembly/" + std::to_string(k))) {
       std::printf("controller assembly of a 1024x640 %s frame: %.3f ms\n", bw::kKinds[k], f->ms);
     }
+  }
+  if (pacing_seconds > 0) {
+    std::printf("frames per second at the stream's pacing (180 ms), 2880x1800: %.2f (at most %.2f)\n",
+                bw::frames_per_second_at_pacing(pacing_seconds), 1000.0 / 180.0);
   }
   std::printf("ms_per_frame %.3f capture_ms %.3f video_ms %.3f\n", worst, worst_capture, worst_video);
   benchmark::Shutdown();
