@@ -13,7 +13,10 @@
   var shell = window.BW_SHELL;
   var inApp = !!(shell && typeof shell.invoke === 'function');
 
-  var DEMO_VERSION = '0.1.0';
+  // The application's version in browser demo mode, where no application
+  // reports it: the version of project() in CMakeLists.txt (a test holds the
+  // two together).
+  var DEMO_VERSION = '0.2.14';
   var DEMO_SETTINGS_KEY = 'bw-settings-v1';
   var DEMO_PEER = {
     id: 'demo-mac', name: '演示 · MacBook', os: 'macos', ip: '192.168.1.24', port: 24801,

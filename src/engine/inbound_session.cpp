@@ -244,12 +244,14 @@ void inbound_session(const Settings& settings, const std::shared_ptr<EngineShare
                      const PairedCallback& on_paired, Connection conn, FirstFrameSlot slot) {
   const std::string addr = peer_addr_text(conn.socket());
   auto first = receive_first_frame(*shared, conn);
+  // Leaving the waiting room; a connection the listener shut down to make
+  // room for a newer one ends here, silently (the listener logs those).
+  if (!slot.release()) return;
   if (!first) {
     elog_append("inbound connection from " + addr + " dropped before its first frame: " + first.error().text);
     return;
   }
   if (!first->has_value()) return;  // closed before a first frame (such as a stop's wake-up), or stopping
-  slot.release();
   conn.set_max_frame_payload(MAX_FRAME_PAYLOAD);
   const PeerMessage& message = **first;
 
@@ -296,6 +298,8 @@ void inbound_session(const Settings& settings, const std::shared_ptr<EngineShare
     via_relay = identity->peer_id && shared->relay_peer && *identity->peer_id == "acct-" + *shared->relay_peer;
   }
   status.path = via_relay ? "relay" : "lan";
+  // The same words the controlling side shows for a relayed session.
+  if (via_relay) status.detail = RELAYED_SESSION_DETAIL;
   engine_publish(*shared, std::move(status));
 
   AdmittedSession(settings, shared, std::move(conn), *generation).run();

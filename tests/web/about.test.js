@@ -249,7 +249,7 @@ test('the screen, logs and about pages opened by themselves work alone', async (
   const page = await openPage(browser, srv.url + '/about.html');
   t.after(() => page.close());
   await page.locator('#authState', { hasText: '未登录（不登录也能正常使用全部功能）' }).waitFor();
-  await page.locator('#updVersion', { hasText: '版本 0.1.0' }).waitFor();
+  await page.locator('#updVersion', { hasText: '版本 0.2.14' }).waitFor();
   assert.equal(await page.getAttribute('#sidebar .nav-item.active', 'href'), 'about.html');
   await page.goto(srv.url + '/logs.html');
   await page.locator('#logMeta', { hasText: '演示模式' }).waitFor();

@@ -103,7 +103,7 @@ test('every bridge method answers in demo mode; only the app-only ones fail, wit
   assert.deepEqual(r.pairing, { peer_name: '演示 · MacBook', demo: true });
   assert.deepEqual(r.pairingIp, { peer_name: '192.168.1.77', demo: true });
   assert.deepEqual(r.code, { status: 'connected', demo: true });
-  assert.equal(r.version, '0.1.0');
+  assert.equal(r.version, '0.2.14');
   assert.deepEqual(r.logs, { path: '', total: 0, entries: [], demo: true });
   assert.equal(r.exportLogs, '仅在 Brindlewave 应用内可用');
   assert.equal(r.install, '（浏览器演示模式，未真实安装）');
@@ -113,7 +113,7 @@ test('every bridge method answers in demo mode; only the app-only ones fail, wit
   assert.equal(r.frame, null);
   assert.equal(r.pending, null);
   assert.deepEqual(r.update, {
-    state: 'available', current: '0.1.0', latest: 'v0.3.1', notes: '修复', released_at: '2026-12-01',
+    state: 'available', current: '0.2.14', latest: 'v0.3.1', notes: '修复', released_at: '2026-12-01',
     url: 'https://dl.example/pkg/Brindlewave-0.3.1.zip', filename: 'Brindlewave-0.3.1.zip', sha256: 'ab', size: 12,
   });
   // The only error is the first manifest location's not-found answer.
