@@ -131,12 +131,49 @@
     return result;
   }
 
-  function decodeFrame(f) {
-    if (!f) return null;
-    var bin = atob(f.b64 || '');
+  // Base64 to pixels: natively where the engine has Uint8Array.fromBase64,
+  // else through atob. A frame is megabytes, polled four times a second.
+  function base64Pixels(b64) {
+    if (typeof Uint8Array.fromBase64 === 'function') {
+      var bytes = Uint8Array.fromBase64(b64);
+      return new Uint8ClampedArray(bytes.buffer, bytes.byteOffset, bytes.length);
+    }
+    var bin = atob(b64);
     var data = new Uint8ClampedArray(bin.length);
     for (var i = 0; i < bin.length; i++) data[i] = bin.charCodeAt(i);
-    return { w: f.w, h: f.h, seq: f.seq, data: data };
+    return data;
+  }
+
+  function decodeFrame(f) {
+    if (!f) return null;
+    return { w: f.w, h: f.h, seq: f.seq, data: base64Pixels(f.b64 || '') };
+  }
+
+  // The screen_frame reply as the backend writes it is {"w":..,"h":..,
+  // "seq":..,"b64":"<megabytes>"}: its small head is parsed and the Base64
+  // taken as it stands, so the megabytes are not scanned by JSON.parse before
+  // the decoder reads them. Taken only when that gives what parsing the whole
+  // reply would (a head with the three numbers, Base64 without quotes or
+  // backslashes that decodes to three bytes per four characters, less the
+  // padding); a reply of any other shape is parsed whole.
+  var B64_MEMBER = ',"b64":"';
+  function frameFromReply(text) {
+    if (typeof text !== 'string') throw 'unexpected reply from screen_frame';
+    var at = text.indexOf(B64_MEMBER);
+    if (at > 0 && text.slice(-2) === '"}') {
+      var head = null;
+      try { head = JSON.parse(text.slice(0, at) + '}'); } catch (e) { head = null; }
+      var b64 = text.slice(at + B64_MEMBER.length, text.length - 2);
+      if (head && typeof head.w === 'number' && typeof head.h === 'number' && typeof head.seq === 'number' &&
+          b64.length % 4 === 0 && b64.indexOf('"') < 0 && b64.indexOf('\\') < 0) {
+        var pad = b64.slice(-2) === '==' ? 2 : b64.slice(-1) === '=' ? 1 : 0;
+        var data = base64Pixels(b64);
+        if (data.length === b64.length / 4 * 3 - pad) return { w: head.w, h: head.h, seq: head.seq, data: data };
+      }
+    }
+    var f;
+    try { f = JSON.parse(text); } catch (e) { throw 'unexpected reply from screen_frame'; }
+    return decodeFrame(f);
   }
 
   // The demo update check: the release manifest from the first location that
@@ -341,7 +378,7 @@
     },
     screenFrame: function () {
       if (!inApp) return Promise.resolve(null);
-      return callJson('screen_frame').then(decodeFrame);
+      return call('screen_frame').then(frameFromReply);
     },
 
     installUpdate: function () {

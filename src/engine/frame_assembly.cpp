@@ -44,16 +44,21 @@ std::optional<ScreenFrame> on_end(ScreenFrameReader& reader, const msg::FrameEnd
   if (!taken || taken->seq != m.seq || taken->data.size() != taken->len) return std::nullopt;
   const auto raw = frame_raw_size(taken->w, taken->h);
   if (!raw) return std::nullopt;
-  auto decoded = rle_decode(taken->data, static_cast<std::size_t>(*raw));
-  if (!decoded) return std::nullopt;
-  std::vector<std::uint8_t> result = std::move(*decoded);
+  // The code is checked whole before the reference is touched: a frame
+  // that fails leaves it as it was. A delta is applied to the reference in
+  // place, so its zero runs (what did not change) cost nothing.
+  std::optional<std::vector<std::uint8_t>>& ref = reader.reference_frame;
   if ((taken->flags & 1) == 0) {
-    if (!reader.reference_frame || reader.reference_frame->size() != result.size()) return std::nullopt;
-    const std::vector<std::uint8_t>& ref = *reader.reference_frame;
-    for (std::size_t i = 0; i < result.size(); ++i) result[i] ^= ref[i];
+    if (!ref || ref->size() != *raw) return std::nullopt;
+    if (!rle_decode_into(taken->data, *ref, RleApply::Xor)) return std::nullopt;
+  } else if (ref && ref->size() == *raw) {
+    if (!rle_decode_into(taken->data, *ref, RleApply::Copy)) return std::nullopt;
+  } else {
+    auto decoded = rle_decode(taken->data, static_cast<std::size_t>(*raw));
+    if (!decoded) return std::nullopt;
+    ref = std::move(*decoded);
   }
-  reader.reference_frame = result;
-  return ScreenFrame{std::move(result), taken->w, taken->h, taken->seq};
+  return ScreenFrame{*ref, taken->w, taken->h, taken->seq};
 }
 
 }  // namespace

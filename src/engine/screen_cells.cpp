@@ -1,5 +1,7 @@
 #include "engine/screen_cells.h"
 
+#include <array>
+#include <cstring>
 #include <utility>
 
 namespace bw {
@@ -69,11 +71,34 @@ std::shared_ptr<const std::string> latest_frame_reply() {
 
 namespace {
 
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12 bits, the first in the low byte (stored as
+// a little-endian word they lie in order, as on every target).
+constexpr std::array<std::uint16_t, 4096> kPairs = [] {
+  std::array<std::uint16_t, 4096> t{};
+  for (std::size_t v = 0; v < t.size(); ++v) {
+    t[v] = static_cast<std::uint16_t>(static_cast<unsigned char>(kAlphabet[v >> 6]) |
+                                      static_cast<unsigned char>(kAlphabet[v & 63]) << 8);
+  }
+  return t;
+}();
+
 // Writes the Base64 of the bytes at `out`, which has room for all of it.
+// A frame's reply is megabytes: six bytes at a time go out as eight
+// characters, two table lookups of twelve bits per three bytes.
 void encode_base64_at(char* out, const std::uint8_t* bytes, std::size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::size_t o = 0;
   std::size_t i = 0;
+  for (; i + 8 <= size; i += 6, o += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, bytes + i, 8);
+    x = __builtin_bswap64(x);  // byte i on top
+    const std::uint64_t chars = std::uint64_t{kPairs[(x >> 52) & 0xFFF]} | std::uint64_t{kPairs[(x >> 40) & 0xFFF]} << 16 |
+                                std::uint64_t{kPairs[(x >> 28) & 0xFFF]} << 32 |
+                                std::uint64_t{kPairs[(x >> 16) & 0xFFF]} << 48;
+    std::memcpy(out + o, &chars, 8);
+  }
   for (; i + 3 <= size; i += 3) {
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     out[o++] = kAlphabet[(v >> 18) & 63];

@@ -11,8 +11,9 @@
 // A delta that codes to fewer than SCREEN_DELTA_MIN bytes is not sent.
 //
 // The pieces are separate functions so tests and the benchmark can run them
-// alone. The stream's state (seq, previous frame) belongs to its thread; the
-// stop flag is read once per pass, after the pause.
+// alone: the capture (the system's work) apart from ours. The stream's state
+// (seq, previous frame, buffers) belongs to its thread; the stop flag is read
+// once per pass, after the pause.
 #pragma once
 
 #include <atomic>
@@ -22,9 +23,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "engine/rle_codec.h"
 #include "foundation/error.h"
+#include "platform/macos_types.h"
 #include "transport/connection.h"
 #include "transport/peer_message.h"
 
@@ -61,34 +65,84 @@ std::pair<std::uint32_t, std::uint32_t> scaled_frame_size(std::uint32_t width, s
 // None when width or height is 0 or the size does not fit the frame's fields.
 std::optional<StreamFrame> frame_from_display_image(const DisplayImage& image);
 
-// Captures the main display (ScreenApi, loaded when first needed) into a
-// frame; none when the capture is unavailable (no image, zero size, no data
+// The same made in `out`, whose buffer is reused: a frame of the size it
+// already has is written over without clearing or allocating. False (and
+// `out` unspecified) where frame_from_display_image gives none.
+bool frame_from_display_image_into(const DisplayImage& image, StreamFrame& out);
+
+// One capture of the main display: the image and its copied data, released
+// when the capture is dropped. `view` describes the data.
+class DisplayCapture {
+ public:
+  DisplayCapture() = default;
+  DisplayCapture(DisplayCapture&& other) noexcept;
+  DisplayCapture& operator=(DisplayCapture&& other) noexcept;
+  DisplayCapture(const DisplayCapture&) = delete;
+  DisplayCapture& operator=(const DisplayCapture&) = delete;
+  ~DisplayCapture();
+
+  DisplayImage view;
+
+ private:
+  friend std::optional<DisplayCapture> capture_display();
+  void release();
+  CGImageRef image_ = nullptr;
+  CFDataRef data_ = nullptr;
+};
+
+// Captures the main display through ScreenApi (loaded when first needed);
+// none when the capture is unavailable (no image, zero size, no data
 // provider, no data). Every object made is released.
+std::optional<DisplayCapture> capture_display();
+
+// capture_display made into a new frame.
 std::optional<StreamFrame> capture_screen_frame();
 
-// The coding state of one stream.
+// What goes out for one frame. `data` is a view into the coder's buffers,
+// valid until the coder's next use.
+struct CodedFrame {
+  std::uint8_t flags = 0;  // 1 key, 0 delta
+  std::span<const std::uint8_t> data;
+};
+
+// The coding of one stream's frames: key or delta, with the buffers (the
+// difference, both codes) kept from frame to frame, since a stream codes
+// frames of one size again and again. One thread at a time.
+class FrameCoder {
+ public:
+  // Key or delta for `frame` after `prev` (null: no frame sent yet): the key
+  // frame unless a delta against a frame of the same size codes shorter;
+  // none when that delta codes to fewer than SCREEN_DELTA_MIN bytes
+  // (nothing to send).
+  std::optional<CodedFrame> code(const StreamFrame& frame, const StreamFrame* prev);
+
+ private:
+  // frame XOR prev of the last delta; rows that were equal are all zero
+  // (`dirty_rows` marks the rows that may hold other bytes).
+  std::vector<std::uint8_t> diff_;
+  std::vector<std::uint8_t> dirty_rows_;
+  std::vector<ZeroStretch> zeros_;
+  std::vector<std::uint8_t> key_, delta_;  // codes; never shrunk
+};
+
+// The state of one stream (each thread has its own, fresh at its start).
 struct ScreenStreamState {
   std::uint32_t frame_seq = 0;             // seq of the last frame sent
   std::optional<StreamFrame> prev_frame;   // the last frame whose FrameEnd went out
   bool unavailable_logged = false;
+  // The frame of the pass under way, made in the buffer of the frame sent
+  // before prev_frame: the stream holds two frames, not one per pass.
+  StreamFrame frame;
+  FrameCoder coder;
 };
-
-struct CodedFrame {
-  std::uint8_t flags = 0;  // 1 key, 0 delta
-  std::vector<std::uint8_t> data;
-};
-
-// Key or delta for `frame` after `prev` (none: no frame sent yet): the key
-// frame unless a delta against a frame of the same size codes shorter; none
-// when that delta codes to fewer than SCREEN_DELTA_MIN bytes (nothing to send).
-std::optional<CodedFrame> code_screen_frame(const StreamFrame& frame, const std::optional<StreamFrame>& prev);
 
 using ScreenSend = std::function<Status(const PeerMessage&)>;
 
-// Sends one coded frame with the next seq: FrameStart, its chunks, FrameEnd,
-// each through `send`. On success the frame becomes state.prev_frame. The
-// first send error is returned (seq has advanced; prev_frame has not).
-Status send_screen_frame(ScreenStreamState& state, StreamFrame frame, const CodedFrame& coded, const ScreenSend& send);
+// Sends state.frame, coded, with the next seq: FrameStart, its chunks,
+// FrameEnd, each through `send`. On success state.frame becomes
+// state.prev_frame (and the old one's buffer state.frame's). The first send
+// error is returned (seq has advanced; prev_frame has not).
+Status send_screen_frame(ScreenStreamState& state, const CodedFrame& coded, const ScreenSend& send);
 
 // The stream's passes until `stop` is seen at the end of a pass or a send
 // fails; everything is reported in the engine log.

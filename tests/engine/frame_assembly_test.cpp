@@ -150,6 +150,21 @@ TEST(Base64, StandardAlphabetWithPadding) {
   for (const Case& c : cases) {
     EXPECT_EQ(base64_encode(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size()), c.out) << c.in;
   }
+  // Longer inputs (coded six bytes at a time) against the alphabet applied
+  // to each six bits in turn.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Bytes in;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::string want;
+    for (std::size_t bit = 0; bit < n * 8; bit += 6) {
+      unsigned v = 0;
+      for (std::size_t b = bit; b < bit + 6; ++b) v = v << 1 | (b < n * 8 ? (in[b / 8] >> (7 - b % 8)) & 1u : 0u);
+      want += alphabet[v];
+    }
+    while (want.size() % 4 != 0) want += '=';
+    EXPECT_EQ(base64_encode(in.data(), n), want) << n << " bytes";
+    in.push_back(static_cast<std::uint8_t>(n * 97 + 13));
+  }
   // The reply of a frame of 1 x 1 pixel (4 bytes): 8 characters ending "==".
   EXPECT_EQ(screen_frame_reply(ScreenFrame{{0, 0, 0, 255}, 1, 1, 0}), R"({"w":1,"h":1,"seq":0,"b64":"AAAA/w=="})");
 }
@@ -191,6 +206,24 @@ TEST(FrameAssembly, StrayAndOversizedChunksAreIgnoredAndSpoilTheFrame) {
     bad.pop_back();  // the last packet is cut short
     EXPECT_FALSE(feed(r, 1, 16, 16, 1, bad));
     EXPECT_FALSE(r.reference_frame);
+  }
+  {
+    // A bad key or delta leaves the reference as it was, though a delta is
+    // applied to it in place: these codes are good until their last packet.
+    ScreenFrameReader r;
+    ASSERT_TRUE(feed(r, 1, 16, 16, 1, coded));
+    const Bytes next = pixels(16, 16, 9);
+    Bytes long_key = rle_encode(next);
+    long_key.insert(long_key.end(), {0, 7});  // one byte more than the frame has
+    EXPECT_FALSE(feed(r, 2, 16, 16, 1, long_key));
+    Bytes long_delta = rle_encode(xor_of(next, px));
+    long_delta.insert(long_delta.end(), {130, 0x55});
+    EXPECT_FALSE(feed(r, 3, 16, 16, 0, long_delta));
+    ASSERT_TRUE(r.reference_frame);
+    EXPECT_EQ(*r.reference_frame, px);
+    auto delta = feed(r, 4, 16, 16, 0, rle_encode(xor_of(next, px)));
+    ASSERT_TRUE(delta);
+    EXPECT_EQ(delta->rgba, next);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "screen_reference.h"
+
 namespace bw {
 namespace {
 
@@ -80,38 +82,6 @@ TEST(RleCodec, DecoderRefusesBadCodes) {
   EXPECT_EQ(*short_runs, (Bytes{7, 8, 8}));
 }
 
-// The encoder written plainly, step by step as documented; the real one
-// scans eight bytes at a time and must give the very same packets.
-Bytes reference_encode(const Bytes& src) {
-  const std::size_t n = src.size();
-  Bytes out;
-  std::size_t i = 0;
-  while (i < n) {
-    std::size_t r = 1;
-    while (i + r < n && r < 128 && src[i + r] == src[i]) ++r;
-    if (r >= 3) {
-      out.push_back(static_cast<std::uint8_t>(r + 127));
-      out.push_back(src[i]);
-      i += r;
-      continue;
-    }
-    std::size_t j = i + r;
-    while (j < n && j - i <= 127) {
-      if (j == n - 1) {
-        j = n;
-        break;
-      }
-      if (j + 2 < n && src[j] == src[j + 1] && src[j] == src[j + 2]) break;
-      ++j;
-      if (j - i == 128) break;
-    }
-    out.push_back(static_cast<std::uint8_t>(j - i - 1));
-    out.insert(out.end(), src.begin() + i, src.begin() + j);
-    i = j;
-  }
-  return out;
-}
-
 TEST(RleCodec, RoundTripsRandomAndStructuredData) {
   std::mt19937 rng(1234);
   for (int round = 0; round < 300; ++round) {
@@ -133,8 +103,10 @@ TEST(RleCodec, RoundTripsRandomAndStructuredData) {
         if (rng() % 97 == 0) data[i] ^= 1;
       }
     }
+    // The real encoder scans many bytes at a time and must give the very
+    // same packets as the plain one.
     const Bytes code = rle_encode(data);
-    ASSERT_EQ(code, reference_encode(data)) << "round " << round;
+    ASSERT_EQ(code, test::reference_encode(data)) << "round " << round;
     EXPECT_EQ(rle_encoded_size_at_most(data, code.size()), std::optional<std::size_t>(code.size()));
     if (!code.empty()) {
       EXPECT_EQ(rle_encoded_size_at_most(data, code.size() - 1), std::nullopt);

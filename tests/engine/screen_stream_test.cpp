@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <thread>
 
 #include "engine/frame_assembly.h"
 #include "engine/inbound_session.h"
 #include "engine/rle_codec.h"
+#include "screen_reference.h"
 #include "foundation/engine_log.h"
 #include "foundation/file_io.h"
 #include "foundation/paths.h"
@@ -124,31 +126,34 @@ StreamFrame noise_frame(std::uint32_t w, std::uint32_t h) {
   return f;
 }
 
+Bytes bytes_of(const CodedFrame& coded) { return Bytes(coded.data.begin(), coded.data.end()); }
+
 TEST(ScreenStream, KeyOrDeltaWhicheverCodesShorter) {
+  FrameCoder coder;
   const StreamFrame noise = noise_frame(1024, 640);
-  auto first = code_screen_frame(noise, std::nullopt);
+  auto first = coder.code(noise, nullptr);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->flags, 1);
-  EXPECT_EQ(first->data, rle_encode(noise.pixels));
+  EXPECT_EQ(bytes_of(*first), rle_encode(noise.pixels));
 
   // Unchanged noise: a delta of 20,480 runs of 128 zero bytes.
-  auto same = code_screen_frame(noise, noise);
+  auto same = coder.code(noise, &noise);
   ASSERT_TRUE(same);
   EXPECT_EQ(same->flags, 0);
   EXPECT_EQ(same->data.size(), 40'960u);
 
   // Unchanged white: the key codes as short as the delta, so the key goes.
   const StreamFrame white{Bytes(1024 * 640 * 4, 255), 1024, 640};
-  auto white_again = code_screen_frame(white, white);
+  auto white_again = coder.code(white, &white);
   ASSERT_TRUE(white_again);
   EXPECT_EQ(white_again->flags, 1);
   EXPECT_EQ(white_again->data.size(), 40'960u);
 
   // A small unchanged frame codes its delta under 48 bytes: nothing is sent.
   const StreamFrame small = noise_frame(8, 8);
-  EXPECT_FALSE(code_screen_frame(small, small));
+  EXPECT_FALSE(coder.code(small, &small));
   // Another size than the frame before: a key frame.
-  auto resized = code_screen_frame(small, noise);
+  auto resized = coder.code(small, &noise);
   ASSERT_TRUE(resized);
   EXPECT_EQ(resized->flags, 1);
 }
@@ -160,9 +165,10 @@ TEST(ScreenStream, FramesGoOutInChunksUnderOneSeq) {
     sent.push_back(m);
     return {};
   };
-  const StreamFrame noise = noise_frame(1024, 640);
-  auto coded = code_screen_frame(noise, state.prev_frame);
-  ASSERT_TRUE(send_screen_frame(state, noise, *coded, record));
+  state.frame = noise_frame(1024, 640);
+  const Bytes pixels = state.frame.pixels;
+  auto coded = state.coder.code(state.frame, nullptr);
+  ASSERT_TRUE(send_screen_frame(state, *coded, record));
   const std::size_t chunks = (coded->data.size() + SCREEN_CHUNK_MAX - 1) / SCREEN_CHUNK_MAX;
   ASSERT_EQ(sent.size(), chunks + 2);
   EXPECT_EQ(sent.front(), PeerMessage(msg::FrameStart{1, 1024, 640, 1, static_cast<std::uint32_t>(coded->data.size())}));
@@ -173,21 +179,152 @@ TEST(ScreenStream, FramesGoOutInChunksUnderOneSeq) {
     EXPECT_EQ(c.data.size(), i < chunks ? SCREEN_CHUNK_MAX : coded->data.size() - (chunks - 1) * SCREEN_CHUNK_MAX);
     joined.insert(joined.end(), c.data.begin(), c.data.end());
   }
-  EXPECT_EQ(joined, coded->data);
+  EXPECT_EQ(joined, bytes_of(*coded));
   EXPECT_EQ(sent.back(), PeerMessage(msg::FrameEnd{1}));
   ASSERT_TRUE(state.prev_frame);
+  EXPECT_EQ(state.prev_frame->pixels, pixels);
 
   // The seq wraps; a failed send keeps the frame from becoming the base.
   state.frame_seq = 0xFFFFFFFF;
   state.prev_frame.reset();
   sent.clear();
-  ASSERT_TRUE(send_screen_frame(state, noise_frame(2, 2), CodedFrame{1, {}}, record));
+  state.frame = noise_frame(2, 2);
+  ASSERT_TRUE(send_screen_frame(state, CodedFrame{1, {}}, record));
   EXPECT_EQ(sent, (std::vector<PeerMessage>{msg::FrameStart{0, 2, 2, 1, 0}, msg::FrameEnd{0}}));
   state.prev_frame.reset();
-  const auto failed = send_screen_frame(state, noise_frame(2, 2), CodedFrame{1, {1, 2}},
+  state.frame = noise_frame(2, 2);
+  const Bytes two = {1, 2};
+  const auto failed = send_screen_frame(state, CodedFrame{1, two},
                                         [](const PeerMessage&) -> Status { return fail(ErrorKind::BrokenPipe, "x"); });
   EXPECT_FALSE(failed);
   EXPECT_FALSE(state.prev_frame);
+}
+
+// A display the tests paint: BGRA rows of w pixels, each padded to
+// bytes_per_row, as a capture hands them over.
+struct PaintedDisplay {
+  std::size_t w = 0, h = 0, bpr = 0;
+  Bytes bytes;
+  bool short_data = false;  // the data ends a byte early: sent black
+
+  PaintedDisplay(std::size_t width, std::size_t height, std::size_t padding) { resize(width, height, padding); }
+  void resize(std::size_t width, std::size_t height, std::size_t padding) {
+    w = width;
+    h = height;
+    bpr = width * 4 + padding;
+    bytes.assign(bpr * height, 0xEE);
+    fill(0, 0, w, h, {0, 0, 0, 255});
+  }
+  void fill(std::size_t x, std::size_t y, std::size_t rw, std::size_t rh, std::array<std::uint8_t, 4> bgra) {
+    for (std::size_t r = y; r < std::min(h, y + rh); ++r) {
+      for (std::size_t c = x; c < std::min(w, x + rw); ++c) std::copy(bgra.begin(), bgra.end(), &bytes[r * bpr + c * 4]);
+    }
+  }
+  // Opaque noise (a photo) that depends on the seed and each pixel's place.
+  void noise(std::size_t x, std::size_t y, std::size_t rw, std::size_t rh, std::uint32_t seed) {
+    for (std::size_t r = y; r < std::min(h, y + rh); ++r) {
+      for (std::size_t c = x; c < std::min(w, x + rw); ++c) {
+        std::uint32_t v = static_cast<std::uint32_t>(r * 7919 + c) * 2654435761u ^ seed;
+        v ^= v >> 15;
+        v *= 2246822519u;
+        std::uint8_t* px = &bytes[r * bpr + c * 4];
+        px[0] = static_cast<std::uint8_t>(v);
+        px[1] = static_cast<std::uint8_t>(v >> 8);
+        px[2] = static_cast<std::uint8_t>(v >> 16);
+        px[3] = static_cast<std::uint8_t>(v >> 24);  // the display's alpha is not sent
+      }
+    }
+  }
+  DisplayImage image() const { return {bytes.data(), bytes.size() - (short_data ? 1 : 0), w, h, bpr}; }
+};
+
+// The stream's fast path (frames made in kept buffers, differences taken row
+// by row, zero stretches coded without reading them, the key coded only up
+// to the delta's length) sends the very bytes of the plain step-by-step
+// work, frame after frame, and the controlling side decodes them back.
+TEST(ScreenStream, FastPathSendsWhatThePlainStepsSend) {
+  using Step = std::function<void(PaintedDisplay&)>;
+  const Step unchanged = [](PaintedDisplay&) {};
+  struct Case {
+    const char* name;
+    std::size_t w, h, padding;
+    Step setup;
+    std::vector<Step> frames;  // each changes the display before its capture
+  };
+  const std::vector<Case> cases = {
+      {"desktop 2880 x 1800: plain, grey, photo; a clock ticks, a window scrolls, a video plays",
+       2880, 1800, 0,
+       [](PaintedDisplay& d) {
+         d.noise(1440, 900, 1440, 900, 5);
+         d.fill(0, 0, 2880, 900, {60, 120, 180, 255});
+         d.fill(0, 900, 1440, 900, {240, 240, 240, 255});
+         d.fill(100, 100, 900, 600, {255, 255, 255, 255});
+       },
+       {unchanged, [](PaintedDisplay& d) { d.fill(2000, 1200, 60, 20, {0, 0, 200, 255}); },
+        [](PaintedDisplay& d) { d.noise(1440, 900, 1440, 900, 6); }, unchanged,
+        [](PaintedDisplay& d) { d.noise(0, 0, 2880, 1800, 7); },
+        [](PaintedDisplay& d) { d.fill(0, 0, 2880, 1800, {240, 240, 240, 255}); }}},
+      {"997 x 61 unscaled with padded rows: single pixels at row ends, whole rows", 997, 61, 12,
+       [](PaintedDisplay& d) { d.fill(0, 0, 997, 61, {200, 200, 200, 255}); },
+       {unchanged, [](PaintedDisplay& d) { d.fill(996, 10, 1, 1, {1, 2, 3, 255}); },
+        [](PaintedDisplay& d) { d.fill(0, 11, 1, 1, {9, 9, 9, 255}); },
+        [](PaintedDisplay& d) { d.fill(0, 30, 997, 3, {0, 0, 0, 255}); }, unchanged,
+        [](PaintedDisplay& d) {
+          for (std::size_t r = 0; r < 61; r += 2) d.fill(r * 13 % 997, r, 40, 1, {0, 255, 0, 255});
+        }}},
+      {"1500 x 3 scaled to 1024 x 2, grey pairs and noise", 1500, 3, 4,
+       [](PaintedDisplay& d) {
+         d.fill(0, 0, 1500, 3, {40, 40, 40, 255});
+         d.noise(700, 0, 100, 3, 1);
+       },
+       {[](PaintedDisplay& d) { d.noise(0, 1, 1500, 1, 2); }, unchanged,
+        [](PaintedDisplay& d) { d.fill(0, 0, 1500, 3, {40, 40, 40, 255}); }}},
+      {"5000 x 1 scaled to 1024 x 1, then a new size, then unreadable data", 5000, 1, 0,
+       [](PaintedDisplay& d) { d.noise(0, 0, 5000, 1, 3); },
+       {unchanged, [](PaintedDisplay& d) { d.resize(640, 360, 8); },
+        [](PaintedDisplay& d) { d.fill(100, 50, 40, 30, {0, 0, 200, 255}); },
+        [](PaintedDisplay& d) { d.short_data = true; }, unchanged,
+        [](PaintedDisplay& d) { d.short_data = false; }}},
+      {"8 x 8 unchanged: deltas under 48 bytes are not sent", 8, 8, 0,
+       [](PaintedDisplay& d) { d.noise(0, 0, 8, 8, 4); }, {unchanged, unchanged}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PaintedDisplay display(c.w, c.h, c.padding);
+    c.setup(display);
+    ScreenStreamState state;
+    std::optional<StreamFrame> plain_prev;
+    ScreenFrameReader reader;
+    std::vector<PeerMessage> sent;
+    const ScreenSend record = [&](const PeerMessage& m) -> Status {
+      sent.push_back(m);
+      return {};
+    };
+    for (std::size_t f = 0; f <= c.frames.size(); ++f) {
+      SCOPED_TRACE("frame " + std::to_string(f));
+      if (f > 0) c.frames[f - 1](display);
+      const StreamFrame plain = test::reference_frame(display.image());
+      ASSERT_TRUE(frame_from_display_image_into(display.image(), state.frame));
+      ASSERT_EQ(state.frame.w, plain.w);
+      ASSERT_EQ(state.frame.h, plain.h);
+      ASSERT_EQ(state.frame.pixels, plain.pixels);
+
+      const auto want = test::reference_code(plain, plain_prev);
+      const auto coded = state.coder.code(state.frame, state.prev_frame ? &*state.prev_frame : nullptr);
+      ASSERT_EQ(coded.has_value(), want.has_value());
+      if (!coded) continue;
+      EXPECT_EQ(coded->flags, want->flags);
+      ASSERT_EQ(bytes_of(*coded), want->data);
+      plain_prev = plain;
+
+      sent.clear();
+      ASSERT_TRUE(send_screen_frame(state, *coded, record));
+      std::optional<ScreenFrame> decoded;
+      for (const auto& m : sent) decoded = assemble_frame_message(reader, m);
+      ASSERT_TRUE(decoded);
+      EXPECT_EQ(decoded->rgba, plain.pixels);
+    }
+  }
 }
 
 // The simulated screen streamed over a socket pair into the frame assembly.

@@ -372,6 +372,35 @@ for (const transport of ['http', 'webkit']) {
   });
 }
 
+// The bridge takes the Base64 of the backend's own reply layout without
+// parsing it as JSON, and decodes it natively where the engine can: every
+// reply must still give what parsing it whole and decoding with atob gives.
+test('bridge: screen frame replies of any shape give the pixels of the reply parsed whole', async (t) => {
+  const PX = [1, 2, 3, 255];
+  const cases = [
+    ['the backend\'s layout', '{"w":2,"h":1,"seq":5,"b64":"AQID/wQFBv8="}', [2, 1, 5, [1, 2, 3, 255, 4, 5, 6, 255]]],
+    ['members in another order', '{"b64":"AQID/w==","w":1,"h":1,"seq":6}', [1, 1, 6, PX]],
+    ['a member after the Base64', '{"w":1,"h":1,"seq":7,"b64":"AQID/w==","x":"y"}', [1, 1, 7, PX]],
+    ['an escaped slash', '{"w":1,"h":1,"seq":8,"b64":"AQID\\/wQ"}', [1, 1, 8, [1, 2, 3, 255, 4]]],
+    ['spaces between tokens', '{"w": 1, "h": 1, "seq": 9, "b64": "AQID/w=="}', [1, 1, 9, PX]],
+    ['no padding', '{"w":1,"h":1,"seq":10,"b64":"AQID/w"}', [1, 1, 10, PX]],
+    ['raw tabs, not allowed in JSON', '{"w":1,"h":1,"seq":11,"b64":"AQID/w==\t\t\t\t"}', 'rejected'],
+    ['not Base64', '{"w":1,"h":1,"seq":12,"b64":"AQ*D/w=="}', 'rejected'],
+    ['cut short', '{"w":1,"h":1,"seq":13,"b64":"AQID/w=="', 'rejected'],
+    ['no frame', 'null', null],
+  ];
+  const { host, page } = await app(t, { setup: (h) => h.on('screen_frame', () => h.reply) });
+  for (const engine of ['native', 'atob']) {
+    if (engine === 'atob') await page.evaluate(() => { delete Uint8Array.fromBase64; });
+    for (const [what, reply, want] of cases) {
+      host.reply = reply;
+      const got = await page.evaluate(() => window.BW.screenFrame().then(
+        (f) => (f ? [f.w, f.h, f.seq, Array.from(f.data)] : f), () => 'rejected'));
+      assert.deepEqual(got, want, what + ' (' + engine + ')');
+    }
+  }
+});
+
 test('a frame inside a page gets no shell API', async (t) => {
   const { page } = await app(t);
   await page.locator('#statusTitle', { hasText: '未启动' }).waitFor();
