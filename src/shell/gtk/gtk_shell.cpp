@@ -518,6 +518,10 @@ void GtkShell::make_window(const WindowDefinition& def) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The pages are flat documents without 3D or video: drawn on the CPU they
+  // look the same, while composited they make each web process load and keep
+  // a GL stack (about 100 MB resident per page process here).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
