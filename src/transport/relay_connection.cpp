@@ -272,7 +272,7 @@ Result<std::shared_ptr<RelayConnection>> relay_connect(std::string_view url_text
   try {
     std::thread([tx = std::move(tx), url = *url, anchors = options.trust_anchors_pem,
                  max = options.max_message_bytes, max_text = options.max_text_bytes, thread_deadline]() mutable {
-      (void)set_thread_name("relay-connect");
+      (void)set_thread_name("relay-open");
       try {
         OpenResult opened = RelayWebsocket::open(url, anchors, max, max_text, thread_deadline);
         RelayWebsocket::release_thread_state();
