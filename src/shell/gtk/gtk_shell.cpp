@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <thread>
@@ -625,8 +626,11 @@ void GtkShell::on_page_message(GtkShellWindow& caller, JSCValue* value, WebKitSc
 
 }  // namespace
 
+void use_system_malloc_for_web_views() { (void)::setenv("Malloc", "1", 0); }
+
 ShellRunner gtk_shell_runner(GtkShellAssets assets) {
   return [assets](AppContext context, ShellCallbacks callbacks) -> Result<int> {
+    use_system_malloc_for_web_views();
     if (!gtk_init_check(nullptr, nullptr)) {
       return fail(ErrorKind::Other, "no display to open the windows on (DISPLAY is not set or not reachable)");
     }
