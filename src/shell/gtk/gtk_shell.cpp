@@ -630,7 +630,6 @@ void use_system_malloc_for_web_views() { (void)::setenv("Malloc", "1", 0); }
 
 ShellRunner gtk_shell_runner(GtkShellAssets assets) {
   return [assets](AppContext context, ShellCallbacks callbacks) -> Result<int> {
-    use_system_malloc_for_web_views();
     if (!gtk_init_check(nullptr, nullptr)) {
       return fail(ErrorKind::Other, "no display to open the windows on (DISPLAY is not set or not reachable)");
     }

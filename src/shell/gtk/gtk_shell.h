@@ -41,8 +41,8 @@ struct GtkShellAssets {
 // keeps a scavenger thread that wakes several times a second for as long as
 // pages answer messages, which in an idle application is all day; our pages
 // are small and gain nothing from it. (This process chose its allocator
-// while its libraries loaded, before main.) Called by the runner before GTK
-// and WebKit start.
+// while its libraries loaded, before main.) Called first thing in main, while
+// no other thread can be reading the environment.
 void use_system_malloc_for_web_views();
 
 // The ShellRunner of the windowed program. Without a display it fails with
