@@ -3,13 +3,16 @@
 
     bench/idle_cost.py [--program build/release/src/brindlewave] [--seconds 60]
                        [--settle 20] [--runs 1] [--top 12] [--keep-display]
+                       [--tray-host build/release/tests/shell_gtk/bw_tray_host]
 
 Starts the program with no peer, in a network namespace of its own (so the
 engine's and the single-instance guard's fixed ports never meet the
 machine's; it re-runs itself under `unshare --net`, as root or in a user
 namespace of its own), with a fresh configuration folder and HOME, a session
-bus of its own, and under Xvfb with openbox unless --keep-display asks for
-the display in the environment. After --settle seconds it measures for
+bus of its own with a stand-in tray host on it (the test tool bw_tray_host:
+where no tray shows the icon, closing the main window quits instead of
+hiding it), and under Xvfb with openbox unless --keep-display asks for the
+display in the environment. After --settle seconds it measures for
 --seconds seconds with the main window shown, then closes the main window as
 the window manager does (the default close behaviour hides it to the tray;
 the floating status window appears) and, after a shorter settle, measures
@@ -183,7 +186,7 @@ class Desktop:
     """Xvfb (unless the environment's display is kept), openbox and a session
     bus, all ours; killed by their own process ids at the end."""
 
-    def __init__(self, root, keep_display):
+    def __init__(self, root, keep_display, tray_host):
         self.procs = []
         self.env = dict(os.environ)
         self.env.update({"NO_AT_BRIDGE": "1", "HOME": os.path.join(root, "home")})
@@ -217,6 +220,11 @@ class Desktop:
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env)
         self.procs.append(bus)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        tray = subprocess.Popen([tray_host], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                env=self.env)
+        self.procs.append(tray)
+        if tray.stdout.readline().strip() != "ready":
+            fail("the tray host did not start")
 
     def _window_manager_ready(self):
         # A window manager that could not reach the fresh display (seen on a
@@ -347,7 +355,7 @@ def one_run(args, index):
     desktop = None
     app = None
     try:
-        desktop = Desktop(root, args.keep_display)
+        desktop = Desktop(root, args.keep_display, args.tray_host)
         env = program_env(desktop, root)
         log_path = os.path.join(root, "program.log")
         with open(log_path, "w") as log:
@@ -403,10 +411,15 @@ def main():
     parser.add_argument("--runs", type=int, default=1, help="fresh starts of the program; the summary is the median")
     parser.add_argument("--top", type=int, default=12, help="threads listed per state")
     parser.add_argument("--keep-display", action="store_true", help="use $DISPLAY instead of a fresh Xvfb")
+    parser.add_argument("--tray-host", default=os.path.join(ROOT, "build", "release", "tests", "shell_gtk", "bw_tray_host"),
+                        help="the stand-in tray host put on the session bus")
     args = parser.parse_args()
     args.program = os.path.abspath(args.program)
     if not os.access(args.program, os.X_OK):
         fail("no program at %s: build the release preset first" % args.program)
+    args.tray_host = os.path.abspath(args.tray_host)
+    if not os.access(args.tray_host, os.X_OK):
+        fail("no tray host at %s: build the release preset (with its tests) first" % args.tray_host)
     for tool in ("xdotool", "dbus-daemon", "unshare") + (() if args.keep_display else ("Xvfb", "openbox")):
         if shutil.which(tool) is None:
             fail("%s is missing (scripts/setup-deps installs it)" % tool)

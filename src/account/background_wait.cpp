@@ -7,7 +7,7 @@ namespace bw {
 
 std::chrono::steady_clock::time_point steady_now() { return std::chrono::steady_clock::now(); }
 
-bool stop_requested(const AccountStopFlag& stop) { return stop && stop->load(); }
+bool stop_requested(const AccountStopFlag& stop) { return stop && stop->requested(); }
 
 bool pause_unless_stopped(std::chrono::milliseconds wait, const AccountStopFlag& stop, const AccountSleeper& sleeper) {
   if (stop_requested(stop)) return false;
@@ -15,16 +15,10 @@ bool pause_unless_stopped(std::chrono::milliseconds wait, const AccountStopFlag&
     sleeper(wait);
     return !stop_requested(stop);
   }
-  constexpr std::chrono::milliseconds kSlice{50};
-  const auto deadline = saturating_deadline(steady_now(), wait);
-  for (;;) {
-    const auto now = steady_now();
-    if (now >= deadline) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds{1}, kSlice));
-    if (stop_requested(stop)) return false;
-  }
-  return !stop_requested(stop);
+  if (stop) return !stop->wait_for(wait);
+  // Nothing can end this wait early: one sleep, one wake-up.
+  std::this_thread::sleep_until(saturating_deadline(steady_now(), wait));
+  return true;
 }
 
 std::chrono::steady_clock::time_point saturating_deadline(std::chrono::steady_clock::time_point start,

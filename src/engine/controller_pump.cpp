@@ -335,7 +335,7 @@ class ControllerPump {
     heartbeat_ = std::make_shared<PumpHeartbeat>(options_.now());
     frame_session_ = open_frame_session();
     // The reader takes over the connection with whatever it has buffered.
-    spawn_engine_thread(shared_, "controller-reader",
+    spawn_engine_thread(shared_, "ctl-reader",
                         [conn = std::make_shared<Connection>(std::move(*conn_)), heartbeat = heartbeat_,
                          options = options_, frames = frame_session_]() mutable {
                           peer_reader_loop(std::move(*conn), heartbeat, options, frames);
@@ -369,7 +369,7 @@ class ControllerPump {
     auto [capture_tx, capture_rx] = make_channel<CapturedEvent>();
     auto [pump_tx, pump_rx] = make_channel<CapturedEvent>();
     pump_rx_ = std::move(pump_rx);
-    spawn_engine_thread(shared_, "controller-forward",
+    spawn_engine_thread(shared_, "ctl-forward",
                         [rx = std::make_shared<Receiver<CapturedEvent>>(std::move(capture_rx)),
                          tx = std::move(pump_tx)]() mutable { channel_select_loop(std::move(*rx), std::move(tx)); })
         .detach();

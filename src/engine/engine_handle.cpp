@@ -52,7 +52,7 @@ void svc_stop_engine(EngineHandle& handle) {
   if (handle.supervisor) {
     auto supervisor = std::make_shared<std::thread>(std::move(*handle.supervisor));
     handle.supervisor.reset();
-    spawn_engine_thread(handle.shared, "supervisor-joiner", [supervisor] {
+    spawn_engine_thread(handle.shared, "engine-joiner", [supervisor] {
       if (supervisor->joinable()) supervisor->join();
     }).detach();
   }

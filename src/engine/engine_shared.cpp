@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "foundation/engine_log.h"
+#include "foundation/system_calls.h"
 
 namespace bw {
 
@@ -64,6 +65,7 @@ std::thread spawn_engine_thread(const std::shared_ptr<EngineShared>& shared, std
   // the body may hold the last other reference.
   return std::thread([keep = shared, token = std::move(token), name = std::move(name),
                       body = std::move(body)]() mutable {
+    (void)set_thread_name(name);
     try {
       body();
     } catch (const std::exception& e) {

@@ -240,8 +240,9 @@ bool engine_publish_if(EngineShared& shared, const std::function<bool(const Engi
 // The stop's own "stopped": published whatever the flag says.
 void engine_publish_stopped(EngineShared& shared);
 
-// Starts a thread of this engine running `body`: counted in `shared.threads`,
-// every exception caught and logged as "engine thread <name> failed: <what>".
+// Starts a thread of this engine running `body`: named `name` (at most
+// THREAD_NAME_MAX bytes are kept), counted in `shared.threads`, every
+// exception caught and logged as "engine thread <name> failed: <what>".
 // The caller joins or detaches the returned thread.
 std::thread spawn_engine_thread(const std::shared_ptr<EngineShared>& shared, std::string name,
                                 std::function<void()> body);

@@ -170,7 +170,7 @@ class AdmittedSession {
     const ClipboardSettings& clip = settings_.clipboard;
     if (!clip.sync_text && !clip.sync_files && !clip.sync_image) return;
     ClipboardWatchOptions watch{clip.sync_files, clip.sync_image, clip.sync_text};
-    spawn_engine_thread(shared_, "clipboard-watcher", [stop = helper_stop_, writer = writer_, watch] {
+    spawn_engine_thread(shared_, "clip-watcher", [stop = helper_stop_, writer = writer_, watch] {
       clipboard_to_controller_loop(stop, writer, watch);
     }).detach();
   }

@@ -10,6 +10,7 @@
 #include "engine/relay_pump.h"
 #include "foundation/engine_log.h"
 #include "foundation/sha256.h"
+#include "foundation/system_calls.h"
 #include "foundation/text.h"
 #include "transport/relay_key.h"
 
@@ -29,8 +30,9 @@ std::string bridge_start_error(const Error& error) { return "本地桥启动失�
 namespace {
 
 template <class Body>
-void detach_thread(const char* name, Body body) {
-  std::thread([name, body = std::move(body)]() mutable {
+void detach_thread(const char* name, const char* thread_name, Body body) {
+  std::thread([name, thread_name, body = std::move(body)]() mutable {
+    (void)set_thread_name(thread_name);
     try {
       body();
     } catch (const std::exception& e) {
@@ -86,7 +88,7 @@ std::expected<RelayBridge, std::string> connect_via_relay(const std::filesystem:
 
   auto crypto = relay_crypto_handshake(*relay, key, meeting.binaries, options.handshake_wait, stop);
   if (!crypto) return std::unexpected(crypto.error());
-  detach_thread("bridge thread", [listener = std::move(*listener), bridge_stop, relay, crypto = std::move(*crypto),
+  detach_thread("bridge thread", "relay-bridge", [listener = std::move(*listener), bridge_stop, relay, crypto = std::move(*crypto),
                                    options]() mutable {
     relay_pump_accept_thread(std::move(listener), bridge_stop, relay, std::move(crypto), options);
   });

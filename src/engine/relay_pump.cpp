@@ -6,6 +6,7 @@
 
 #include "engine/relay_threads.h"
 #include "foundation/engine_log.h"
+#include "foundation/system_calls.h"
 
 namespace bw {
 
@@ -70,6 +71,7 @@ void relay_pump_session(Socket local, std::shared_ptr<RelayConnection> relay, Re
     try {
       sealing.emplace(
           [dup = std::move(*dup), stop, relay, sealer = std::move(crypto.sealer), retry = options.send_retry]() mutable {
+            (void)set_thread_name("relay-seal");
             relay_pump_encrypt_loop(std::move(dup), stop, relay, std::move(sealer), retry);
           },
           [&local, relay] {

@@ -235,7 +235,7 @@ class Responder {
 
   void start_watcher(const StopFlag& session_stop) {
     try {
-      spawn_engine_thread(shared_, "relay-stop-watcher",
+      spawn_engine_thread(shared_, "relay-watcher",
                           [shared = shared_, session_stop, interval = options_.watcher_interval] {
                             relay_stop_watcher(shared, session_stop, interval);
                           })

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "foundation/channel.h"
+#include "foundation/system_calls.h"
 #include "transport/relay_connection.h"
 
 namespace bw {
@@ -46,6 +47,7 @@ std::optional<T> call_unless_stopped(const std::atomic<bool>* stop, std::functio
   auto [tx, rx] = make_channel<T>();
   try {
     std::thread([tx = std::move(tx), job]() mutable {
+      (void)set_thread_name("relay-call");
       try {
         tx.send(job());
       } catch (...) {

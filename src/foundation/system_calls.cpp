@@ -1,6 +1,7 @@
 #include "foundation/system_calls.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <sys/random.h>  // getentropy
@@ -152,6 +153,28 @@ bool set_nonblocking(int fd, bool on) {
   if (flags < 0) return false;
   const int want = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   return want == flags || ::fcntl(fd, F_SETFL, want) == 0;
+}
+
+bool set_thread_name(std::string_view name) {
+  std::size_t length = std::min(name.size(), THREAD_NAME_MAX);
+  // Back off to the start of a UTF-8 character that the cut would split.
+  if (length < name.size()) {
+    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
+  }
+  char buf[THREAD_NAME_MAX + 1] = {};
+  std::memcpy(buf, name.data(), length);
+#if defined(__APPLE__)
+  // macOS names only the calling thread, and takes no thread argument.
+  return ::pthread_setname_np(buf) == 0;
+#else
+  return ::pthread_setname_np(::pthread_self(), buf) == 0;
+#endif
+}
+
+std::string current_thread_name() {
+  char buf[64] = {};
+  if (::pthread_getname_np(::pthread_self(), buf, sizeof buf) != 0) return {};
+  return buf;
 }
 
 }  // namespace bw

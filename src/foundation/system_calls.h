@@ -1,8 +1,9 @@
 // The few system calls that differ between Linux and macOS, each behind one
 // small function with a branch per system. Everything outside the platform
 // layer opens sockets and pipes, sends on sockets, reads the system's random
-// source and turns errno into text through these, so no other file needs to
-// know which system it runs on (scripts/check-portable keeps it that way).
+// source, turns errno into text and names threads through these, so no other
+// file needs to know which system it runs on (scripts/check-portable keeps it
+// that way).
 //
 // Every descriptor made here is close-on-exec; every socket made or accepted
 // here never raises SIGPIPE when written to (MSG_NOSIGNAL on each send where
@@ -18,6 +19,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace bw {
 
@@ -49,5 +51,17 @@ std::string system_error_text(int err);
 
 // Turns O_NONBLOCK on or off (fcntl).
 bool set_nonblocking(int fd, bool on);
+
+// The longest thread name, in bytes, that every system keeps whole.
+inline constexpr std::size_t THREAD_NAME_MAX = 15;
+
+// Names the calling thread, so per-thread tools (top -H, ps -L, a debugger,
+// a crash report) tell the program's threads apart. A longer name is cut to
+// THREAD_NAME_MAX bytes, never inside a UTF-8 character. False when the
+// system refused.
+bool set_thread_name(std::string_view name);
+
+// The calling thread's name as the system keeps it; empty when it cannot say.
+std::string current_thread_name();
 
 }  // namespace bw

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/engine_log.h"
+#include "foundation/system_calls.h"
 #include "shell/command_dispatcher.h"
 #include "shell/setup_app.h"
 
@@ -20,6 +21,7 @@ struct ContextJob {
 };
 
 void* run_app_context_thread(void* arg) {
+  (void)set_thread_name("app-context");
   static_cast<ContextJob*>(arg)->result = app_context_thread();
   return nullptr;
 }
@@ -80,8 +82,12 @@ int app_main(const std::vector<std::string>& args, const ShellOptions& options, 
       break;
   }
   try {
-    std::thread(instance_listener_loop, std::move(guard.listener), options.instance_accept_pause,
-                options.instance_hello_wait)
+    std::thread(
+        [listener = std::move(guard.listener), pause = options.instance_accept_pause,
+         hello_wait = options.instance_hello_wait]() mutable {
+          (void)set_thread_name("instance-listen");
+          instance_listener_loop(std::move(listener), pause, hello_wait);
+        })
         .detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);

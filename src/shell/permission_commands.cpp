@@ -4,6 +4,7 @@
 
 #include "foundation/engine_log.h"
 #include "foundation/json.h"
+#include "foundation/system_calls.h"
 #include "foundation/subprocess.h"
 #include "platform/os_tables.h"
 
@@ -63,6 +64,7 @@ CommandReply cmd_open_permission_settings(CommandEnv&, const DecodedArgs& args) 
   auto owned = std::make_shared<Subprocess>(std::move(*child));
   try {
     std::thread([owned] {
+      (void)set_thread_name("open-reaper");
       try {
         (void)owned->wait();
       } catch (...) {

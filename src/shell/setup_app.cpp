@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "foundation/engine_log.h"
+#include "foundation/system_calls.h"
 #include "shell/login_item_sync.h"
 #include "shell/permission_commands.h"
 
@@ -30,9 +31,10 @@ void bring_main_forward(const AppHandle& app) {
   (void)main_window->set_focus();
 }
 
-void spawn_app_thread(const char* name, AppThreadBody body, AppHandle app) {
+void spawn_app_thread(const char* name, const char* thread_name, AppThreadBody body, AppHandle app) {
   try {
-    std::thread([name, body = std::move(body), app = std::move(app)] {
+    std::thread([name, thread_name, body = std::move(body), app = std::move(app)] {
+      (void)set_thread_name(thread_name);
       try {
         body(app);
       } catch (const std::exception& e) {
@@ -74,16 +76,24 @@ Status setup_app(const AppHandle& app, const ShellOptions& options) {
   svc_start_engine(state->engine);
 
   // 10-11: presence heartbeat and incoming code-pairing poll (account side).
-  if (state->options.presence_heartbeat) spawn_app_thread("presence heartbeat", state->options.presence_heartbeat, app);
-  if (state->options.code_pair_poll) spawn_app_thread("code pairing poll", state->options.code_pair_poll, app);
+  if (state->options.presence_heartbeat) {
+    spawn_app_thread("presence heartbeat", "heartbeat", state->options.presence_heartbeat, app);
+  }
+  if (state->options.code_pair_poll) {
+    spawn_app_thread("code pairing poll", "code-pair-poll", state->options.code_pair_poll, app);
+  }
   // 12: the periodic update check (updater).
-  if (state->options.update_check) spawn_app_thread("update check", state->options.update_check, app);
+  if (state->options.update_check) {
+    spawn_app_thread("update check", "update-check", state->options.update_check, app);
+  }
   // 13: the tray; a tray that cannot be built fails the start.
   if (state->options.build_tray) {
     if (auto built = state->options.build_tray(app); !built) return built;
   }
   // 14: the floating-window watcher.
-  if (state->options.float_watcher) spawn_app_thread("float window watcher", state->options.float_watcher, app);
+  if (state->options.float_watcher) {
+    spawn_app_thread("float window watcher", "float-watcher", state->options.float_watcher, app);
+  }
   return {};
 }
 

@@ -41,9 +41,10 @@ Status setup_app(const AppHandle& app, const ShellOptions& options);
 // nothing when there is no such window).
 void bring_main_forward(const AppHandle& app);
 
-// Starts a detached plain thread running `body(app)`, every exception caught
-// and logged; stops the process with "failed to spawn thread" when no thread
-// can be made.
-void spawn_app_thread(const char* name, AppThreadBody body, AppHandle app);
+// Starts a detached plain thread named `thread_name` (at most THREAD_NAME_MAX
+// bytes) running `body(app)`, every exception caught and logged as "<name>
+// thread failed: ..."; stops the process with "failed to spawn thread" when
+// no thread can be made.
+void spawn_app_thread(const char* name, const char* thread_name, AppThreadBody body, AppHandle app);
 
 }  // namespace bw

@@ -11,7 +11,9 @@
 // - Every method may be called from any thread. Window operations and
 //   queries are carried out on the main thread (the thread of the event
 //   loop): a call from another thread waits for the answer. A call from the
-//   main thread is carried out in place.
+//   main thread is carried out in place. `is_minimized` and `is_visible` may
+//   instead answer from what the window last reported (its own state
+//   signals), without waiting for the main thread.
 // - Each window operation or query can fail; a failure is an Error value and
 //   callers decide to ignore it. A window that no longer exists makes its
 //   later calls fail; `window(label)` then gives null.

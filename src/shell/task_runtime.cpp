@@ -1,6 +1,7 @@
 #include "shell/task_runtime.h"
 
 #include "foundation/engine_log.h"
+#include "foundation/system_calls.h"
 
 namespace bw {
 
@@ -50,6 +51,7 @@ void ThreadPool::shutdown() {
 }
 
 void ThreadPool::worker(std::shared_ptr<Shared> shared) {
+  (void)set_thread_name(shared->name);
   for (;;) {
     std::function<void()> work;
     {
@@ -73,7 +75,7 @@ void ThreadPool::worker(std::shared_ptr<Shared> shared) {
 }
 
 ThreadTaskRuntime::ThreadTaskRuntime(TaskRuntimeOptions options)
-    : blocking_("blocking pool", options.max_blocking), workers_("task", options.max_workers) {}
+    : blocking_("blocking pool", options.max_blocking), workers_("task worker", options.max_workers) {}
 
 ThreadTaskRuntime::~ThreadTaskRuntime() {
   // Queued jobs are dropped first, so no task waits for a job that will never run.

@@ -72,7 +72,8 @@ JobResult<T> run_blocking(TaskRuntime& runtime, std::function<T()> job) {
   }
 }
 
-// A pool of plain threads, made on demand up to `max_threads`.
+// A pool of plain threads, made on demand up to `max_threads`; each thread is
+// named `name` (at most THREAD_NAME_MAX bytes kept), as are its log lines.
 class ThreadPool {
  public:
   ThreadPool(std::string name, std::size_t max_threads);

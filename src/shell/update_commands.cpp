@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "foundation/engine_log.h"
+#include "foundation/system_calls.h"
 #include "shell/app_state.h"
 #include "shell/program_options.h"
 #include "updater/update_check.h"
@@ -33,6 +34,7 @@ CommandReply cmd_install_update(CommandEnv& env, const DecodedArgs&) {
   std::shared_ptr<AppState> state = app->state();
   try {
     std::thread([worker, app, state] {
+      (void)set_thread_name("update-install");
       // An exception ends the install like any other failure: the log line
       // and the error event, so the page does not wait for ever.
       try {

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "foundation/engine_log.h"
+#include "foundation/system_calls.h"
 #include "transport/hello_line.h"
 #include "transport/os_kind.h"
 #include "transport/udp_socket.h"
@@ -11,21 +12,8 @@
 namespace bw {
 namespace {
 
-// How often a waiting sender looks at the stop flag, so a restart (on the
-// shell's main thread) does not wait out a whole send period.
-constexpr std::chrono::milliseconds STOP_CHECK_SLICE{100};
-
 // Datagrams beyond this are cut; every valid hello line fits.
 constexpr std::size_t LISTEN_BUFFER_BYTES = 512;
-
-void sleep_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds total) {
-  const auto deadline = std::chrono::steady_clock::now() + total;
-  while (!stop.load()) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, STOP_CHECK_SLICE));
-  }
-}
 
 void log_thread_failure(std::string_view which, std::string_view what) {
   elog_append("discovery beacon: " + std::string(which) + " thread ended: " + std::string(what));
@@ -45,8 +33,9 @@ std::optional<BeaconPlan> beacon_plan(const Settings& settings, std::uint16_t en
   return plan;
 }
 
-void beacon_sender_loop(std::string line, std::string target, StopFlag stop, bool discoverable,
+void beacon_sender_loop(std::string line, std::string target, BeaconStop stop, bool discoverable,
                         std::chrono::milliseconds period) {
+  (void)set_thread_name("beacon-send");
   try {
     const auto any = SocketAddress::parse("0.0.0.0:0");
     if (!any) return;
@@ -54,12 +43,13 @@ void beacon_sender_loop(std::string line, std::string target, StopFlag stop, boo
     if (!socket) return;  // silent, but the listener still runs
     (void)set_udp_broadcast(*socket, true);
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
-    while (!stop->load()) {
+    while (!stop->requested()) {
       if (discoverable) {
         auto addresses = resolve_socket_addresses(target);
         if (addresses && !addresses->empty()) (void)send_datagram(*socket, bytes, addresses->front());
       }
-      sleep_unless_stopped(*stop, period);
+      // One wake-up a period; a restart's stop ends the wait at once.
+      (void)stop->wait_for(period);
     }
   } catch (const std::exception& e) {
     log_thread_failure("sender", e.what());
@@ -68,8 +58,9 @@ void beacon_sender_loop(std::string line, std::string target, StopFlag stop, boo
   }
 }
 
-void beacon_listener_loop(Socket socket, StopFlag stop, std::shared_ptr<PeerTable> peers, std::string own_id,
+void beacon_listener_loop(Socket socket, BeaconStop stop, std::shared_ptr<PeerTable> peers, std::string own_id,
                           BeaconOptions options) {
+  (void)set_thread_name("beacon-listen");
   try {
     PeerMap working;
     std::array<std::uint8_t, LISTEN_BUFFER_BYTES> buffer{};
@@ -83,7 +74,7 @@ void beacon_listener_loop(Socket socket, StopFlag stop, std::shared_ptr<PeerTabl
         if (got.error().kind == ErrorKind::WouldBlock || got.error().kind == ErrorKind::TimedOut) {
           prune_and_publish(options.clock());
         } else {
-          std::this_thread::sleep_for(options.receive_error_pause);
+          (void)stop->wait_for(options.receive_error_pause);
         }
         continue;
       }
@@ -97,7 +88,7 @@ void beacon_listener_loop(Socket socket, StopFlag stop, std::shared_ptr<PeerTabl
       std::string id = hello->id;
       working.insert_or_assign(std::move(id), discovered_peer_from(*hello, ip_text(got->from), now));
       peers->publish(working);
-    } while (!stop->load());
+    } while (!stop->requested());
   } catch (const std::exception& e) {
     log_thread_failure("listener", e.what());
   } catch (...) {
@@ -118,7 +109,7 @@ Result<std::unique_ptr<DiscoveryBeacon>> DiscoveryBeacon::start(const BeaconPlan
   if (!bound) return std::unexpected(bound.error());
 
   std::unique_ptr<DiscoveryBeacon> beacon(new DiscoveryBeacon());
-  beacon->stop_ = std::make_shared<std::atomic<bool>>(false);
+  beacon->stop_ = std::make_shared<StopSignal>();
   beacon->peers_ = std::make_shared<PeerTable>();
   beacon->clock_ = options.clock;
   beacon->peer_max_age_ = options.peer_max_age;
@@ -139,7 +130,7 @@ Result<std::unique_ptr<DiscoveryBeacon>> DiscoveryBeacon::start(const BeaconPlan
 DiscoveryBeacon::~DiscoveryBeacon() { stop_and_join(); }
 
 void DiscoveryBeacon::stop_and_join() {
-  if (stop_) stop_->store(true);
+  if (stop_) stop_->request();
   if (sender_.joinable()) sender_.join();
   if (listener_.joinable()) listener_.join();
 }

@@ -6,9 +6,9 @@
 //
 // Ownership: the shell keeps one BeaconSlot for the life of the process. The
 // slot owns the running DiscoveryBeacon, which owns both threads; the threads
-// share the stop flag and the peer table with it. Destroying a beacon (or the
-// slot) sets the stop flag and joins both threads: the sender notices within
-// 100 ms, the listener within its receive timeout (200 ms).
+// share the stop and the peer table with it. Destroying a beacon (or the
+// slot) requests the stop and joins both threads: the sender's wait ends at
+// once, the listener notices within its receive timeout (200 ms).
 //
 // Threads and locks: svc_restart_beacon runs on the shell's main thread (setup
 // and each save of the settings). It holds the slot lock while it stops and
@@ -34,6 +34,7 @@
 
 #include "foundation/error.h"
 #include "foundation/settings.h"
+#include "foundation/stop_signal.h"
 #include "transport/discovered_peers.h"
 #include "transport/socket.h"
 
@@ -55,7 +56,7 @@ struct BeaconOptions {
   std::uint16_t engine_port = BEACON_ENGINE_PORT;
   std::chrono::milliseconds send_period{1000};
   // The listener's receive timeout: how often it prunes and publishes when
-  // the network is quiet, and so how fast it notices the stop flag.
+  // the network is quiet, and so how fast it notices the stop.
   std::chrono::milliseconds receive_timeout{200};
   // The pause after a receive error other than a timeout.
   std::chrono::milliseconds receive_error_pause{200};
@@ -68,6 +69,8 @@ struct BeaconOptions {
 };
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
+// The beacon's own stop: it ends the sender's wait at once.
+using BeaconStop = std::shared_ptr<StopSignal>;
 
 // What a beacon announces and whom it ignores, taken from the settings.
 struct BeaconPlan {
@@ -83,17 +86,17 @@ struct BeaconPlan {
 std::optional<BeaconPlan> beacon_plan(const Settings& settings, std::uint16_t engine_port = BEACON_ENGINE_PORT);
 
 // The sender thread's body: binds its own UDP socket (0.0.0.0, any port,
-// SO_BROADCAST) and, until `stop` is set, sends `line` to the first address
-// of `target` when `discoverable` is on, then waits `period`. Every failure
-// is skipped; without a socket it ends at once.
-void beacon_sender_loop(std::string line, std::string target, StopFlag stop, bool discoverable,
+// SO_BROADCAST) and, until `stop` is requested, sends `line` to the first
+// address of `target` when `discoverable` is on, then waits `period` (a stop
+// ends the wait). Every failure is skipped; without a socket it ends at once.
+void beacon_sender_loop(std::string line, std::string target, BeaconStop stop, bool discoverable,
                         std::chrono::milliseconds period);
 
 // The listener thread's body: receives hello lines on `socket` (which has its
 // receive timeout set), records every valid one whose id is not `own_id` in
 // a working map, prunes and publishes it into `peers`; also after every
-// receive timeout. Runs until `stop` is set, checked after every pass.
-void beacon_listener_loop(Socket socket, StopFlag stop, std::shared_ptr<PeerTable> peers, std::string own_id,
+// receive timeout. Runs until `stop` is requested, checked after every pass.
+void beacon_listener_loop(Socket socket, BeaconStop stop, std::shared_ptr<PeerTable> peers, std::string own_id,
                           BeaconOptions options);
 
 class DiscoveryBeacon {
@@ -107,7 +110,7 @@ class DiscoveryBeacon {
   DiscoveryBeacon(const DiscoveryBeacon&) = delete;
   DiscoveryBeacon& operator=(const DiscoveryBeacon&) = delete;
 
-  // Sets the stop flag and waits for both threads. Idempotent.
+  // Requests the stop and waits for both threads. Idempotent.
   void stop_and_join();
 
   // Where the listener is bound.
@@ -119,7 +122,7 @@ class DiscoveryBeacon {
 
   std::thread sender_;
   std::thread listener_;
-  StopFlag stop_;
+  BeaconStop stop_;
   std::shared_ptr<PeerTable> peers_;
   MonotonicClock clock_;
   std::chrono::seconds peer_max_age_{PEER_MAX_AGE};

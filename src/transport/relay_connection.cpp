@@ -11,6 +11,7 @@
 
 #include "foundation/channel.h"
 #include "foundation/engine_log.h"
+#include "foundation/system_calls.h"
 #include "foundation/text.h"
 #include "transport/relay_url.h"
 #include "transport/relay_websocket.h"
@@ -236,6 +237,7 @@ using OpenResult = Result<std::unique_ptr<RelayWebsocket>>;
 // The session's io thread (one per connection, the websocket's only user).
 void relay_io_loop(std::unique_ptr<RelayWebsocket> ws, std::shared_ptr<RelayConnection::Shared> shared,
                    std::string peer_device_id, RelayOptions options) {
+  (void)set_thread_name("relay-io");
   IoThread(std::move(ws), std::move(shared), std::move(peer_device_id), std::move(options)).run();
 }
 
@@ -270,6 +272,7 @@ Result<std::shared_ptr<RelayConnection>> relay_connect(std::string_view url_text
   try {
     std::thread([tx = std::move(tx), url = *url, anchors = options.trust_anchors_pem,
                  max = options.max_message_bytes, max_text = options.max_text_bytes, thread_deadline]() mutable {
+      (void)set_thread_name("relay-open");
       try {
         OpenResult opened = RelayWebsocket::open(url, anchors, max, max_text, thread_deadline);
         RelayWebsocket::release_thread_state();

@@ -13,6 +13,7 @@
 #include "foundation/json.h"
 #include "foundation/sha256.h"
 #include "foundation/subprocess.h"
+#include "foundation/system_calls.h"
 #include "foundation/text.h"
 #include "updater/manifest_fetch.h"
 #include "updater/trim.h"
@@ -270,6 +271,7 @@ bool start_update_install(UpdaterOptions options, UpdaterHooks hooks) {
   if (g_install_running.exchange(true)) return false;
   try {
     std::thread([options = std::move(options), hooks = std::move(hooks)] {
+      (void)set_thread_name("update-install");
       try {
         update_install_worker(options, hooks);
       } catch (...) {

@@ -69,7 +69,7 @@ TEST_F(CodePairingFlow, TwoInstallationsPairByCode) {
   // A's poll thread notices the request.
   std::mutex slot_mutex;
   std::optional<IncomingCodePairRequest> slot_request;
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<StopSignal>();
   CodePairPollOptions poll_options;
   poll_options.period = 20ms;
   poll_options.location.config_dir = a_dir;
@@ -84,7 +84,7 @@ TEST_F(CodePairingFlow, TwoInstallationsPairByCode) {
     }
     if (!request) std::this_thread::sleep_for(10ms);
   }
-  stop->store(true);
+  stop->request();
   poll.join();
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->from_device_id, b_id);

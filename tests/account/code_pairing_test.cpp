@@ -147,13 +147,13 @@ TEST_F(CodePairingTest, PollThreadSleepsFirstAndEndsOnItsStopFlag) {
   sign_in_as(kEmail);
   service_->script("GET", "/api/pair/requests/incoming",
                    FakeReply::raw(200, incoming_body(R"([{"id":"r1"}])"), "application/json"), -1);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<StopSignal>();
   CodePairPollOptions options;
   std::vector<std::size_t> requests_before_sleep;
   options.sleep = [&](std::chrono::milliseconds wait) {
     EXPECT_EQ(wait, 2s);
     requests_before_sleep.push_back(incoming_requests());
-    if (requests_before_sleep.size() == 3) stop->store(true);
+    if (requests_before_sleep.size() == 3) stop->request();
   };
   code_pair_incoming_poll(slot(), stop, options);
   // Sleep, one request (stored), then no more requests while it waits.

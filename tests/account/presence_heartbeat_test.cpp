@@ -86,13 +86,13 @@ TEST_F(HeartbeatTest, FirstCycleRegistersThenBeatsAndLaterBeatsAreThirtySecondsA
   sign_in_as(kEmail);
   // The loop on the test's thread: every sleep moves the injected clock on;
   // after the seventh cycle (0 s .. 60 s) the stop flag ends it.
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<StopSignal>();
   std::vector<std::pair<std::size_t, std::size_t>> after_cycle;  // (registrations, beats) after each cycle
   options_.sleep = [&](std::chrono::milliseconds wait) {
     EXPECT_EQ(wait, 10s);
     after_cycle.emplace_back(registrations(), beats());
     now_ += wait;
-    if (after_cycle.size() == 7) stop->store(true);
+    if (after_cycle.size() == 7) stop->request();
   };
   presence_heartbeat_loop(hooks(), stop, options_);
 

@@ -947,11 +947,11 @@ class Host {
     AccountLocation location;
     std::mutex slot_mutex;
     std::optional<IncomingCodePairRequest> slot;
-    AccountStopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    AccountStopFlag stop = std::make_shared<StopSignal>();
     std::thread poll;
     std::future<Result<CodePairingOutcome>> job;
     ~Account() {
-      stop->store(true);
+      stop->request();
       if (poll.joinable()) poll.join();
     }
   } account_;

@@ -10,6 +10,7 @@
 
 #include "account/preauth.h"
 #include "engine_fixture.h"
+#include "support/thread_probe.h"
 #include "transport/session_auth.h"
 
 namespace bw::test {
@@ -21,6 +22,9 @@ TEST_F(Lifecycle, StartPublishesListeningAndStopPublishesStopped) {
   auto shared = start();
   ASSERT_TRUE(wait_phase(*shared, "listening"));
   EXPECT_NE(status_file().find("\"phase\": \"listening\""), std::string::npos) << status_file();
+  // Engine threads carry their names.
+  EXPECT_TRUE(own_thread_named("supervisor").has_value());
+  EXPECT_TRUE(own_thread_named("listener").has_value());
   EXPECT_EQ(log_count("engine listening on 0.0.0.0:" + std::to_string(host.port)), 1u);
   {
     std::lock_guard lock(host.engine_mutex);

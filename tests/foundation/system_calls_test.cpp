@@ -10,6 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <thread>
 
 namespace bw {
 namespace {
@@ -79,6 +81,32 @@ TEST(SystemCalls, RandomBytesAndErrorTexts) {
 
   EXPECT_EQ(system_error_text(ECONNREFUSED), std::strerror(ECONNREFUSED));
   EXPECT_FALSE(system_error_text(123456).empty());
+}
+
+TEST(SystemCalls, ThreadNamesAreCutToWhatEverySystemKeeps) {
+  struct Case {
+    std::string given;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"heartbeat", "heartbeat"},
+      {"exactly-15-byte", "exactly-15-byte"},
+      {"one-byte-too-long", "one-byte-too-lo"},
+      // Three bytes a character: a cut at 15 bytes would split the fifth.
+      {"b-状态状态状态", "b-状态状态"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string seen;
+    bool named = false;
+    // A thread of its own each, so the test's own thread keeps its name.
+    std::thread([&] {
+      named = set_thread_name(c.given);
+      seen = current_thread_name();
+    }).join();
+    EXPECT_TRUE(named) << c.given;
+    EXPECT_EQ(seen, c.kept) << c.given;
+  }
 }
 
 }  // namespace

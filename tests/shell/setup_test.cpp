@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "account/paired_peer.h"
+#include "foundation/system_calls.h"
 #include "platform/login_item.h"
 #include "shell_fixture.h"
 
@@ -80,7 +81,7 @@ TEST_F(SetupTest, LaterFeaturesStartInOrderAndAFailedTrayStopsSetup) {
     return [&, what](AppHandle app) {
       EXPECT_EQ(app.get(), shell.get());
       EXPECT_NE(app->state(), nullptr);
-      note(what);
+      note(what + " on " + current_thread_name());
       ++threads;
     };
   };
@@ -99,11 +100,13 @@ TEST_F(SetupTest, LaterFeaturesStartInOrderAndAFailedTrayStopsSetup) {
   EXPECT_EQ(result.error().text, "no tray icon");
   EXPECT_TRUE(wait_until([&] { return threads.load() == 3; }));
   std::lock_guard lock(mutex);
-  // The three threads before the tray, in any order of running; no watcher.
-  EXPECT_EQ(std::count(started.begin(), started.end(), "float watcher"), 0);
-  EXPECT_NE(std::find(started.begin(), started.end(), "heartbeat"), started.end());
-  EXPECT_NE(std::find(started.begin(), started.end(), "code poll"), started.end());
-  EXPECT_NE(std::find(started.begin(), started.end(), "update check"), started.end());
+  // The three threads before the tray, in any order of running, each under
+  // its own name; no watcher.
+  EXPECT_EQ(std::count_if(started.begin(), started.end(), [](const std::string& s) { return s.starts_with("float"); }),
+            0);
+  EXPECT_NE(std::find(started.begin(), started.end(), "heartbeat on heartbeat"), started.end());
+  EXPECT_NE(std::find(started.begin(), started.end(), "code poll on code-pair-poll"), started.end());
+  EXPECT_NE(std::find(started.begin(), started.end(), "update check on update-check"), started.end());
   EXPECT_NE(std::find(started.begin(), started.end(), "tray"), started.end());
 }
 

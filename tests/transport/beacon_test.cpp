@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "net_namespace.h"
+#include "support/thread_probe.h"
 #include "transport/udp_socket.h"
 
 namespace bw {
@@ -378,6 +379,26 @@ TEST(SvcRestartBeacon, StopsWithinTheSendPeriod) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_FALSE(slot.running());
   EXPECT_LT(took, options.send_period);
+}
+
+TEST(SvcRestartBeacon, TheSenderSleepsThroughItsPeriodAndAStopEndsIt) {
+  BeaconOptions options = loopback_options("127.0.0.1:9");
+  options.send_period = std::chrono::hours(1);
+  BeaconSlot slot(options);
+  svc_restart_beacon(slot, copy_of(settings_with("id", "N", true, false)));
+  ASSERT_TRUE(slot.running());
+  // Both threads carry names; the sender is found by its own.
+  const auto sender = test::wait_for_thread_named("beacon-send");
+  ASSERT_TRUE(sender.has_value());
+  EXPECT_TRUE(test::wait_for_thread_named("beacon-listen").has_value());
+  ASSERT_TRUE(test::wait_until_sleeping(sender->tid));
+  // Not discoverable: it only waits, and nothing wakes it within its period.
+  EXPECT_LE(test::sleeps_during(sender->tid, 300ms).value_or(99), 1);
+
+  // The restart's stop ends the hour's wait: it returns, and the threads are gone.
+  svc_restart_beacon(slot, copy_of(settings_with("id", "N", false, false)));
+  EXPECT_FALSE(slot.running());
+  EXPECT_FALSE(test::own_thread_named("beacon-send").has_value());
 }
 
 // The production defaults (0.0.0.0:24800, broadcast to 255.255.255.255:24800)

@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <thread>
@@ -96,11 +98,18 @@ class GtkShellWindow final : public ShellWindow {
   Result<std::optional<MonitorArea>> current_monitor() override;
   Result<PixelSize> outer_size() override;
 
+  // The window's state as its own signals report it, kept on the main thread
+  // and read from any thread: the floating-window watcher asks for it every
+  // cycle, and a hop to the main thread for each answer would wake the event
+  // loop for nothing.
+  std::atomic<bool> exists{true};
+  std::atomic<bool> minimized{false};
+  std::atomic<bool> visible{false};
+
   // Main thread only from here on.
   Status act(std::function<void(GtkWindow*)> change);
   GtkWindow* gtk_window = nullptr;  // null once destroyed
   WebKitWebView* view = nullptr;
-  bool minimized = false;
   // The last button press in the page, for a drag the page asks for.
   struct Press {
     guint button = 0;
@@ -124,6 +133,26 @@ std::optional<MonitorArea> monitor_area(GdkMonitor* monitor) {
   out.size = {static_cast<std::uint32_t>(std::max(0, area.width * scale)),
               static_cast<std::uint32_t>(std::max(0, area.height * scale))};
   return out;
+}
+
+// The windows' icon in the sizes a window manager or task switcher asks for,
+// each scaled once from the application image; no full-size copy is kept
+// (every realized window also hands its icons to the display server).
+void set_default_icons(std::span<const std::uint8_t> png) {
+  GdkPixbuf* largest = decode_icon_png(png, ICON_MAX_SIDE);
+  if (!largest) return;
+  const int side = std::max(gdk_pixbuf_get_width(largest), gdk_pixbuf_get_height(largest));
+  GList* icons = g_list_append(nullptr, largest);
+  for (const int want : {128, 64, 48, 32, 16}) {
+    if (want >= side) continue;
+    const int w = std::max(1, gdk_pixbuf_get_width(largest) * want / side);
+    const int h = std::max(1, gdk_pixbuf_get_height(largest) * want / side);
+    if (GdkPixbuf* smaller = gdk_pixbuf_scale_simple(largest, w, h, GDK_INTERP_HYPER)) {
+      icons = g_list_append(icons, smaller);
+    }
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
 }
 
 // A page message's reply, kept until it is answered (at most once, on the
@@ -287,17 +316,13 @@ Status GtkShellWindow::act(std::function<void(GtkWindow*)> change) {
 }
 
 Result<bool> GtkShellWindow::is_minimized() {
-  return on_main<bool>(shell_.main_thread(), [this]() -> Result<bool> {
-    if (!gtk_window) return fail(ErrorKind::Other, "the window " + label_ + " no longer exists");
-    return minimized;
-  });
+  if (!exists.load()) return fail(ErrorKind::Other, "the window " + label_ + " no longer exists");
+  return minimized.load();
 }
 
 Result<bool> GtkShellWindow::is_visible() {
-  return on_main<bool>(shell_.main_thread(), [this]() -> Result<bool> {
-    if (!gtk_window) return fail(ErrorKind::Other, "the window " + label_ + " no longer exists");
-    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(gtk_window)));
-  });
+  if (!exists.load()) return fail(ErrorKind::Other, "the window " + label_ + " no longer exists");
+  return visible.load();
 }
 
 Result<std::optional<MonitorArea>> GtkShellWindow::current_monitor() {
@@ -386,9 +411,26 @@ gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer data) {
   return FALSE;
 }
 
+// The record a state signal updates; it may be gone while the widget winds down.
+using StateRecord = std::weak_ptr<GtkShellWindow>;
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
-  static_cast<GtkShellWindow*>(data)->minimized = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if (auto w = static_cast<StateRecord*>(data)->lock()) {
+    w->minimized = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
   return FALSE;
+}
+
+// Shown or hidden, by us or by anyone: the record follows the widget.
+void on_visible_changed(GObject* widget, GParamSpec*, gpointer data) {
+  if (auto w = static_cast<StateRecord*>(data)->lock()) w->visible = gtk_widget_get_visible(GTK_WIDGET(widget)) != FALSE;
+}
+
+void connect_state_signal(GtkWidget* window, const char* signal, GCallback handler,
+                          const std::shared_ptr<GtkShellWindow>& record) {
+  g_signal_connect_data(
+      window, signal, handler, new StateRecord(record),
+      [](gpointer data, GClosure*) { delete static_cast<StateRecord*>(data); }, GConnectFlags(0));
 }
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -401,6 +443,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto* closer = static_cast<Closer*>(data);
   if (auto w = closer->window.lock()) {
+    w->exists = false;
     w->gtk_window = nullptr;
     w->view = nullptr;
     closer->shell->forget_window(w->label());
@@ -415,16 +458,7 @@ Status GtkShell::create_windows() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(APP_SCHEME).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(APP_SCHEME).c_str());
 
-  if (!assets_.icon_png.empty()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, assets_.icon_png.data(), assets_.icon_png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(icon);
-    } else {
-      gdk_pixbuf_loader_close(loader, nullptr);
-    }
-    g_object_unref(loader);
-  }
+  set_default_icons(assets_.icon_png);
 
   for (const WindowDefinition& def : context_.windows) make_window(def);
   // Shown once every window exists.
@@ -485,6 +519,10 @@ void GtkShell::make_window(const WindowDefinition& def) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The pages are flat documents without 3D or video: drawn on the CPU they
+  // look the same, while composited they make each web process load and keep
+  // a GL stack (about 100 MB resident per page process here).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -495,7 +533,8 @@ void GtkShell::make_window(const WindowDefinition& def) {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
 
-  g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), record.get());
+  connect_state_signal(window, "window-state-event", G_CALLBACK(on_window_state), record);
+  connect_state_signal(window, "notify::visible", G_CALLBACK(on_visible_changed), record);
   g_signal_connect_data(
       window, "delete-event", G_CALLBACK(on_delete_event),
       new Closer{this, record}, [](gpointer data, GClosure*) { delete static_cast<Closer*>(data); }, GConnectFlags(0));
@@ -586,6 +625,8 @@ void GtkShell::on_page_message(GtkShellWindow& caller, JSCValue* value, WebKitSc
 }
 
 }  // namespace
+
+void use_system_malloc_for_web_views() { (void)::setenv("Malloc", "1", 0); }
 
 ShellRunner gtk_shell_runner(GtkShellAssets assets) {
   return [assets](AppContext context, ShellCallbacks callbacks) -> Result<int> {

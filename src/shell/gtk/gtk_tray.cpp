@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "shell/gtk/xembed_tray.h"
@@ -16,7 +17,7 @@ namespace {
 constexpr const char* kIndicatorId = "brindlewave";
 constexpr const char* kIconName = "brindlewave-tray";
 
-GdkPixbuf* decode_png(const std::vector<std::uint8_t>& png) {
+GdkPixbuf* decode_png(std::span<const std::uint8_t> png) {
   if (png.empty()) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (!loader) return nullptr;
@@ -52,8 +53,22 @@ struct MenuHandler {
 
 }  // namespace
 
+GdkPixbuf* decode_icon_png(std::span<const std::uint8_t> png, int max_side) {
+  GdkPixbuf* full = decode_png(png);
+  if (!full) return nullptr;
+  const int width = gdk_pixbuf_get_width(full);
+  const int height = gdk_pixbuf_get_height(full);
+  const int side = std::max(width, height);
+  if (max_side <= 0 || side <= max_side) return full;
+  const int w = std::max(1, static_cast<int>(static_cast<long long>(width) * max_side / side));
+  const int h = std::max(1, static_cast<int>(static_cast<long long>(height) * max_side / side));
+  GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, w, h, GDK_INTERP_HYPER);
+  g_object_unref(full);
+  return scaled;
+}
+
 Status build_gtk_tray(TraySpec spec) {
-  GdkPixbuf* icon = decode_png(spec.icon_png);
+  GdkPixbuf* icon = decode_icon_png(spec.icon_png, ICON_MAX_SIDE);
   if (!icon) icon = fallback_pixbuf();
 
   // The indicator takes its icon by name from a folder: a private one of

@@ -8,9 +8,24 @@
 // Main thread only. The tray lives until the process ends.
 #pragma once
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstdint>
+#include <span>
+
 #include "shell/shell_app.h"
 
 namespace bw {
+
+// Icons are kept no larger than this: a tray or a window frame draws them at
+// a few dozen pixels, and the application's 1024-pixel image decoded would
+// hold 4 MiB for nothing.
+inline constexpr int ICON_MAX_SIDE = 256;
+
+// The PNG decoded and, when a side exceeds `max_side`, scaled down to fit it
+// (aspect kept); the full-size image is let go at once. Null when the bytes
+// do not decode. The caller owns the reference.
+GdkPixbuf* decode_icon_png(std::span<const std::uint8_t> png, int max_side);
 
 Status build_gtk_tray(TraySpec spec);
 
