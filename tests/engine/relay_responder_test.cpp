@@ -122,9 +122,12 @@ TEST_F(RelayResponderTest, AStopWhileTheRelayIsSlowToWelcomeEndsTheResponder) {
   start_responder_with(1, [](RelayPathOptions& o) { o.relay.welcome_timeout = 3s; });
   ASSERT_TRUE(relay_.wait_until([&] { return relay_.auth_messages().size() == 1; }));
   responder_shared_->stop = true;
+  const auto stopped = std::chrono::steady_clock::now();
   responder_.join();
-  EXPECT_GE(responder_shared_->threads.count(), 1u);  // the relay connection still waits for its welcome
+  // The connection's wait for its welcome gives way to the stop as well: the
+  // engine is idle well before the welcome's own 3 s deadline.
   ASSERT_TRUE(responder_shared_->threads.wait_idle(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2500ms);
   EXPECT_FALSE(log_has("relay responder: connected"));
 }
 

@@ -12,11 +12,11 @@ class EngineCommandsTest : public ShellFixture {
     Settings s = default_settings();
     s.install_id = "install-1";
     Machine peer;
-    peer.id = "peer-10-0-0-5";
+    peer.id = "peer-192-0-2-5";
     peer.name = "Desk";
     peer.os = "windows";
     peer.role = "controlled";
-    peer.addr = "10.0.0.5:24801";
+    peer.addr = "192.0.2.5:24801";
     peer.token = std::string(64, 'c');
     s.machines.push_back(peer);
     write_settings_file(s);
@@ -57,7 +57,7 @@ TEST_F(EngineCommandsTest, SavingAnEmptyObjectKeepsPairedMachinesAndRestartsTheE
   EXPECT_EQ(save("{}"), CommandReply::nothing());
   const Settings saved = file_settings();
   EXPECT_EQ(saved.machines, state().copy_settings().machines);
-  ASSERT_NE(machine(saved, "peer-10-0-0-5"), nullptr);
+  ASSERT_NE(machine(saved, "peer-192-0-2-5"), nullptr);
   ASSERT_NE(machine(saved, saved.self_id), nullptr);
   EXPECT_EQ(saved.general, GeneralSettings{});
   EXPECT_NE(engine(), before);
@@ -71,19 +71,19 @@ TEST_F(EngineCommandsTest, SaveKeepsWhatTheEngineAndOtherWritersStoredMeanwhile)
     // The controller writes a healed address into the file on its own.
     Settings healed = file_settings();
     for (Machine& m : healed.machines) {
-      if (m.id == "peer-10-0-0-5") m.addr = "10.0.0.9:24801";
+      if (m.id == "peer-192-0-2-5") m.addr = "192.0.2.9:24801";
     }
     write_settings_file(healed);
   }
   // A responder pairing stored meanwhile by the engine's callback.
-  state().engine.on_responder_paired(ResponderPairing{"10.0.0.20", std::string(64, 'd'), {}, {}, {}});
+  state().engine.on_responder_paired(ResponderPairing{"192.0.2.20", std::string(64, 'd'), {}, {}, {}});
 
   EXPECT_EQ(save(page_copy), CommandReply::nothing());
   for (const Settings& s : {file_settings(), state().copy_settings()}) {
-    const Machine* healed = machine(s, "peer-10-0-0-5");
+    const Machine* healed = machine(s, "peer-192-0-2-5");
     ASSERT_NE(healed, nullptr);
-    EXPECT_EQ(healed->addr, "10.0.0.9:24801");
-    EXPECT_NE(machine(s, "peer-10-0-0-20"), nullptr);
+    EXPECT_EQ(healed->addr, "192.0.2.9:24801");
+    EXPECT_NE(machine(s, "peer-192-0-2-20"), nullptr);
   }
 }
 
@@ -91,15 +91,15 @@ TEST_F(EngineCommandsTest, AStalePageCopyCannotUndoAPairing) {
   const std::string page_copy = json_to_text(settings_to_json(state().copy_settings()));
   // The peer pairs again meanwhile (new token, new address), and the page
   // moves the machine on the canvas.
-  state().engine.on_responder_paired(ResponderPairing{"10.0.0.5", std::string(64, 'e'), {}, {}, {}});
+  state().engine.on_responder_paired(ResponderPairing{"192.0.2.5", std::string(64, 'e'), {}, {}, {}});
   auto page = json_parse(page_copy);
   Settings moved = settings_from_json(*page);
   for (Machine& m : moved.machines) {
-    if (m.id == "peer-10-0-0-5") m.x = 1234;
+    if (m.id == "peer-192-0-2-5") m.x = 1234;
   }
   EXPECT_EQ(save(json_to_text(settings_to_json(moved))), CommandReply::nothing());
   const Settings after = file_settings();
-  const Machine* peer = machine(after, "peer-10-0-0-5");
+  const Machine* peer = machine(after, "peer-192-0-2-5");
   ASSERT_NE(peer, nullptr);
   EXPECT_EQ(peer->token, std::string(64, 'e'));
   EXPECT_EQ(peer->x, 1234);

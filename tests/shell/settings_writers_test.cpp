@@ -17,9 +17,9 @@
 namespace bw::test {
 namespace {
 
-constexpr const char* kPeerId = "peer-10-0-0-5";
-constexpr const char* kOldAddr = "10.0.0.5:24801";
-constexpr const char* kHealedAddr = "10.0.0.9:24801";
+constexpr const char* kPeerId = "peer-192-0-2-5";
+constexpr const char* kOldAddr = "192.0.2.5:24801";
+constexpr const char* kHealedAddr = "192.0.2.9:24801";
 
 const Machine* find(const Settings& s, std::string_view id) {
   for (const Machine& m : s.machines) {
@@ -85,20 +85,20 @@ TEST_F(SettingsWritersTest, AHealedAddressSurvivesEveryWriter) {
        [](const Settings& s) { return s.appearance.theme == "dark"; }},
       {"pairing answered by this computer",
        [](AppState& state, const Settings&) {
-         state.engine.on_responder_paired(ResponderPairing{"10.0.0.20", std::string(64, 'e'), {}, {}, {}});
+         state.engine.on_responder_paired(ResponderPairing{"192.0.2.20", std::string(64, 'e'), {}, {}, {}});
        },
-       [](const Settings& s) { return find(s, "peer-10-0-0-20") != nullptr; }},
+       [](const Settings& s) { return find(s, "peer-192-0-2-20") != nullptr; }},
       {"pairing requested by this computer",
        [](AppState& state, const Settings&) {
-         const PairRequestOutcome outcome{std::string(64, 'f'), "10.0.0.30:24801", "Laptop", msg::PairInfo{0, 0, 2}};
+         const PairRequestOutcome outcome{std::string(64, 'f'), "192.0.2.30:24801", "Laptop", msg::PairInfo{0, 0, 2}};
          auto stored = persist_requested_peer(state.settings().mutex, state.settings().settings, outcome,
-                                              "10.0.0.30", std::nullopt, nullptr);
+                                              "192.0.2.30", std::nullopt, nullptr);
          EXPECT_TRUE(stored.has_value());
        },
-       [](const Settings& s) { return find(s, "peer-10-0-0-30") != nullptr; }},
+       [](const Settings& s) { return find(s, "peer-192-0-2-30") != nullptr; }},
       {"grant from the heartbeat",
        [](AppState& state, const Settings&) {
-         apply_grants(state.settings().mutex, state.settings().settings, "dev-x", "X", "linux", "10.0.0.40");
+         apply_grants(state.settings().mutex, state.settings().settings, "dev-x", "X", "linux", "192.0.2.40");
        },
        [](const Settings& s) { return find(s, "acct-dev-x") != nullptr; }},
       {"accepted code pairing",
