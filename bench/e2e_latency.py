@@ -19,7 +19,7 @@ goal is a median of at most 1.5 x the raw one-way time + 100 us.
 It also splits the path at A's pointer warp, which the pump carries out right
 after it has written the move to the socket (it keeps A's pointer at the
 centre of A's screen): "A: tap -> sent" is the capture side (simulated
-desktop, tap callback, forwarding thread, pump) plus the socket write, "wire
+desktop, tap callback, pump) plus the socket write, "wire
 + B" the rest. The write itself already carries the frame through the
 namespaces into B's socket and wakes B's reader, so the split point sits late.
 
@@ -39,6 +39,19 @@ relay responder, opened there and written into B's engine port. The split at
 A's warp then reads "A: tap -> sent" (up to the write into the local bridge)
 and "relay + B". There is no raw baseline for this route (A and B have no
 direct path); the LAN route's figures, and their ratio, serve as context.
+
+Per thread of each host, per event: CPU time, sleeps (voluntary context
+switches: every hand-off to a sleeping thread shows here) and preemptions;
+with --syscalls also system calls, counted by perf stat. These counts do not
+depend on the machine's load the way the times do. --rt PRIORITY puts the
+hosts' threads other than their command threads under SCHED_FIFO while the
+moves are fed: a measuring aid that takes waiting for a CPU out of the
+figures on a busy machine (on a virtual machine whose idle CPUs wake slowly
+it can make them worse: the kernel hands a woken real-time thread to another
+CPU more readily); the program never asks for it.
+
+The last line sums up each route: median and p99, and for the LAN route
+whether they meet a median of at most 128 us and a p99 under 1 ms.
 """
 
 import argparse
@@ -57,6 +70,8 @@ from relaylab import RelayServices, block, relay_accounts  # noqa: E402
 
 MOVE_FRAME_BYTES = 4 + 1 + 16  # length, kind, dx and dy as f64
 ECHO_PORT = 24990
+LAN_GOAL_MEDIAN_NS = 128_000
+LAN_GOAL_P99_NS = 1_000_000
 
 
 def quantile(sorted_values, q):
@@ -110,8 +125,9 @@ def thread_deltas(before, after):
 def engine_threads_realtime(pid, priority):
     """Puts every thread of a host but its command thread (which feeds moves
     and polls the journal) under SCHED_FIFO at `priority`: on a busy machine
-    the engine's threads then run as soon as they are woken, as they would on
-    an idle one. For measuring only; the program itself never asks for it."""
+    the engine's threads then run as soon as they are woken instead of
+    waiting for a CPU. For measuring only; the program itself never asks for
+    it."""
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
@@ -333,7 +349,7 @@ def report(route, f, args):
     if raw:
         goal = 1.5 * raw_one_way + 100_000
         print("goal: median <= 1.5 x raw + 100 us = %.1f us: %s" % (goal / 1000, "met" if med <= goal else "NOT met"))
-    return med
+    return med, p99
 
 
 def main():
@@ -349,8 +365,8 @@ def main():
     parser.add_argument("--syscalls", action="store_true",
                         help="also count system calls per thread while moves are fed (runs perf stat)")
     parser.add_argument("--rt", type=int, default=0, metavar="PRIORITY",
-                        help="run the engines' threads (not the hosts' command threads) under SCHED_FIFO at this "
-                             "priority while moves are fed, to approximate an idle machine on a busy one")
+                        help="measuring aid: run the engines' threads (not the hosts' command threads) under "
+                             "SCHED_FIFO at this priority while moves are fed")
     args = parser.parse_args()
     args.relay_lab = os.path.abspath(args.relay_lab)
 
@@ -358,9 +374,21 @@ def main():
     figures = {}
     for route in routes:
         figures[route] = lan_route(args) if route == "lan" else relay_route(args)
-    medians = {route: report(route, figures[route], args) for route in routes}
+    figures_of = {route: report(route, figures[route], args) for route in routes}
     if len(routes) == 2:
-        print("relay route / LAN route (median): %.2f" % (medians["relay"] / medians["lan"]))
+        print("relay route / LAN route (median): %.2f" % (figures_of["relay"][0] / figures_of["lan"][0]))
+    # The summary, last: each route's median and p99, and for the LAN route
+    # the absolute goal (a median of at most 128 us, a p99 under 1 ms).
+    parts = []
+    for route in routes:
+        med, p99 = figures_of[route]
+        part = "%s median %.1f us p99 %.1f us" % (route, med / 1000, p99 / 1000)
+        if route == "lan":
+            met = med <= LAN_GOAL_MEDIAN_NS and p99 < LAN_GOAL_P99_NS
+            part += " (goal median <= %d us, p99 < %d us: %s)" % (LAN_GOAL_MEDIAN_NS // 1000, LAN_GOAL_P99_NS // 1000,
+                                                                  "met" if met else "NOT met")
+        parts.append(part)
+    print("tap -> injection: " + "; ".join(parts))
     return 0 if all(f["lost"] == 0 for f in figures.values()) else 1
 
 
