@@ -379,16 +379,16 @@ def main():
         print("relay route / LAN route (median): %.2f" % (figures_of["relay"][0] / figures_of["lan"][0]))
     # The summary, last: each route's median and p99, and for the LAN route
     # the absolute goal (a median of at most 128 us, a p99 under 1 ms).
-    parts = []
+    summaries = []
     for route in routes:
         med, p99 = figures_of[route]
-        part = "%s median %.1f us p99 %.1f us" % (route, med / 1000, p99 / 1000)
+        summary = "%s median %.1f us p99 %.1f us" % (route, med / 1000, p99 / 1000)
         if route == "lan":
             met = med <= LAN_GOAL_MEDIAN_NS and p99 < LAN_GOAL_P99_NS
-            part += " (goal median <= %d us, p99 < %d us: %s)" % (LAN_GOAL_MEDIAN_NS // 1000, LAN_GOAL_P99_NS // 1000,
-                                                                  "met" if met else "NOT met")
-        parts.append(part)
-    print("tap -> injection: " + "; ".join(parts))
+            summary += " (goal median <= %d us, p99 < %d us: %s)" % (
+                LAN_GOAL_MEDIAN_NS // 1000, LAN_GOAL_P99_NS // 1000, "met" if met else "NOT met")
+        summaries.append(summary)
+    print("tap -> injection: " + "; ".join(summaries))
     return 0 if all(f["lost"] == 0 for f in figures.values()) else 1
 
 
