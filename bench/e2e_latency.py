@@ -19,7 +19,7 @@ goal is a median of at most 1.5 x the raw one-way time + 100 us.
 It also splits the path at A's pointer warp, which the pump carries out right
 after it has written the move to the socket (it keeps A's pointer at the
 centre of A's screen): "A: tap -> sent" is the capture side (simulated
-desktop, tap callback, forwarding thread, pump) plus the socket write, "wire
+desktop, tap callback, pump) plus the socket write, "wire
 + B" the rest. The write itself already carries the frame through the
 namespaces into B's socket and wakes B's reader, so the split point sits late.
 
@@ -39,6 +39,19 @@ relay responder, opened there and written into B's engine port. The split at
 A's warp then reads "A: tap -> sent" (up to the write into the local bridge)
 and "relay + B". There is no raw baseline for this route (A and B have no
 direct path); the LAN route's figures, and their ratio, serve as context.
+
+Per thread of each host, per event: CPU time, sleeps (voluntary context
+switches: every hand-off to a sleeping thread shows here) and preemptions;
+with --syscalls also system calls, counted by perf stat. These counts do not
+depend on the machine's load the way the times do. --rt PRIORITY puts the
+hosts' threads other than their command threads under SCHED_FIFO while the
+moves are fed: a measuring aid that takes waiting for a CPU out of the
+figures on a busy machine (on a virtual machine whose idle CPUs wake slowly
+it can make them worse: the kernel hands a woken real-time thread to another
+CPU more readily); the program never asks for it.
+
+The last line sums up each route: median and p99, and for the LAN route
+whether they meet a median of at most 128 us and a p99 under 1 ms.
 """
 
 import argparse
@@ -57,6 +70,8 @@ from relaylab import RelayServices, block, relay_accounts  # noqa: E402
 
 MOVE_FRAME_BYTES = 4 + 1 + 16  # length, kind, dx and dy as f64
 ECHO_PORT = 24990
+LAN_GOAL_MEDIAN_NS = 128_000
+LAN_GOAL_P99_NS = 1_000_000
 
 
 def quantile(sorted_values, q):
@@ -68,6 +83,88 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_counters(pid):
+    """Per thread of a process: {tid: (name, CPU ns, voluntary and involuntary
+    context switches)}. The CPU time is the scheduler's own (schedstat), finer
+    than the clock ticks of stat. Threads that end meanwhile are left out."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            with open(base + "comm") as f:
+                name = f.read().strip()
+            with open(base + "schedstat") as f:
+                cpu_ns = int(f.read().split()[0])
+            switches = {}
+            with open(base + "status") as f:
+                for line in f:
+                    key, _, value = line.partition(":")
+                    if key in ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"):
+                        switches[key] = int(value)
+        except OSError:
+            continue
+        out[int(tid)] = (name, cpu_ns, switches.get("voluntary_ctxt_switches", 0),
+                         switches.get("nonvoluntary_ctxt_switches", 0))
+    return out
+
+
+def thread_deltas(before, after):
+    """What each thread that lived through the window did in it:
+    [(name, tid, CPU ns, voluntary, involuntary switches)], busiest first."""
+    rows = []
+    for tid, (name, cpu, vol, invol) in after.items():
+        if tid not in before:
+            continue
+        _, cpu0, vol0, invol0 = before[tid]
+        rows.append((name, tid, cpu - cpu0, vol - vol0, invol - invol0))
+    return sorted(rows, key=lambda r: -r[2])
+
+
+def engine_threads_realtime(pid, priority):
+    """Puts every thread of a host but its command thread (which feeds moves
+    and polls the journal) under SCHED_FIFO at `priority`: on a busy machine
+    the engine's threads then run as soon as they are woken instead of
+    waiting for a CPU. For measuring only; the program itself never asks for
+    it."""
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                if f.read().strip() == "host-commands":
+                    continue
+            os.sched_setscheduler(int(tid), os.SCHED_FIFO, os.sched_param(priority))
+        except OSError:
+            pass  # a thread that ended meanwhile
+
+
+class SyscallCounter:
+    """System calls per thread of the two hosts while moves are fed, counted
+    by `perf stat` (--syscalls; needs perf and tracepoints). Also counts each
+    thread's context switches as the scheduler sees them."""
+
+    def __init__(self, pids):
+        self.proc = subprocess.Popen(
+            ["perf", "stat", "--per-thread", "-x", ",", "-e", "raw_syscalls:sys_enter",
+             "-p", ",".join(str(p) for p in pids)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.5)  # perf attaches to every thread before the window opens
+
+    def stop(self):
+        """{(name, tid): syscalls}."""
+        self.proc.send_signal(2)
+        _, err = self.proc.communicate(timeout=30)
+        counts = {}
+        for line in err.splitlines():
+            parts = line.split(",")
+            if len(parts) < 4 or "raw_syscalls" not in line:
+                continue
+            name, _, tid = parts[0].rpartition("-")
+            try:
+                counts[(name, int(tid))] = int(parts[1])
+            except ValueError:
+                continue
+        return counts
 
 
 # The paced baseline's client, run in A's namespace: one round trip every
@@ -129,6 +226,11 @@ def measure(a, b, args, raw_baseline):
     capture_side = []
     wire_side = []
     lost = 0
+    if args.rt:
+        for host in (a, b):
+            engine_threads_realtime(host.proc.pid, args.rt)
+    syscalls = SyscallCounter((a.proc.pid, b.proc.pid)) if args.syscalls else None
+    threads_before = (thread_counters(a.proc.pid), thread_counters(b.proc.pid))
     cpu_before = (cpu_seconds(a.proc.pid), cpu_seconds(b.proc.pid))
     started = time.monotonic()
     for i in range(args.events):
@@ -149,6 +251,9 @@ def measure(a, b, args, raw_baseline):
             wire_side.append(injected - sent)
     took = time.monotonic() - started
     cpu_busy = (cpu_seconds(a.proc.pid) - cpu_before[0], cpu_seconds(b.proc.pid) - cpu_before[1])
+    threads = (thread_deltas(threads_before[0], thread_counters(a.proc.pid)),
+               thread_deltas(threads_before[1], thread_counters(b.proc.pid)))
+    syscall_counts = syscalls.stop() if syscalls else None
     # Idle: the session stays up, nothing is fed.
     cpu_before = (cpu_seconds(a.proc.pid), cpu_seconds(b.proc.pid))
     time.sleep(args.idle)
@@ -158,7 +263,8 @@ def measure(a, b, args, raw_baseline):
         paced = paced_ping_pong(a.ns, b.ip, ECHO_PORT, args.events, MOVE_FRAME_BYTES,
                                 int(took * 1e9 / max(1, args.events)))
     return {"latencies": sorted(latencies), "capture_side": sorted(capture_side), "wire_side": sorted(wire_side),
-            "lost": lost, "took": took, "cpu_busy": cpu_busy, "cpu_idle": cpu_idle, "raw": raw, "paced": paced}
+            "lost": lost, "took": took, "cpu_busy": cpu_busy, "cpu_idle": cpu_idle, "raw": raw, "paced": paced,
+            "threads": threads, "syscalls": syscall_counts}
 
 
 def lan_route(args):
@@ -225,10 +331,25 @@ def report(route, f, args):
     print("CPU while feeding: A %.0f us/event, B %.0f us/event;  idle: A %.1f%%, B %.1f%% of a core"
           % (busy[0] * 1e6 / max(1, args.events), busy[1] * 1e6 / max(1, args.events),
              100 * idle[0] / args.idle, 100 * idle[1] / args.idle))
+    # Per thread, per event: how often each thread slept and woke (voluntary
+    # switches: the hand-offs), was preempted (involuntary), its CPU and, with
+    # --syscalls, its system calls. These do not depend on the machine's load.
+    per_event = max(1, len(f["latencies"]) + f["lost"])
+    for host, rows in zip("AB", f["threads"]):
+        print("threads of %s per event (tid, CPU us, sleeps, preemptions%s):"
+              % (host, ", syscalls" if f["syscalls"] else ""))
+        for name, tid, cpu_ns, vol, invol in rows:
+            if cpu_ns < per_event * 100 and vol < per_event // 10:
+                continue  # idle during the run
+            line = "  %-16s %7d %7.1f %6.2f %6.2f" % (name, tid, cpu_ns / 1000 / per_event, vol / per_event,
+                                                      invol / per_event)
+            if f["syscalls"]:
+                line += " %6.2f" % (f["syscalls"].get((name, tid), 0) / per_event)
+            print(line)
     if raw:
         goal = 1.5 * raw_one_way + 100_000
         print("goal: median <= 1.5 x raw + 100 us = %.1f us: %s" % (goal / 1000, "met" if med <= goal else "NOT met"))
-    return med
+    return med, p99
 
 
 def main():
@@ -241,6 +362,11 @@ def main():
     parser.add_argument("--idle", type=float, default=3.0, help="seconds of idle session for the idle CPU figure")
     parser.add_argument("--no-paced-raw", dest="paced_raw", action="store_false",
                         help="skip the raw ping-pong paced like the moves (context, not the goal's baseline)")
+    parser.add_argument("--syscalls", action="store_true",
+                        help="also count system calls per thread while moves are fed (runs perf stat)")
+    parser.add_argument("--rt", type=int, default=0, metavar="PRIORITY",
+                        help="measuring aid: run the engines' threads (not the hosts' command threads) under "
+                             "SCHED_FIFO at this priority while moves are fed")
     args = parser.parse_args()
     args.relay_lab = os.path.abspath(args.relay_lab)
 
@@ -248,9 +374,21 @@ def main():
     figures = {}
     for route in routes:
         figures[route] = lan_route(args) if route == "lan" else relay_route(args)
-    medians = {route: report(route, figures[route], args) for route in routes}
+    figures_of = {route: report(route, figures[route], args) for route in routes}
     if len(routes) == 2:
-        print("relay route / LAN route (median): %.2f" % (medians["relay"] / medians["lan"]))
+        print("relay route / LAN route (median): %.2f" % (figures_of["relay"][0] / figures_of["lan"][0]))
+    # The summary, last: each route's median and p99, and for the LAN route
+    # the absolute goal (a median of at most 128 us, a p99 under 1 ms).
+    summaries = []
+    for route in routes:
+        med, p99 = figures_of[route]
+        summary = "%s median %.1f us p99 %.1f us" % (route, med / 1000, p99 / 1000)
+        if route == "lan":
+            met = med <= LAN_GOAL_MEDIAN_NS and p99 < LAN_GOAL_P99_NS
+            summary += " (goal median <= %d us, p99 < %d us: %s)" % (
+                LAN_GOAL_MEDIAN_NS // 1000, LAN_GOAL_P99_NS // 1000, "met" if met else "NOT met")
+        summaries.append(summary)
+    print("tap -> injection: " + "; ".join(summaries))
     return 0 if all(f["lost"] == 0 for f in figures.values()) else 1
 
 

@@ -163,12 +163,6 @@ std::expected<CapturedEvent, RecvError> recv_captured_event(Receiver<CapturedEve
   return pump_rx.recv_timeout(wait);
 }
 
-void channel_select_loop(Receiver<CapturedEvent> capture_rx, Sender<CapturedEvent> pump_tx) {
-  while (auto item = capture_rx.recv()) {
-    if (!pump_tx.send(std::move(*item))) return;
-  }
-}
-
 namespace {
 
 void on_pong(PumpHeartbeat& heartbeat, const ControllerOptions& options) {
@@ -366,13 +360,11 @@ class ControllerPump {
   }
 
   Status install_capture() {
+    // The tap's callback sends straight into the channel the pump waits on:
+    // a captured event wakes one thread, the pump, and the callback still
+    // never waits for it (the channel is unbounded).
     auto [capture_tx, capture_rx] = make_channel<CapturedEvent>();
-    auto [pump_tx, pump_rx] = make_channel<CapturedEvent>();
-    pump_rx_ = std::move(pump_rx);
-    spawn_engine_thread(shared_, "ctl-forward",
-                        [rx = std::make_shared<Receiver<CapturedEvent>>(std::move(capture_rx)),
-                         tx = std::move(pump_tx)]() mutable { channel_select_loop(std::move(*rx), std::move(tx)); })
-        .detach();
+    pump_rx_ = std::move(capture_rx);
 
     const CaptureOptions capture_options{options_.capture_install_timeout};
     auto tap = start_capture(capture_tx, capture_options);
@@ -385,7 +377,7 @@ class ControllerPump {
       tap = start_capture(capture_tx, capture_options);
       if (!tap) return std::unexpected(tap.error());
     }
-    // Only the tap holds a sender now: removing it closes the channels.
+    // Only the tap holds a sender now: removing it closes the channel.
     capture_tx.reset();
     tap_ = std::move(*tap);
 

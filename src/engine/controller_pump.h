@@ -12,12 +12,13 @@
 // round-trip statistics cleared, tap removed).
 //
 // Threads per session: the pump itself (on the session loop's thread), the
-// forwarding thread (capture channel -> pump channel), the reader thread and
-// the capture thread of the tap. The pump and the reader share a small
-// heartbeat record under its own lock; every frame written goes through one
-// SharedWriter (a lock per frame). Both helper threads are engine threads
-// (counted in EngineShared::threads) and end on their own: the forwarding
-// thread when the tap is removed, the reader when the socket is shut down.
+// reader thread, the bulk worker and the capture thread of the tap. Captured
+// events cross one unbounded channel, from the tap callback straight to the
+// pump: one thread hand-off per event on the capture side, and the callback
+// never waits for the pump. The pump and the reader share a small heartbeat
+// record under its own lock; every frame written goes through one
+// SharedWriter (a lock per frame). The reader is an engine thread (counted
+// in EngineShared::threads) and ends when the socket is shut down.
 //
 // Clocks and waits come from EngineShared::options.controller.
 #pragma once
@@ -94,14 +95,9 @@ struct PumpHeartbeat {
 };
 
 // The next captured event within `wait`; RecvError::Timeout, or Closed once
-// every sender is gone.
+// every sender is gone (the tap was removed).
 std::expected<CapturedEvent, RecvError> recv_captured_event(Receiver<CapturedEvent>& pump_rx,
                                                             std::chrono::milliseconds wait);
-
-// The forwarding thread's body: everything from the capture channel into the
-// pump channel, in order, until the capture channel closes or the pump
-// channel's receiver is gone.
-void channel_select_loop(Receiver<CapturedEvent> capture_rx, Sender<CapturedEvent> pump_tx);
 
 // The reader thread's body: receives until the connection fails or ends (then
 // sets peer_closed). A Pong sets last_pong and, when a Ping was pending,

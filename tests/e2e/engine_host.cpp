@@ -131,6 +131,7 @@
 // Threads: the headless shell's loop runs on the main thread, the command
 // loop on a thread of its own; a pairing request runs on a thread of its
 // own; the echo server has its own threads.
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -1061,6 +1062,9 @@ namespace {
 
 // The command loop, once setup has run: ends the shell's loop at its end.
 void serve_commands(const AppHandle& app) {
+  // Named so that per-thread figures (bench/e2e_latency.py) tell the host's
+  // own work (feeding moves, reading the journal) from the engine's.
+  pthread_setname_np(pthread_self(), "host-commands");
   // Never destroyed: the process ends with _Exit while engine threads may
   // still wind down.
   auto* host = new Host(app->state());
