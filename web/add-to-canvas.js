@@ -10,6 +10,15 @@
   function num(v, d) { return typeof v === 'number' && isFinite(v) ? v : d; }
   function osLabel(os) { return os === 'macos' ? 'macOS' : (os === 'linux' ? 'Linux' : 'Windows'); }
   function failText(e) { return String(e && e.message ? e.message : e); }
+  var GONE = '这台电脑已不在设置里（可能刚被移除），画布已按当前设置重画';
+
+  // A machine that is no longer in the settings: say so and draw what the
+  // settings hold now, instead of doing nothing.
+  function gone() {
+    window.toast(GONE);
+    if (typeof BW._dropSettingsCache === 'function') BW._dropSettingsCache();
+    return Promise.resolve(window.BW_refreshDevices());
+  }
 
   var picker = null;
 
@@ -99,7 +108,7 @@
       m.on_canvas = true;
       return BW.saveSettings(c).then(function () { return true; });
     }).then(function (done) {
-      if (!done) return;
+      if (!done) return gone();
       return Promise.resolve(window.BW_refreshDevices()).then(function () {
         window.toast('已把 ' + name + ' 添加到画布');
       });
@@ -112,7 +121,7 @@
   window.BW_removeFromCanvas = function (id) {
     var name = null;
     return BW.getSettings().then(function (s) {
-      if (id === s.self_id) return false;
+      if (id === s.self_id) return null;
       var c = JSON.parse(JSON.stringify(s));
       var m = (c.machines || []).filter(function (x) { return x.id === id; })[0];
       if (!m) return false;
@@ -120,7 +129,8 @@
       m.on_canvas = false;
       return BW.saveSettings(c).then(function () { return true; });
     }).then(function (done) {
-      if (!done) return;
+      if (done === null) return;
+      if (!done) return gone();
       return Promise.resolve(window.BW_refreshDevices()).then(function () {
         window.toast('已把 ' + name + ' 移出画布（仍在「我的设备」里）');
       });

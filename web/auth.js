@@ -5,12 +5,13 @@
  * local storage, which holds only the registered e-mail address and the
  * signed-in e-mail. The password's digest lives in this window's memory
  * only (local storage is readable by anything that can read the profile),
- * so after a reload the demo forgets the password and the address may be
- * registered again. */
+ * so after a reload the demo forgets the password: a sign-in then says so
+ * and the address may be registered again. */
 (function () {
   'use strict';
   var BW = window.BW;
   var DEMO_KEY = 'bw-auth-demo-v1';
+  var DEMO_FORGOTTEN = '演示模式只在当前窗口里记住密码，页面重新载入后已经忘了：请用这个邮箱重新注册一次（演示账户不连接账户服务）';
 
   // ---- bridge methods --------------------------------------------------
   var demoDigest = null; // {email, digest} of this window load
@@ -50,7 +51,8 @@
     if (!BW.inApp()) {
       return digest(email, password).then(function (d) {
         var r = demoRead();
-        if (!r || r.email !== email || !demoDigest || demoDigest.email !== email || demoDigest.digest !== d) {
+        if (r && r.email === email && (!demoDigest || demoDigest.email !== email)) throw DEMO_FORGOTTEN;
+        if (!r || r.email !== email || !demoDigest || demoDigest.digest !== d) {
           throw '邮箱或密码不正确';
         }
         r.session = email;
@@ -100,7 +102,9 @@
     var signedIn = !!(a && a.logged_in && a.email);
     var btn = $('authBtn');
     if (signedIn) {
-      $('authState').textContent = '已登录：' + String(a.email);
+      // The demo account lives in this browser only; it is never shown as a
+      // real one.
+      $('authState').textContent = '已登录：' + String(a.email) + (BW.inApp() ? '' : '（演示账户）');
       btn.textContent = '退出登录';
       btn.classList.remove('primary');
     } else {

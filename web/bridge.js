@@ -13,7 +13,10 @@
   var shell = window.BW_SHELL;
   var inApp = !!(shell && typeof shell.invoke === 'function');
 
-  var DEMO_VERSION = '0.1.0';
+  // The application's version in browser demo mode, where no application
+  // reports it: the version of project() in CMakeLists.txt (a test holds the
+  // two together).
+  var DEMO_VERSION = '0.2.14';
   var DEMO_SETTINGS_KEY = 'bw-settings-v1';
   var DEMO_PEER = {
     id: 'demo-mac', name: '演示 · MacBook', os: 'macos', ip: '192.168.1.24', port: 24801,
@@ -37,6 +40,10 @@
   window.BW_DEMO_CODE_REQ = null;
 
   function clone(v) { return JSON.parse(JSON.stringify(v)); }
+  function isPeer(p) {
+    return !!p && typeof p === 'object' && !Array.isArray(p) &&
+      ((typeof p.id === 'string' && p.id !== '') || (typeof p.id === 'number' && isFinite(p.id)));
+  }
 
   function localMachine() {
     var ua = navigator.userAgent || '';
@@ -244,15 +251,19 @@
       return inApp ? call('stop_engine').then(function () {}) : Promise.resolve();
     },
 
+    // Entries that are not a peer (null, a number, no id) are skipped, so
+    // one broken entry does not cost the page the whole list.
     discover: function () {
       if (!inApp) return Promise.resolve([clone(DEMO_PEER)]);
       return orElse(callJson('discover_peers').then(function (list) {
-        return Array.isArray(list) ? list : [];
+        return Array.isArray(list) ? list.filter(isPeer) : [];
       }), function () { return []; });
     },
 
+    // Demo answers carry demo: true, so the pages never report them as a
+    // real pairing.
     requestPairing: function (id) {
-      if (!inApp) return later(900, function () { return { peer_name: '演示 · MacBook' }; });
+      if (!inApp) return later(900, function () { return { peer_name: '演示 · MacBook', demo: true }; });
       return callJson('start_pairing_request', { id: String(id) }).then(dropCache);
     },
 
@@ -282,7 +293,7 @@
     },
 
     codePairing: function (code) {
-      if (!inApp) return later(900, function () { return { status: 'connected' }; });
+      if (!inApp) return later(900, function () { return { status: 'connected', demo: true }; });
       return callJson('start_code_pairing', { code: String(code) }).then(dropCache);
     },
 

@@ -19,6 +19,56 @@
   }
   window.BW_esc = esc;
 
+  // Periodic work of a page runs only while its window is on screen: a
+  // window hidden to the tray or minimised, and the floating window while it
+  // is put away, wake neither the page nor the backend. Back on screen the
+  // work runs at once, so the page shows what it would have shown had it
+  // kept polling, and then keeps its period. options.resume false leaves
+  // out the run on return (a countdown that another poll corrects). The
+  // handle's stop() ends the work for good.
+  function pageHidden() { return document.visibilityState === 'hidden'; }
+  window.BW_every = function (fn, ms, options) {
+    var resume = !(options && options.resume === false);
+    var timer = null;
+    var stopped = false;
+    function arm() {
+      if (!timer && !stopped && !pageHidden()) timer = setInterval(fn, ms);
+    }
+    function disarm() {
+      if (timer) clearInterval(timer);
+      timer = null;
+    }
+    function changed() {
+      if (stopped) return;
+      if (pageHidden()) {
+        disarm();
+      } else if (!timer) {
+        arm();
+        if (resume) fn();
+      }
+    }
+    document.addEventListener('visibilitychange', changed);
+    arm();
+    return {
+      stop: function () {
+        stopped = true;
+        disarm();
+        document.removeEventListener('visibilitychange', changed);
+      },
+    };
+  };
+
+  // Polls write what they show on every answer; an unchanged text or
+  // visibility is left alone, so an idle page does not lay out and paint
+  // the same thing again and again.
+  window.BW_setText = function (el, text) {
+    var t = String(text);
+    if (el && el.textContent !== t) el.textContent = t;
+  };
+  window.BW_setHidden = function (el, hidden) {
+    if (el && el.hidden !== hidden) el.hidden = hidden;
+  };
+
   window.BW_go = function (page) {
     if (typeof window.BW_route === 'function') window.BW_route(page);
     else location.href = page + '.html';

@@ -18,6 +18,8 @@
   };
   var START_TIMEOUT = '启动超时：引擎 10 秒内没有就绪。处理：确认托盘里没有另一个 Brindlewave 占着端口，关掉多余实例后点「重试」；仍然失败请看诊断日志（engine.log）。';
   var DEMO_DETAIL = '桥未接通：当前是浏览器演示模式，引擎、发现与配对都不可用。请在 Brindlewave 应用里使用这些功能。';
+  var DEMO_COLOUR = '#2B7FFF';
+  var DEMO_MARK = '演示数据';
 
   var lastPhase = 'stopped';
   var seenConnected = false;
@@ -30,6 +32,11 @@
   var root = typeof window.BW_pageRoot === 'function' ? window.BW_pageRoot('devices') : document;
   function $(id) { return root.querySelector('#' + id); }
   function isNum(v) { return typeof v === 'number' && isFinite(v); }
+  // A field the backend left out reads as a neutral placeholder, never as
+  // "undefined".
+  function shown(v, placeholder) {
+    return (typeof v === 'string' && v !== '') || (typeof v === 'number' && isFinite(v)) ? String(v) : placeholder;
+  }
   function startable(phase) { return phase === 'stopped' || phase === 'error' || phase === 'offline'; }
 
   function showStatus(s) {
@@ -70,7 +77,7 @@
     }
 
     var repair = !!(s && s.repair === true);
-    $('repairBtn').hidden = !repair;
+    window.BW_setHidden($('repairBtn'), !repair);
     if (repair) title = '配对已失效';
 
     if (s && s.controlled_by) {
@@ -79,20 +86,29 @@
       colour = '#E8A13A';
     }
 
-    $('statusTitle').textContent = title;
-    $('statusSub').textContent = sub;
+    window.BW_setText($('statusTitle'), title);
+    window.BW_setText($('statusSub'), sub);
     var dot = $('statusDot');
     dot.style.background = colour;
     dot.classList.toggle('pulse', phase === 'starting');
     var btn = $('engineBtn');
-    btn.querySelector('.label').textContent = row[3];
-    btn.disabled = phase === 'starting';
+    window.BW_setText(btn.querySelector('.label'), row[3]);
+    if (btn.disabled !== (phase === 'starting')) btn.disabled = phase === 'starting';
     btn.classList.toggle('busy', phase === 'starting');
     var hintEl = $('netHint');
-    hintEl.textContent = hint;
-    hintEl.hidden = !hint;
+    window.BW_setText(hintEl, hint);
+    window.BW_setHidden(hintEl, !hint);
 
     if (typeof window.BW_permGuide === 'function') window.BW_permGuide(s);
+  }
+
+  // Browser demo mode is not a failure: the card says what it is.
+  function showDemo() {
+    showStatus({ phase: 'stopped', detail: '' });
+    $('statusTitle').textContent = '演示模式';
+    $('statusSub').textContent = DEMO_DETAIL;
+    $('statusDot').style.background = DEMO_COLOUR;
+    $('engineBtn').disabled = true;
   }
 
   function showStarting() {
@@ -172,17 +188,17 @@
 
     function show(r) {
       if (!r) {
-        card.hidden = true;
+        window.BW_setHidden(card, true);
         setKey(null);
         return;
       }
       var key = isPair ? r.id + '|' + r.addr : r.id + '|' + r.email;
       if (key === shownKey()) return;
       setKey(key);
-      $(isPair ? 'pairReqText' : 'codeReqText').textContent = r.name + ' 想连接这台电脑';
+      $(isPair ? 'pairReqText' : 'codeReqText').textContent = shown(r.name, '未命名电脑') + ' 想连接这台电脑';
       $(isPair ? 'pairReqSub' : 'codeReqSub').textContent = isPair
-        ? '来自 ' + r.addr + ' · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）'
-        : '账号 ' + r.email + ' · 对方输入了本机验证码 · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）';
+        ? '来自 ' + shown(r.addr, '未知地址') + ' · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）'
+        : '账号 ' + shown(r.email, '未知账号') + ' · 对方输入了本机验证码 · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）';
       card.hidden = false;
     }
 
@@ -228,8 +244,9 @@
 
   // Own pairing code with its countdown.
   function drawCode() {
-    $('myCode').textContent = codeLeft === -1 ? '登录后显示' : $('myCode').getAttribute('data-code');
-    $('myCodeLeft').textContent = codeLeft === -1 ? '' : '（' + codeLeft + ' 秒后刷新）';
+    window.BW_setText($('myCode'), codeLeft === -1 ? '登录后显示' : $('myCode').getAttribute('data-code'));
+    window.BW_setText($('myCodeLeft'), codeLeft === -1 ? ''
+      : '（' + (BW.inApp() ? '' : DEMO_MARK + ' · ') + codeLeft + ' 秒后刷新）');
   }
   function fetchCode() {
     BW.myPairCode().then(function (r) {
@@ -254,14 +271,18 @@
 
   function showLocalIp() {
     BW.localIp().then(function (ip) {
-      $('localIp').textContent = ip
-        ? '本机 IP：' + ip + '（在另一台电脑上输入它连接本机）'
-        : '本机 IP：未获取到（本机没有可用的局域网连接）';
+      if (!BW.inApp()) $('localIp').textContent = '本机 IP：' + ip + '（' + DEMO_MARK + '，不是这台电脑的地址）';
+      else {
+        $('localIp').textContent = ip
+          ? '本机 IP：' + ip + '（在另一台电脑上输入它连接本机）'
+          : '本机 IP：未获取到（本机没有可用的局域网连接）';
+      }
     }, function () {});
   }
 
   function pollPeers() {
     BW.discover().then(function (peers) {
+      if (!Array.isArray(peers)) peers = [];
       if (typeof window.BW_canvasLive === 'function') window.BW_canvasLive(undefined, peers);
       var key = JSON.stringify(peers.map(function (p) { return [p.id, p.resolution]; }));
       if (key !== lastPeersKey) {
@@ -324,23 +345,25 @@
     if (typeof window.BW_openPairModal === 'function') window.BW_openPairModal('auto');
   });
 
+  // Every poll keeps its period while the window is on screen and rests
+  // while it is not (BW_every); the countdown is corrected by the code fetch
+  // that runs at once on return.
   drawMachines();
   fetchCode();
-  setInterval(fetchCode, 5000);
-  setInterval(tickCode, 1000);
+  window.BW_every(fetchCode, 5000);
+  window.BW_every(tickCode, 1000, { resume: false });
   showLocalIp();
 
   if (BW.inApp()) {
     poll();
-    setInterval(poll, 1500);
+    window.BW_every(poll, 1500);
     pairCard.poll();
     codeCard.poll();
-    setInterval(pairCard.poll, 1000);
-    setInterval(codeCard.poll, 1000);
+    window.BW_every(pairCard.poll, 1000);
+    window.BW_every(codeCard.poll, 1000);
     pollPeers();
-    setInterval(pollPeers, 3000);
+    window.BW_every(pollPeers, 3000);
   } else {
-    showStatus({ phase: 'error', detail: DEMO_DETAIL });
-    $('engineBtn').disabled = true;
+    showDemo();
   }
 })();

@@ -1,10 +1,18 @@
-/* The floating status window: a miniature of the whole layout, which machine
- * is this one and which is controlled, and how to come back. A click on a
- * block brings the main window back and points at that machine there. */
+/* The floating status window: a miniature of the layout, which machine is
+ * this one and which is controlled, and how to come back. A click on a
+ * block brings the main window back and points at that machine there.
+ *
+ * The drawing follows everything it shows (machines, hotkeys, the status's
+ * peer and controller) and the board's own size: the window may still be
+ * unsized when the first answers arrive, so a resize draws again. */
 (function () {
   'use strict';
   var BW = window.BW;
+  var THEME_LABEL = { light: '浅色', dark: '深色', system: '跟随系统' };
+
+  var last = null; // the settings and status last drawn: {s, st}
   var lastKey = null;
+  var lastTheme = null;
 
   function $(id) { return document.getElementById(id); }
   function num(v, d) { return typeof v === 'number' && isFinite(v) ? v : d; }
@@ -13,6 +21,7 @@
     var r = Array.isArray(m.resolution) ? m.resolution : [];
     return [Math.max(0, num(r[0], 0)), Math.max(0, num(r[1], 0))];
   }
+  function text(v) { return v === undefined || v === null ? '' : String(v); }
 
   function locate(id) {
     var shell = window.BW_SHELL;
@@ -29,15 +38,24 @@
     var board = $('board');
     var foot = $('foot');
     board.textContent = '';
-    var machines = Array.isArray(s.machines) ? s.machines : [];
+    var selfId = s.self_id;
+    // The layout is what is on the canvas: a machine taken off it has no
+    // place there (its stored position usually lies under another block).
+    var machines = (Array.isArray(s.machines) ? s.machines : []).filter(function (m) {
+      return m && typeof m === 'object' && (m.id === selfId || m.on_canvas !== false);
+    });
     if (machines.length === 0) {
       foot.textContent = '还没有任何电脑';
       return;
     }
-    var selfId = s.self_id;
-    var connectedId = st && st.phase === 'connected' ? st.peer_id : null;
+    var connected = !!(st && st.phase === 'connected');
     var controlledBy = st && st.controlled_by ? String(st.controlled_by) : '';
-    var goto = (s.hotkeys || []).filter(function (h) {
+    var peerId = connected && st.peer_id !== undefined && st.peer_id !== null ? String(st.peer_id) : null;
+    // While another computer controls this one, the status's peer is that
+    // controller: it is not a computer this one controls.
+    var controlling = controlledBy ? null : peerId;
+    var controller = controlledBy ? peerId : null;
+    var goto = (Array.isArray(s.hotkeys) ? s.hotkeys : []).filter(function (h) {
       return h && h.id === 'goto-' + selfId && h.keys;
     })[0];
     var wayBack = goto ? '按 ' + goto.keys + ' 切回本机' : '把鼠标滑回本机屏幕切回';
@@ -61,61 +79,93 @@
 
     machines.forEach(function (m) {
       var r = res(m);
+      var id = String(m.id);
       var isSelf = m.id === selfId;
-      var controlled = (!isSelf && connectedId !== null && m.id === connectedId) || (isSelf && !!controlledBy);
+      var isControlled = isSelf ? !!controlledBy : id === controlling;
       var state;
       if (isSelf) state = controlledBy ? '被控中' : '本机';
-      else if (connectedId !== null && m.id === connectedId) state = '控制中';
+      else if (id === controlling) state = '控制中';
+      else if (id === controller) state = '正在控制本机';
       else state = m.token ? '已配对' : '未连接';
 
       var b = document.createElement('button');
       b.type = 'button';
-      b.className = 'float-block' + (isSelf ? ' self' : '') + (controlled ? ' controlled' : '');
-      b.setAttribute('data-id', String(m.id));
+      b.className = 'float-block' + (isSelf ? ' self' : '') + (isControlled ? ' controlled' : '');
+      b.setAttribute('data-id', id);
       b.style.left = (num(m.x, 0) - minX) * k + 'px';
       b.style.top = (num(m.y, 0) - minY) * k + 'px';
       b.style.width = Math.max(56, r[0] / 10 * k) + 'px';
       b.style.height = Math.max(40, r[1] / 10 * k) + 'px';
       var name = document.createElement('span');
       name.className = 'fb-name';
-      name.textContent = String(m.name);
+      name.textContent = text(m.name);
       b.appendChild(name);
       var line = document.createElement('span');
       line.className = 'fb-state';
       line.textContent = osLabel(m.os) + ' · ' + state;
       b.appendChild(line);
-      if (!isSelf && connectedId !== null && m.id === connectedId) {
+      if (id === controlling) {
         var back = document.createElement('span');
         back.className = 'fb-back';
         back.textContent = wayBack;
         b.appendChild(back);
       }
-      b.addEventListener('click', function () { locate(String(m.id)); });
+      b.addEventListener('click', function () { locate(id); });
       board.appendChild(b);
     });
 
     if (controlledBy) foot.textContent = '正在被 ' + controlledBy + ' 控制 · 对方断开后自动恢复';
-    else if (connectedId !== null && st.peer_name) foot.textContent = '正在控制 ' + st.peer_name + ' · ' + wayBack;
+    else if (controlling !== null && st.peer_name) foot.textContent = '正在控制 ' + st.peer_name + ' · ' + wayBack;
     else foot.textContent = '当前没有正在控制的电脑';
+  }
+
+  // Everything the drawing shows, and the board's size it was drawn at.
+  function keyOf(s, st) {
+    var board = $('board');
+    return JSON.stringify([s.machines, s.self_id, s.hotkeys,
+      st ? [st.phase, st.peer_id, st.peer_name, st.controlled_by] : null,
+      [board.clientWidth, board.clientHeight]]);
+  }
+
+  function show(s, st) {
+    last = { s: s, st: st };
+    var key = keyOf(s, st);
+    if (key === lastKey) return;
+    lastKey = key;
+    draw(s, st);
+  }
+
+  // The theme follows the settings, read on every poll like the rest.
+  function followTheme(s) {
+    var theme = s.appearance && THEME_LABEL[s.appearance.theme];
+    if (!theme || theme === lastTheme) return;
+    lastTheme = theme;
+    window.applyTheme(theme);
   }
 
   function poll() {
     var settings = BW.inApp() ? BW._callJson('get_settings') : BW.getSettings();
     Promise.all([settings, BW.getStatus()]).then(function (both) {
       var s = both[0];
-      var st = both[1];
-      if (!s || typeof s !== 'object') return;
-      var key = JSON.stringify([s.machines, s.self_id, st && st.phase, st && st.peer_id]);
-      if (key === lastKey) return;
-      lastKey = key;
-      draw(s, st);
+      if (!s || typeof s !== 'object' || Array.isArray(s)) return;
+      followTheme(s);
+      show(s, both[1]);
     }, function () { /* the last drawing stays */ });
+  }
+
+  function resized() {
+    if (last) show(last.s, last.st);
   }
 
   var theme = null;
   try { theme = localStorage.getItem('bw-theme'); } catch (e) { /* storage off */ }
   window.applyTheme(theme || '跟随系统');
 
+  if (typeof window.ResizeObserver === 'function') new ResizeObserver(resized).observe($('board'));
+  window.addEventListener('resize', resized);
+
+  // The poll rests while the window is put away (BW_every) and runs at
+  // once when it comes up, so it never shows an old layout.
   poll();
-  setInterval(poll, 1500);
+  window.BW_every(poll, 1500);
 })();

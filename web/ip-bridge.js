@@ -6,7 +6,7 @@
     if (!BW.inApp()) {
       var shown = String(ip);
       return new Promise(function (resolve) {
-        setTimeout(function () { resolve({ peer_name: shown }); }, 900);
+        setTimeout(function () { resolve({ peer_name: shown, demo: true }); }, 900);
       });
     }
     return BW._callJson('start_pairing_request_ip', { ip: String(ip) }).then(function (r) {

@@ -12,6 +12,7 @@
   var MAX_FIT = 1.15;
   var RES_DEFAULT = [1920, 1080];
   var GHOST_STEP = 208;
+  var NARROW_PX = 140; // below this width a block shows its name without the drag tag
 
   var root = typeof window.BW_pageRoot === 'function' ? window.BW_pageRoot('devices') : document;
   function $(id) { return root.querySelector('#' + id); }
@@ -138,6 +139,7 @@
     b.el.style.top = c.y + (b.y - S.origin.y) * k + 'px';
     b.el.style.width = b.w * k + 'px';
     b.el.style.height = b.h * k + 'px';
+    b.el.classList.toggle('narrow', b.w * k < NARROW_PX);
   }
 
   // Moves every block after a change of scale or pan; no rebuild.
@@ -161,8 +163,10 @@
     return S.blocks.some(function (o) { return o !== block && overlaps(rect, o); });
   }
 
+  // Only the machines the engine crosses between: ghosts are drawn to be
+  // seen, not crossed into.
   function drawNote() {
-    note.textContent = window.BW_crossNote(S.blocks.map(function (b) {
+    note.textContent = window.BW_crossNote(S.blocks.filter(function (b) { return !b.ghost; }).map(function (b) {
       return { name: b.name, x: b.x, y: b.y, w: b.w, h: b.h };
     }));
   }
@@ -193,11 +197,13 @@
 
   // Reads the settings, lets change() edit a copy, saves it. The saved copy
   // becomes the base of later rebuilds (a new discovered list, say), so a
-  // block just dropped does not jump back.
+  // block just dropped does not jump back. A change() that reports false
+  // changed nothing: nothing is saved, since every save restarts a running
+  // engine and would drop a live session for nothing.
   function edit(change) {
     return BW.getSettings().then(function (s) {
       var c = clone(s);
-      change(c);
+      if (change(c) === false) return;
       return BW.saveSettings(c).then(function () {
         if (S.base === s) S.base = c;
       });
@@ -208,16 +214,19 @@
     var byId = {};
     S.blocks.forEach(function (b) { if (!b.ghost) byId[b.id] = b; });
     return edit(function (c) {
+      var changed = false;
       (c.machines || []).forEach(function (m) {
         var b = byId[m.id];
         if (!b) return;
         var x = round1(b.x);
         var y = round1(b.y);
-        if (isFinite(x) && isFinite(y)) {
-          m.x = x;
-          m.y = y;
-        }
+        if (!isFinite(x) || !isFinite(y)) return;
+        // Stored positions count as they would be saved, to a tenth.
+        if (x !== round1(num(m.x, 0)) || y !== round1(num(m.y, 0))) changed = true;
+        m.x = x;
+        m.y = y;
       });
+      return changed;
     }).catch(saveFailed);
   }
 
@@ -271,10 +280,15 @@
     var sx = b.x - S.origin.x;
     var sy = b.y - S.origin.y;
     var bs = boardSize();
+    // The room a block moves in is the board measured at the fit scale, or
+    // at the drawing scale when zoomed out: zooming in must not shrink it
+    // below the layout itself, or a block would jump (or not move at all)
+    // at the first pixel of a drag. It always holds the block's own place.
+    var unit = Math.min(k, S.R > 0 ? S.R : k);
+    var maxX = Math.max(0, (bs.w - 24) / unit - b.w, sx);
+    var maxY = Math.max(0, (bs.h - 24) / unit - b.h, sy);
     b.el.classList.add('dragging');
     function place(dx, dy) {
-      var maxX = Math.max(0, (bs.w - 24) / k - b.w);
-      var maxY = Math.max(0, (bs.h - 24) / k - b.h);
       var rx = Math.max(0, Math.min(maxX, sx + dx / k));
       var ry = Math.max(0, Math.min(maxY, sy + dy / k));
       var snapped = window.BW_snap({ blocks: S.blocks, scale: k }, b, S.origin.x + rx, S.origin.y + ry, SNAP_PX);
@@ -421,8 +435,12 @@
     if (b.ghost) e.classList.add('ghost');
     if (b.role === 'controller') e.classList.add('host');
     e.appendChild(el('span', 'lb-grip'));
-    if (!(b.self && b.role !== 'controller')) e.appendChild(el('span', 'lb-tag', '按住拖动'));
-    e.appendChild(el('div', 'lb-name', b.name));
+    // The name and the drag tag share one line, so the name is cut short
+    // before it reaches the tag; on a narrow block the tag gives way.
+    var head = el('div', 'lb-head');
+    head.appendChild(el('div', 'lb-name', b.name));
+    if (!(b.self && b.role !== 'controller')) head.appendChild(el('span', 'lb-tag', '按住拖动'));
+    e.appendChild(head);
     e.appendChild(el('div', 'lb-os', osLabel(b.os)));
     e.appendChild(el('div', 'lb-res', b.res[0] + ' × ' + b.res[1]));
     var st = el('div', 'lb-state');
@@ -507,7 +525,8 @@
       var ph = num(r[1], 0);
       var known = pw > 0 && ph > 0;
       out.push({
-        id: String(p.id), name: String(p.name === undefined ? p.id : p.name), os: p.os, role: 'controlled',
+        id: String(p.id), name: typeof p.name === 'string' && p.name !== '' ? p.name : String(p.id), os: p.os,
+        role: 'controlled',
         resolution: known ? [pw, ph] : RES_DEFAULT.slice(), x: right + out.length * GHOST_STEP, y: 0,
       });
     });

@@ -162,5 +162,5 @@
   window.BW_refreshLogs = function () { refresh(); };
 
   refresh();
-  setInterval(function () { if (onScreen()) refresh(); }, 1500);
+  window.BW_every(function () { if (onScreen()) refresh(); }, 1500);
 })();

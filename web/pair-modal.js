@@ -45,9 +45,9 @@
     '</div>' +
 
     '<div class="pair-screen" data-screen="wait" hidden>' +
-    '<p class="pair-intro">已向对方发送连接请求。对方电脑上会弹出请求卡，对方点「同意连接」后自动完成配对。</p>' +
+    '<p class="pair-intro" id="pairWaitIntro">已向对方发送连接请求。对方电脑上会弹出请求卡，对方点「同意连接」后自动完成配对。</p>' +
     '<div class="pair-row"><span class="pair-wait-spinner"></span><div class="pair-row-text"><div class="pair-row-title" id="pairWaitState">等待对方同意…</div>' +
-    '<div class="pair-row-desc">最长等 60 秒；对方拒绝或超时，这里会显示结果。</div></div></div>' +
+    '<div class="pair-row-desc" id="pairWaitNote">最长等 60 秒；对方拒绝或超时，这里会显示结果。</div></div></div>' +
     '<div class="pair-error" id="pairWaitError" hidden></div>' +
     '<button type="button" class="btn" id="pairBack">返回</button>' +
     '</div>' +

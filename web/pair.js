@@ -9,6 +9,13 @@
   var TITLES = { auto: '自动检测', verify: '输入验证码', ip: 'IP 直连', wait: '等待对方同意' };
   var PAGE_WAIT_MS = 90000;
   var TIMEOUT = '等待超时：对方没有回应。确认对方在线后重试，或换一种连接方式。';
+  var WAIT_INTRO = '已向对方发送连接请求。对方电脑上会弹出请求卡，对方点「同意连接」后自动完成配对。';
+  // After a failure the request may never have gone out (not signed in, a
+  // malformed address, no route): the heading must not say it did.
+  var FAILED_TITLE = '连接设备 · 没有完成配对';
+  var FAILED_INTRO = '这次连接没有完成，原因见下方。点「返回」可以重试，或换一种连接方式。';
+  var DEMO_DONE = '演示模式：没有真的配对，在 Brindlewave 应用里才会连接对方';
+  var DEMO_WAIT = '演示模式：这里只演示等待对方同意的过程，不会真的发出连接请求。';
 
   var root = typeof window.BW_pageRoot === 'function' ? window.BW_pageRoot('devices') : document;
   function q(sel) { return root.querySelector(sel); }
@@ -61,6 +68,9 @@
 
   function osShort(os) { return os === 'macos' ? 'Mac' : (os === 'linux' ? 'Lin' : 'Win'); }
   function osLong(os) { return os === 'macos' ? 'macOS' : (os === 'linux' ? 'Linux' : 'Windows'); }
+  function shown(v, placeholder) {
+    return (typeof v === 'string' && v !== '') || (typeof v === 'number' && isFinite(v)) ? String(v) : placeholder;
+  }
 
   function drawList(peers) {
     var list = $('pairList');
@@ -79,8 +89,8 @@
       row.setAttribute('data-id', String(p.id));
       row.appendChild(el('span', 'pair-badge', osShort(p.os)));
       var text = el('div', 'pair-row-text');
-      text.appendChild(el('div', 'pair-row-title', String(p.name)));
-      text.appendChild(el('div', 'pair-row-desc', osLong(p.os) + ' · ' + String(p.ip) + ' · 同一局域网'));
+      text.appendChild(el('div', 'pair-row-title', shown(p.name, '未命名电脑')));
+      text.appendChild(el('div', 'pair-row-desc', osLong(p.os) + ' · ' + shown(p.ip, '地址未知') + ' · 同一局域网'));
       row.appendChild(text);
       var btn = el('button', 'btn small primary pair-connect', '连接');
       btn.type = 'button';
@@ -112,6 +122,8 @@
     err.hidden = true;
     err.textContent = '';
     $('pairWaitState').textContent = '等待对方同意…';
+    $('pairWaitIntro').textContent = BW.inApp() ? WAIT_INTRO : DEMO_WAIT;
+    $('pairWaitNote').hidden = false;
     q('#pairModal .pair-screen[data-screen="wait"]').classList.add('waiting');
     window.BW_pairShow('wait');
     var timer;
@@ -124,20 +136,23 @@
     } catch (e) {
       sent = Promise.reject(e);
     }
-    Promise.race([sent, limit]).then(function () {
+    Promise.race([sent, limit]).then(function (result) {
       clearTimeout(timer);
       // A completed pairing is refreshed on the page even when the user has
       // meanwhile started another request; only the latest one owns the dialog.
       if (typeof window.BW_refreshDevices === 'function') window.BW_refreshDevices();
       if (mine !== flow) return;
       q('#pairModal .pair-screen[data-screen="wait"]').classList.remove('waiting');
-      window.toast('配对成功，设备已连接');
+      window.toast(result && result.demo === true ? DEMO_DONE : '配对成功，设备已连接');
       window.BW_closePairModal();
     }, function (e) {
       clearTimeout(timer);
       if (mine !== flow) return;
       q('#pairModal .pair-screen[data-screen="wait"]').classList.remove('waiting');
       $('pairWaitState').textContent = '没有完成配对';
+      $('pairWaitIntro').textContent = FAILED_INTRO;
+      $('pairWaitNote').hidden = true;
+      if (!q('#pairModal .pair-screen[data-screen="wait"]').hidden) $('pairTitle').textContent = FAILED_TITLE;
       err.textContent = errorText(e);
       err.hidden = false;
     });
@@ -237,7 +252,8 @@
     });
 
     BW.localIp().then(function (ip) { return ip; }, function () { return ''; }).then(function (ip) {
-      $('pairLocalIp').textContent = '本机 IP：' + (ip ? String(ip) : '未获取到（本机没有可用的局域网连接）');
+      $('pairLocalIp').textContent = '本机 IP：' + (ip ? String(ip) : '未获取到（本机没有可用的局域网连接）') +
+        (BW.inApp() ? '' : '（演示数据，不是这台电脑的地址）');
     });
 
     bindCells();

@@ -50,8 +50,8 @@
     var missing = st && st.platform === 'macos'
       ? ROWS.filter(function (r) { return st[r.grant] === false; }) : [];
     if (missing.length === 0) {
-      card.hidden = true;
-      card.textContent = '';
+      window.BW_setHidden(card, true);
+      if (card.firstChild) card.textContent = '';
       return;
     }
     card.textContent = '';
@@ -82,8 +82,10 @@
       var changed = text !== lastText;
       lastText = text;
       window.BW_PERM.state = st;
+      // The same answer again leaves the card as drawn.
+      if (!changed) return;
       drawCard();
-      if (changed && typeof window.BW_refreshStatus === 'function') window.BW_refreshStatus();
+      if (typeof window.BW_refreshStatus === 'function') window.BW_refreshStatus();
     }, function () {});
   }
 
@@ -91,8 +93,8 @@
     var card = $('permGuideCard');
     guideKey = null;
     if (card) {
-      card.hidden = true;
-      card.textContent = '';
+      window.BW_setHidden(card, true);
+      if (card.firstChild) card.textContent = '';
     }
   }
 
@@ -143,14 +145,13 @@
     drawGuide();
   };
 
-  setInterval(function () { if (!forced) drawGuide(); }, 3000);
+  // Both rest while the window is off screen; the check runs at once when
+  // it comes back (BW_every) and whenever the window takes the focus.
+  window.BW_every(function () { if (!forced) drawGuide(); }, 3000);
 
   if (BW.inApp()) {
     check();
-    setInterval(check, 3000);
+    window.BW_every(check, 3000);
     window.addEventListener('focus', check);
-    document.addEventListener('visibilitychange', function () {
-      if (document.visibilityState === 'visible') check();
-    });
   }
 })();

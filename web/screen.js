@@ -14,8 +14,10 @@
   var MOVE_MS = 30;
   var WAITING = '已开始看，正在等对方第一帧画面…（对方需运行 0.2.6 及以上版本）';
 
-  // Page button numbers to the protocol's.
+  // Page button numbers to the protocol's, and to their bit in a mouse
+  // event's set of buttons held.
   var BUTTONS = { 0: 0, 1: 2, 2: 1, 3: 3, 4: 4 };
+  var HELD_BIT = { 0: 1, 1: 4, 2: 2, 3: 8, 4: 16 };
 
   var VK = {
     Enter: 0x0D, NumpadEnter: 0x0D, Escape: 0x1B, Tab: 0x09, Backspace: 0x08, Space: 0x20,
@@ -55,7 +57,7 @@
   var polling = false;
   var heldKeys = {};    // vk -> true, in press order
   var heldOrder = [];
-  var heldButtons = {}; // protocol button -> true
+  var heldButtons = {}; // protocol button -> its bit in a mouse event's buttons
 
   // Records go out one after another: a press must not overtake the move
   // that placed the pointer, whatever the transport does with calls.
@@ -63,7 +65,7 @@
   function send(spec) {
     queue = queue.then(function () { return BW.screenInput(spec); }).catch(function () {});
   }
-  function setStatus(t) { $('screenStatus').textContent = t; }
+  function setStatus(t) { window.BW_setText($('screenStatus'), t); }
   function now() { return (window.performance && performance.now) ? performance.now() : Date.now(); }
 
   function anyHeld() {
@@ -124,8 +126,11 @@
     }, function () { polling = false; });
   }
 
+  // The frames are polled while the window is on screen; hidden or
+  // minimised it asks for none, and back on screen it fetches the latest at
+  // once (BW_every). Viewing itself stays on in the backend.
   function startTimer() {
-    if (!timer) timer = setInterval(poll, POLL_MS);
+    if (!timer) timer = window.BW_every(poll, POLL_MS);
   }
 
   function start() {
@@ -142,7 +147,7 @@
     viewing = false;
     $('screenToggle').textContent = '开始看';
     BW.screenSet(false).catch(function () {});
-    if (timer) clearInterval(timer);
+    if (timer) timer.stop();
     timer = null;
     setStatus('已停止');
   }
@@ -156,7 +161,19 @@
     return 'm,' + fx.toFixed(4) + ',' + fy.toFixed(4);
   }
 
+  // A button released outside the web view sends no mouseup here; the next
+  // mouse event shows it no longer held, and its release goes out then.
+  function releaseLost(ev) {
+    if (typeof ev.buttons !== 'number') return;
+    Object.keys(heldButtons).forEach(function (b) {
+      if (ev.buttons & heldButtons[b]) return;
+      delete heldButtons[b];
+      if (viewing) send('b,' + b + ',0');
+    });
+  }
+
   function onMove(ev) {
+    releaseLost(ev);
     if (!viewing) return;
     var overPicture = ev.target === $('screenCanvas');
     if (!overPicture && Object.keys(heldButtons).length === 0) return;
@@ -169,6 +186,7 @@
   }
 
   function onDown(ev) {
+    releaseLost(ev);
     if (!viewing) return;
     var c = $('screenCanvas');
     c.focus({ preventScroll: true });
@@ -179,7 +197,7 @@
     }
     if (!Object.prototype.hasOwnProperty.call(BUTTONS, ev.button)) return;
     var b = BUTTONS[ev.button];
-    heldButtons[b] = true;
+    heldButtons[b] = HELD_BIT[ev.button];
     send('b,' + b + ',1');
   }
 
@@ -265,6 +283,7 @@
       // Moves and releases are followed outside the picture while a button
       // that was pressed on it is held.
       window.addEventListener('mousemove', onMove);
+      window.addEventListener('mouseover', releaseLost);
       window.addEventListener('mouseup', onUp);
       window.addEventListener('blur', function () { if (anyHeld()) releaseAll(); });
       document.addEventListener('visibilitychange', function () {

@@ -1,6 +1,7 @@
 /* The sidebar: brand, page entries, live engine status, account button and
  * version. Inside the application the status is read every 2 s and the
- * account every 10 s; in browser demo mode nothing is polled. */
+ * account every 10 s while the window is on screen; in browser demo mode
+ * nothing is polled. */
 (function () {
   'use strict';
 
@@ -91,7 +92,7 @@
       text = '已连接 ' + s.peer_name + (s.path === 'relay' ? ' · 中继' : '');
     }
     if (s && s.repair === true) text = '配对已失效';
-    document.getElementById('sideStatusText').textContent = text;
+    window.BW_setText(document.getElementById('sideStatusText'), text);
     document.getElementById('sideStatusDot').style.background = row[1];
   }
 
@@ -103,7 +104,7 @@
     window.BW._callJson('auth_status').then(function (a) {
       var btn = document.getElementById('sideAccount');
       if (!a || typeof a !== 'object') return;
-      btn.textContent = a.logged_in && a.email ? String(a.email) : (english() ? 'Sign in' : '登录');
+      window.BW_setText(btn, a.logged_in && a.email ? String(a.email) : (english() ? 'Sign in' : '登录'));
     }, function () { /* a failed read leaves the button as it was */ });
   }
 
@@ -115,9 +116,10 @@
       document.getElementById('sideStatusDot').style.background = '#E54545';
       return;
     }
+    // Both rest while the window is off screen (BW_every).
     pollStatus();
-    setInterval(pollStatus, 2000);
+    window.BW_every(pollStatus, 2000);
     pollAccount();
-    setInterval(pollAccount, 10000);
+    window.BW_every(pollAccount, 10000);
   };
 })();

@@ -37,12 +37,14 @@ std::vector<AccountGrant> heartbeat_grants(const JsonValue& body) {
 
 std::string account_machine_id(std::string_view device_id) { return "acct-" + std::string(device_id); }
 
-void apply_grants(std::mutex& settings_mutex, Settings& settings, std::string_view device_id, std::string_view name,
-                  std::string_view os, std::string_view lan_ip) {
-  const std::string id = account_machine_id(device_id);
-  std::lock_guard lock(settings_mutex);
+namespace {
+
+// The account machine added to `settings` (see apply_grants); false when a
+// machine of that id already holds a pair token.
+bool add_account_machine(Settings& settings, const std::string& id, std::string_view name, std::string_view os,
+                         std::string_view lan_ip) {
   for (const Machine& m : settings.machines) {
-    if (m.id == id && m.token.has_value()) return;
+    if (m.id == id && m.token.has_value()) return false;
   }
   double x = -ACCOUNT_MACHINE_OFFSET_X;
   double y = 0;
@@ -65,9 +67,20 @@ void apply_grants(std::mutex& settings_mutex, Settings& settings, std::string_vi
   machine.h = 0;
   machine.on_canvas = true;
   upsert_machine(settings, std::move(machine));
-  if (auto saved = persist_settings(settings); !saved) {
-    elog_append("apply_grants: settings save FAILED for " + clipped(id) + ": " + saved.error().text);
-  }
+  return true;
+}
+
+}  // namespace
+
+void apply_grants(std::mutex& settings_mutex, Settings& settings, std::string_view device_id, std::string_view name,
+                  std::string_view os, std::string_view lan_ip) {
+  const std::string id = account_machine_id(device_id);
+  // Through the file's one writing path: what the engine stored (a healed
+  // address) is taken over before the record is saved again.
+  auto saved = commit_settings(
+      settings_mutex, settings, [&](Settings& next) { return add_account_machine(next, id, name, os, lan_ip); },
+      OnFailedSave::KeepChange);
+  if (!saved) elog_append("apply_grants: settings save FAILED for " + clipped(id) + ": " + saved.error().text);
 }
 
 std::size_t process_grants(const std::filesystem::path& dir, const std::vector<AccountGrant>& grants,

@@ -5,9 +5,11 @@
 // running engine is restarted once so it loads the new digests. The same
 // machine-adding step serves an accepted code pairing.
 //
-// apply_grants takes the caller's settings lock (the shell's) for the whole
-// change and the save, and no other lock; the restart is the caller's
-// callback and runs after the lock is released. Any thread.
+// apply_grants stores through the settings file's one path (commit_settings):
+// it takes the caller's settings lock (the shell's) and the file lock for
+// the whole change and save, so what the engine wrote into the file (a
+// healed address) is taken over first; the restart is the caller's callback
+// and runs after the locks are released. Any thread.
 #pragma once
 
 #include <filesystem>

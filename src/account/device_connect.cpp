@@ -1,11 +1,13 @@
 #include "account/device_connect.h"
 
 #include <thread>
+#include <utility>
 
 #include "account/auth_tokens.h"
 #include "account/device_identity.h"
 #include "foundation/engine_log.h"
 #include "foundation/json.h"
+#include "foundation/text.h"
 #include "transport/connection.h"
 #include "transport/session_auth.h"
 
@@ -76,12 +78,20 @@ Result<std::string> devices_connect_grant_job(const std::filesystem::path& dir, 
 
 Status preauth_connect_probe(std::string_view address, std::string_view token, std::string_view unreachable,
                              const ConnectProbeOptions& options) {
+  return preauth_connect_probe_each([target = std::string(address)] { return std::optional<std::string>(target); },
+                                    token, unreachable, options);
+}
+
+Status preauth_connect_probe_each(const ProbeAddressSource& next_address, std::string_view token,
+                                  std::string_view unreachable, const ConnectProbeOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   auto passed = [&](std::chrono::milliseconds limit) { return std::chrono::steady_clock::now() - start > limit; };
   std::string reason = "预授权正在同步";
   bool ever_connected = false;
   for (;;) {
-    auto conn = connect_peer(address, options.connect_timeout);
+    const std::optional<std::string> address = next_address();
+    auto conn = address ? connect_peer(*address, options.connect_timeout)
+                        : Result<Connection>(fail(ErrorKind::Other, "no address to probe"));
     if (!conn) {
       if (!ever_connected && passed(options.unreachable_after)) return fail(ErrorKind::Other, std::string(unreachable));
       if (ever_connected && passed(options.give_up_after)) return fail(ErrorKind::Other, not_ready_text(reason));
@@ -116,17 +126,41 @@ std::expected<LinkResult, std::string> devices_connect_link_job(const std::files
     if (probed) return LinkResult{std::string(token), std::nullopt};
     lan_error = probed.error().text;
   }
-  elog_append("devices_connect: LAN probe to " + std::string(lan_address) + " failed (" + lan_error +
+  // The address and the failure text name the device as the account service
+  // gave them; the log line holds a cut of each.
+  elog_append("devices_connect: LAN probe to " + log_text_cut(lan_address) + " failed (" + log_text_cut(lan_error) +
               "); trying the relay");
   if (!relay) return std::unexpected(both_failed_text(lan_error, "中继不可用"));
   auto route = relay(dir, base, device_id, token);
   if (!route) return std::unexpected(both_failed_text(lan_error, route.error()));
   const std::string relay_unreachable =
       "经中继也连不上" + std::string(name) + "：对方的中继通道没有回应。确认对方开着 Brindlewave、已登录同一账号后重试。";
-  auto probed = preauth_connect_probe(route->bridge_address, token, relay_unreachable, options.probe);
-  if (route->stop) route->stop();
+  // A bridge serves one connection and its relay session ends with it, so
+  // every retry after a refusal (the grant not yet at the target) meets the
+  // target anew through a bridge of its own. The first attempt uses the
+  // bridge set up above; a bridge that cannot be had counts as a failed
+  // connection.
+  std::optional<RelayRoute> current = std::move(*route);
+  const auto end_current = [&current] {
+    if (current && current->stop) current->stop();
+    current.reset();
+  };
+  bool first = true;
+  auto probed = preauth_connect_probe_each(
+      [&]() -> std::optional<std::string> {
+        if (!std::exchange(first, false)) {
+          end_current();
+          auto fresh = relay(dir, base, device_id, token);
+          if (!fresh) return std::nullopt;
+          current = std::move(*fresh);
+        }
+        return current->bridge_address;
+      },
+      token, relay_unreachable, options.probe);
+  end_current();
   if (!probed) return std::unexpected(both_failed_text(lan_error, probed.error().text));
-  if (route->route == "lan") return LinkResult{std::string(token), std::nullopt};
+  // Reached through the relay: the LAN address did not answer, so the
+  // device is stored as a relay-path machine.
   return LinkResult{std::string(token), std::string("relay")};
 }
 
@@ -177,16 +211,14 @@ std::expected<std::string, std::string> connect_after_grant(const DeviceConnectH
   }
   if (!link) return std::unexpected(link.error());
   const std::string id = "acct-" + std::string(device_id);
-  Status stored = hooks.with_settings([&](Settings& settings) -> Status {
+  Status stored = hooks.store_settings([&](Settings& settings) {
     upsert_machine(settings, account_device_machine(settings, device_id, name, os, lan_address, *link,
                                                     hooks.options.engine_port));
-    if (auto saved = hooks.save(settings); !saved) {
-      elog_append("devices_connect: settings save FAILED for " + id + ": " + saved.error().text);
-      return saved;
-    }
-    return {};
   });
-  if (!stored) return std::unexpected(stored.error().text);
+  if (!stored) {
+    elog_append("devices_connect: settings save FAILED for " + id + ": " + stored.error().text);
+    return std::unexpected(stored.error().text);
+  }
   if (hooks.restart_engine) hooks.restart_engine();
   return status_reply_json("connected");
 }

@@ -57,8 +57,18 @@ struct ConnectProbeOptions {
 Status preauth_connect_probe(std::string_view address, std::string_view token, std::string_view unreachable,
                              const ConnectProbeOptions& options = {});
 
+// Where the next probe attempt connects: called before every attempt. None
+// when no address could be had for it, which counts as a failed connection.
+using ProbeAddressSource = std::function<std::optional<std::string>()>;
+
+// The same probe with an address per attempt: a relay bridge serves one
+// connection, so each retry through the relay needs a bridge of its own.
+Status preauth_connect_probe_each(const ProbeAddressSource& next_address, std::string_view token,
+                                  std::string_view unreachable, const ConnectProbeOptions& options = {});
+
 // A standing relay session to an account device: its local bridge address
-// ("127.0.0.1:<port>") and route ("lan" after a hole punch, "relay"). Calling
+// ("127.0.0.1:<port>") and route (always "relay": no credential goes to an
+// address only the relay named, so nothing is punched). Calling
 // `stop` (or dropping the last copy of it) ends the bridge.
 struct RelayRoute {
   std::string bridge_address;
@@ -73,7 +83,9 @@ using RelayConnector = std::function<std::expected<RelayRoute, std::string>(
 
 struct LinkResult {
   std::string token;
-  std::optional<std::string> path;  // "relay" when reached only through the relay
+  // "relay" whenever the LAN probe failed (or there was no LAN address): the
+  // LAN address has just proved useless, so the engine must not dial it.
+  std::optional<std::string> path;
 };
 
 struct LinkOptions {
@@ -81,8 +93,9 @@ struct LinkOptions {
   std::uint16_t engine_port = 24801;
 };
 
-// Probes the LAN address first, then the relay path; the token with its
-// path, or the user text of the failure ("局域网和跨网络中继都没连上。…").
+// Probes the LAN address first, then the relay path, with a fresh relay
+// session for every retry of the probe; the token with its path, or the user
+// text of the failure ("局域网和跨网络中继都没连上。…").
 std::expected<LinkResult, std::string> devices_connect_link_job(const std::filesystem::path& dir,
                                                                 std::string_view base, std::string_view lan_address,
                                                                 std::string_view name, std::string_view token,
@@ -95,11 +108,10 @@ struct DeviceConnectHooks {
   std::filesystem::path dir;
   std::string base;
   RelayConnector relay;
-  // Runs `change` on the application's settings under its exclusive lock
-  // and gives its result.
-  std::function<Status(const std::function<Status(Settings&)>& change)> with_settings;
-  // Saves settings (persist_settings in the application).
-  std::function<Status(const Settings&)> save;
+  // Stores a change of the application's settings through the file's one
+  // writing path (commit_settings on the shell's record, keeping the change
+  // in memory when the save fails) and gives the save's result.
+  std::function<Status(const std::function<void(Settings&)>& change)> store_settings;
   // Restarts a running engine; a stopped one stays stopped.
   std::function<void()> restart_engine;
   LinkOptions options{};

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "account/account_request.h"
+#include "foundation/app_version.h"
 #include "foundation/error.h"
 #include "foundation/json.h"
 
@@ -23,9 +24,6 @@ namespace bw {
 
 inline constexpr std::string_view DEVICE_FILE_NAME = "device.json";
 inline constexpr std::string_view PAIR_SECRET_FILE_NAME = "pairsecret.json";
-
-// The version this program reports to the account service.
-inline constexpr std::string_view APP_VERSION = "0.2.14";
 
 // What the service is told about this computer: its name and OS text (the
 // local machine information of the settings store) and its LAN IPv4 address

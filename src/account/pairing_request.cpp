@@ -184,26 +184,26 @@ Result<std::string> persist_requested_peer(std::mutex& settings_mutex, Settings&
                                            const PairRequestOutcome& outcome, std::string_view host,
                                            const std::optional<std::string>& peer_id,
                                            const std::function<void()>& restart_engine) {
-  {
-    std::lock_guard lock(settings_mutex);
-    PairedPeerRecord record;
-    record.host = std::string(host);
-    record.token = outcome.token;
-    record.peer_id = peer_id;
-    record.name = outcome.peer_name;
-    if (auto os = os_from_wire_byte(outcome.peer_info.os)) record.os = std::string(os_kind_text(*os));
-    if (outcome.peer_info.res_w != 0 || outcome.peer_info.res_h != 0) {
-      record.size_known = true;
-      record.width = outcome.peer_info.res_w;
-      record.height = outcome.peer_info.res_h;
-    }
-    upsert_paired_peer_machine(settings, record, false);
-    if (auto saved = persist_settings(settings); !saved) {
-      elog_append("start_pairing_request: settings save FAILED for " + record.host + ": " + saved.error().text);
-      return std::unexpected(saved.error());
-    }
-    elog_append("start_pairing_request: peer " + log_text_cut(outcome.peer_name) + " (" + outcome.addr + ") persisted");
+  PairedPeerRecord record;
+  record.host = std::string(host);
+  record.token = outcome.token;
+  record.peer_id = peer_id;
+  record.name = outcome.peer_name;
+  if (auto os = os_from_wire_byte(outcome.peer_info.os)) record.os = std::string(os_kind_text(*os));
+  if (outcome.peer_info.res_w != 0 || outcome.peer_info.res_h != 0) {
+    record.size_known = true;
+    record.width = outcome.peer_info.res_w;
+    record.height = outcome.peer_info.res_h;
   }
+  auto saved = commit_settings(settings_mutex, settings, [&record](Settings& next) {
+    upsert_paired_peer_machine(next, record, false);
+    return true;
+  }, OnFailedSave::KeepChange);
+  if (!saved) {
+    elog_append("start_pairing_request: settings save FAILED for " + record.host + ": " + saved.error().text);
+    return std::unexpected(saved.error());
+  }
+  elog_append("start_pairing_request: peer " + log_text_cut(outcome.peer_name) + " (" + outcome.addr + ") persisted");
   if (restart_engine) restart_engine();
   JsonValue reply = JsonValue::object();
   reply.add("peer_name", outcome.peer_name);

@@ -11,8 +11,10 @@
 //
 // The settings live behind the caller's lock (the shell's settings lock):
 // local_pair_identity takes it to copy two values, persist_requested_peer
-// holds it across the upsert, the save and the log line, and restarts the
-// engine through the callback only after releasing it. This library does not
+// stores through the settings file's one path (commit_settings: the caller's
+// lock and the file lock across taking over what the engine wrote, the
+// upsert and the save), and restarts the engine through the callback only
+// after releasing them. This library does not
 // know the engine: the restart is the caller's callback.
 #pragma once
 
@@ -100,7 +102,7 @@ Result<PairRequestOutcome> start_pairing_request_job(std::string_view host, std:
 Result<PairRequestOutcome> start_pairing_request_ip_job(std::string_view address, std::string_view own_name,
                                                         std::string_view own_id, const PairRequestOptions& options = {});
 
-// Stores the peer of a successful request: under the settings lock, the
+// Stores the peer of a successful request through commit_settings: the
 // machine record (upsert_paired_peer_machine, asking side) and the save;
 // then, after the lock, `restart_engine` (which leaves a stopped engine
 // stopped). The JSON text {"peer_name": <name>}, or the save's error (the

@@ -1,6 +1,5 @@
 #include "account/preauth.h"
 
-#include <chrono>
 #include <mutex>
 #include <system_error>
 
@@ -28,25 +27,6 @@ std::vector<PreauthEntry> entries_of(const JsonValue& doc) {
   return out;
 }
 
-// Moves a damaged preauth.json out of the way under a name of its own
-// ("preauth.json.damaged-<unix seconds>", a counter added when taken), so
-// nothing it may still hold is lost; the name, or the rename's error.
-Result<std::filesystem::path> set_aside(const std::filesystem::path& dir) {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  const std::string base = std::string(PREAUTH_FILE_NAME) + ".damaged-" + std::to_string(secs);
-  for (int n = 0; n < 1000; ++n) {
-    const std::filesystem::path aside = dir / (n == 0 ? base : base + "." + std::to_string(n));
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
-    std::filesystem::rename(preauth_path(dir), aside, ec);
-    if (ec) return fail(error_kind_from_errno(ec.value()), ec.message());
-    return aside;
-  }
-  return fail(ErrorKind::Other, "no free name to set the damaged file aside");
-}
-
 // The stored entries for an addition: a missing file is an empty list. A file
 // that is there but does not parse is set aside under a new name (and logged)
 // and the addition starts a fresh one, so one damaged file cannot block every
@@ -68,7 +48,7 @@ Result<std::vector<PreauthEntry>> load_for_update(const std::filesystem::path& d
   }
   auto doc = json_parse(*text);
   if (!doc) {
-    auto aside = set_aside(dir);
+    auto aside = set_damaged_file_aside(preauth_path(dir));
     if (!aside) return fail(ErrorKind::InvalidData, doc.error());
     elog_append("preauth.json could not be parsed (" + doc.error() + "); set aside as " +
                 aside->filename().string() + ", starting a new one");

@@ -8,11 +8,27 @@
 
 #include "account/account_request.h"
 #include "foundation/engine_log.h"
+#include "foundation/settings.h"
 #include "foundation/text.h"
 #include "transport/socket.h"
 #include "transport/udp_socket.h"
 
 namespace bw {
+
+Result<bool> store_healed_address(const std::filesystem::path& settings_file, const std::string& peer_id,
+                                  const std::optional<std::string>& token, const std::string& healed) {
+  return update_stored_settings(settings_file, [&](Settings& stored) {
+    bool changed = false;
+    for (Machine& m : stored.machines) {
+      const bool same_token = token && m.token && *m.token == *token;
+      if (!same_token && m.id != peer_id) continue;
+      if (m.addr && *m.addr == healed) continue;
+      m.addr = healed;
+      changed = true;
+    }
+    return changed;
+  });
+}
 
 std::vector<DeviceRecord> reachable_account_devices(const std::vector<DeviceRecord>& devices) {
   std::vector<DeviceRecord> out;

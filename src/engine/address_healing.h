@@ -9,6 +9,9 @@
 // SO_REUSEADDR: while this computer's own discovery listener holds the port,
 // the bind fails and healing ends without a result.
 //
+// Once a session at a found address passed the injection probe, the pump
+// stores it in settings.json (store_healed_address).
+//
 // Runs on the session loop's thread; blocks for one account request and at
 // most the listening time. Any thread.
 #pragma once
@@ -22,6 +25,7 @@
 
 #include "account/device_list.h"
 #include "engine/controller_options.h"
+#include "foundation/error.h"
 #include "transport/hello_line.h"
 
 namespace bw {
@@ -38,6 +42,15 @@ struct HealingInput {
 // will try rediscovered <candidate>" when it finds one.
 std::optional<std::string> heal_peer_address(const HealingInput& input, std::set<std::string>& tried,
                                              const ControllerOptions& options);
+
+// Stores a healed address in the settings file itself (the shell's copy takes
+// it over at its next write): on every machine with the peer's pair token,
+// or with its id, whose address differs. Goes through the file's one locked
+// read-merge-write path, so whatever another writer stores at the same
+// moment is kept. A missing, damaged or unreadable file is left alone.
+// Whether the file changed, or the write's error.
+Result<bool> store_healed_address(const std::filesystem::path& settings_file, const std::string& peer_id,
+                                  const std::optional<std::string>& token, const std::string& healed);
 
 // The account's devices that can be reached on the LAN: not this device,
 // online, with a LAN address; in list order.

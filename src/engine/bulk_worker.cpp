@@ -52,7 +52,7 @@ void BulkJobQueue::worker_gone() {
 
 Status bulk_send_frame(const std::atomic<bool>& stop, SharedWriter& writer, const PeerMessage& message) {
   if (stop.load()) return fail(ErrorKind::Other, "bulk transfer stopped");
-  return writer.send(message);
+  return writer.send_bulk(message);  // yields to the pump's heartbeat and input between chunks
 }
 
 void bulk_worker_loop(std::shared_ptr<BulkJobQueue> jobs, std::shared_ptr<std::atomic<bool>> failed,

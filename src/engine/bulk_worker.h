@@ -72,7 +72,8 @@ struct BulkWorker {
 };
 
 // The worker's frame sink: fails with "bulk transfer stopped" once `stop` is
-// set, else sends the frame through the shared writer (one lock hold).
+// set, else sends the frame through the shared writer as a bulk frame (one
+// frame per turn, after any control frame that waits).
 Status bulk_send_frame(const std::atomic<bool>& stop, SharedWriter& writer, const PeerMessage& message);
 
 // The worker thread's body. Ends when `stop` is set, when the queue is closed,

@@ -19,7 +19,7 @@ Status watcher_handle_change(ClipboardWatcher& state, SharedWriter& writer, cons
                              const std::atomic<bool>* stop) {
   const FrameSink sink = [&writer, stop](const PeerMessage& message) -> Status {
     if (stop != nullptr && stop->load()) return fail(ErrorKind::Other, "clipboard watcher stopped");
-    return writer.send(message);
+    return writer.send_bulk(message);  // yields to the session's heartbeat between chunks
   };
   if (options.sync_files) {
     const auto paths = pasteboard_read_file_paths();

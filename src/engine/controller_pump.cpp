@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/address_healing.h"
 #include "engine/bulk_worker.h"
 #include "engine/clipboard_sync.h"
 #include "engine/frame_assembly.h"
@@ -206,8 +207,10 @@ void reader_screen_frame(ScreenFrameReader& frames, const PeerMessage& message) 
 
 }  // namespace
 
-void peer_reader_loop(Connection conn, std::shared_ptr<PumpHeartbeat> heartbeat, ControllerOptions options) {
+void peer_reader_loop(Connection conn, std::shared_ptr<PumpHeartbeat> heartbeat, ControllerOptions options,
+                      std::uint64_t frame_session) {
   ScreenFrameReader screen_frames;  // this session's frame assembly and reference frame
+  screen_frames.session = frame_session;
   for (;;) {
     auto received = recv_message(conn);
     if (!received || !received->has_value()) {
@@ -241,24 +244,12 @@ void peer_reader_loop(Connection conn, std::shared_ptr<PumpHeartbeat> heartbeat,
 
 namespace {
 
-// Stores a healed peer address in settings.json (the file, not the shell's
-// copy): on every machine with the target's token, or with its id. A file
-// that is present but unreadable is left alone (writing the defaults loaded
-// in its place would lose the user's machines); a failed write is dropped.
+// Stores a healed peer address in settings.json (store_healed_address); a
+// failed write is dropped.
 void persist_healed_address(const PumpTarget& target, const std::string& healed) {
-  const std::filesystem::path path = target.shared->config_dir_path / "settings.json";
-  LoadedSettings loaded = load_settings(path);
-  if (loaded.present_but_unreadable) return;
-  bool changed = false;
-  for (Machine& m : loaded.settings.machines) {
-    const bool same_token = target.token && m.token && *m.token == *target.token;
-    if (!same_token && m.id != target.peer_id) continue;
-    if (m.addr && *m.addr == healed) continue;
-    m.addr = healed;
-    changed = true;
-  }
-  if (!changed) return;
-  if (write_settings(path, loaded.settings)) {
+  auto stored = store_healed_address(target.shared->config_dir_path / "settings.json", target.peer_id, target.token,
+                                     healed);
+  if (stored && *stored) {
     elog_append("controller: healed address for " + log_text_cut(target.peer_name) + " persisted: " + healed);
   }
 }
@@ -321,7 +312,9 @@ class ControllerPump {
     status.peer_id = target_.peer_id;
     status.peer_name = target_.peer_name;
     status.path = target_.path.value_or("lan");
-    if (target_.path && *target_.path == "lan" && !target_.detail.empty()) status.detail = target_.detail;
+    // A session over the relay path says how it runs ("经跨网络中继连接");
+    // one on the LAN has no detail.
+    if (target_.path && !target_.detail.empty()) status.detail = target_.detail;
     netstat_reset();
     engine_publish(*shared_, std::move(status));
 
@@ -340,10 +333,13 @@ class ControllerPump {
     }
     writer_ = std::make_shared<SharedWriter>(std::move(*writer_handle));
     heartbeat_ = std::make_shared<PumpHeartbeat>(options_.now());
+    frame_session_ = open_frame_session();
     // The reader takes over the connection with whatever it has buffered.
     spawn_engine_thread(shared_, "controller-reader",
                         [conn = std::make_shared<Connection>(std::move(*conn_)), heartbeat = heartbeat_,
-                         options = options_]() mutable { peer_reader_loop(std::move(*conn), heartbeat, options); })
+                         options = options_, frames = frame_session_]() mutable {
+                          peer_reader_loop(std::move(*conn), heartbeat, options, frames);
+                        })
         .detach();
     conn_.reset();
 
@@ -569,7 +565,10 @@ class ControllerPump {
           return {};
         });
   }
-  void clear_latest_frame() { bw::clear_latest_frame(); }
+  // The reader is detached and may finish a frame after the session ended:
+  // closing the session's frames makes the cell refuse it.
+  void clear_latest_frame() { close_frame_session(frame_session_); }
+  std::uint64_t frame_session_ = 0;
   // -----------------------------------------------------------------------------
 
   void end(const Status& outcome, const std::string& reason) {

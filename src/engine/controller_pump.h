@@ -105,9 +105,11 @@ void channel_select_loop(Receiver<CapturedEvent> capture_rx, Sender<CapturedEven
 
 // The reader thread's body: receives until the connection fails or ends (then
 // sets peer_closed). A Pong sets last_pong and, when a Ping was pending,
-// records the round trip in NETSTAT. Other kinds are ignored for now (see the
-// seams in controller_pump.cpp).
-void peer_reader_loop(Connection conn, std::shared_ptr<PumpHeartbeat> heartbeat, ControllerOptions options);
+// records the round trip in NETSTAT; clipboard text, files and images go to
+// the pasteboard; screen frames are assembled into LATEST_SCREEN_FRAME under
+// `frame_session` (open_frame_session), so none lands after the session's end.
+void peer_reader_loop(Connection conn, std::shared_ptr<PumpHeartbeat> heartbeat, ControllerOptions options,
+                      std::uint64_t frame_session = 0);
 
 // Folds every MouseMove into the MouseMove before it when only pointer warps
 // stand between them (warps are local and the last one wins), so a fast mouse

@@ -120,7 +120,7 @@ AttemptVerdict judge_attempt(std::uint32_t& attempts, const Machine& record, boo
     }
     if (attempts >= GIVE_UP_OFFLINE) {
       v.end = true;
-      v.log.push_back("controller: " + record.name + " unreachable after " + std::to_string(attempts) +
+      v.log.push_back("controller: " + log_text_cut(record.name) + " unreachable after " + std::to_string(attempts) +
                       " attempts; declaring it offline and stopping auto-reconnect");
       v.publish = peer_status(record, "offline",
                               record.name + " 已离线，已停止自动重连。对方上线后，点「重新连接」即可连上。");
@@ -147,7 +147,10 @@ class SessionLoop {
       elog_append("controller: " + log_text_cut(record_.name) + " is paired but not on the canvas; session loop skipped");
       return;
     }
-    elog_append("controller: session loop for " + record_.name + " at " + record_.addr.value_or(""));
+    // Names and addresses of account devices come from the account service:
+    // log lines carry a cut of them.
+    elog_append("controller: session loop for " + log_text_cut(record_.name) + " at " +
+                log_text_cut(record_.addr.value_or("")));
     if (shared_->stopping()) return;
 
     for (;;) {
@@ -221,17 +224,18 @@ class SessionLoop {
   }
 
   // Machines added from the account ("acct-" ids, path "relay") are reached
-  // through the relay path: it stands up a local bridge to the peer (a
-  // hole-punched direct connection or the relay itself), the pump runs
+  // through the relay path: it stands up a local bridge to the peer through
+  // the relay (giving way to the engine's stop at every step), the pump runs
   // against the bridge's address with the bridge's route and detail, and the
   // bridge's stop flag is raised when the pump returns (its threads are not
   // joined).
   Result<std::uint64_t> run_relay_session(const ControllerContext& context, const InputConfig& input,
                                           PumpTarget target) {
-    elog_append("controller: " + record_.name + " is a relay-path peer, standing up the relay bridge");
+    elog_append("controller: " + log_text_cut(record_.name) + " is a relay-path peer, standing up the relay bridge");
     const RelayPathOptions& relay = shared_->options.relay;
     auto bridge = connect_via_relay(shared_->config_dir_path, relay.account_base.value_or(account_api_base()),
-                                    std::string_view(record_.id).substr(5), record_.token.value_or(""), relay);
+                                    std::string_view(record_.id).substr(5), record_.token.value_or(""), relay,
+                                    &shared_->stop);
     if (!bridge) return fail(ErrorKind::Other, bridge.error());
     target.path = bridge->route;
     target.detail = bridge->detail;

@@ -64,8 +64,9 @@ struct EngineOptions {
   std::chrono::milliseconds first_frame_timeout{10'000};
   // While waiting for it, the session looks at `stop` this often.
   std::chrono::milliseconds first_frame_stop_poll{250};
-  // Connections waiting for their first frame at once; the listener closes
-  // further ones at once (no real peer keeps more than one or two waiting).
+  // Connections waiting for their first frame at once; when they are all
+  // taken, the listener closes the one that has waited longest to make room
+  // for the newcomer (engine/inbound_waiting.h).
   std::size_t max_awaiting_first_frame{64};
   // Listener lines a flood could repeat (refused and dropped connections)
   // are written at most this often, with how many were held back.
@@ -165,25 +166,6 @@ class EngineThreadCount {
   std::size_t count_ = 0;
 };
 
-// One inbound connection counted in EngineShared::awaiting_first_frame, from
-// the listener's accept until its first frame has arrived or it has ended.
-// Move-only; releasing twice is harmless.
-class FirstFrameSlot {
- public:
-  FirstFrameSlot() = default;
-  explicit FirstFrameSlot(std::atomic<std::size_t>& counter) : counter_(&counter) { counter.fetch_add(1); }
-  FirstFrameSlot(FirstFrameSlot&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
-  FirstFrameSlot& operator=(FirstFrameSlot&&) = delete;
-  FirstFrameSlot(const FirstFrameSlot&) = delete;
-  ~FirstFrameSlot() { release(); }
-  void release() {
-    if (counter_ != nullptr) std::exchange(counter_, nullptr)->fetch_sub(1);
-  }
-
- private:
-  std::atomic<std::size_t>* counter_ = nullptr;
-};
-
 // Which session holds control of this computer.
 struct ControllerHold {
   std::string key;          // identity key: machine id, "ip-<addr>" or "acct-<device id>"
@@ -229,7 +211,8 @@ struct EngineShared {
   // Set once by the stop, never cleared.
   std::atomic<bool> stop{false};
 
-  // Inbound connections still waiting for their first frame (FirstFrameSlot).
+  // Inbound sessions still waiting for their first frame, those the listener
+  // shut down to make room included until they end (FirstFrameRoom).
   std::atomic<std::size_t> awaiting_first_frame{0};
 
   // The engine's threads still running.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -76,18 +77,34 @@ bool name_taken(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+// The longest file name the folder takes, in bytes.
+std::size_t folder_name_max(const std::filesystem::path& dir) {
+  const long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (max <= 0) return RECEIVE_NAME_MAX;
+  return std::min(static_cast<std::size_t>(max), RECEIVE_NAME_MAX);
+}
+
 // Moves the part file to the first free final name; none when it could not.
 // A name is claimed with link(), which fails when the name exists, so an
 // existing file is never replaced, even one created a moment ago.
 std::optional<std::filesystem::path> claim_final_name(const IncomingFile& entry, const std::filesystem::path& dir) {
+  // A name that fits when plain may not fit once numbered: every candidate is
+  // cut to what the folder takes.
+  const std::size_t name_max = folder_name_max(dir);
   for (int i = 1; i <= 999; ++i) {
-    const std::filesystem::path target = dir / (i == 1 ? entry.name : numbered_name(entry.name, i));
+    const std::filesystem::path target = dir / fitted_name(entry.name, i, name_max);
     if (::link(entry.part_path.c_str(), target.c_str()) == 0) {
       ::unlink(entry.part_path.c_str());
       return target;
     }
     const int err = errno;
     if (err == EEXIST) continue;
+    if (err == ENAMETOOLONG) {
+      // The folder's own path leaves no room for the name.
+      elog_append("received file dropped: name too long for its folder: " + log_text_cut(entry.name));
+      ::unlink(entry.part_path.c_str());
+      return std::nullopt;
+    }
     if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK) {
       // A folder without hard links: the plain check, then the rename.
       if (name_taken(target)) continue;
@@ -147,11 +164,42 @@ std::optional<std::string> sanitize_received_name(std::string_view name) {
   return clean;
 }
 
-std::string numbered_name(std::string_view name, int i) {
-  const std::string number = " (" + std::to_string(i) + ")";
+namespace {
+
+// The name's stem and its extension with the dot ("" when it has none).
+std::pair<std::string_view, std::string_view> split_extension(std::string_view name) {
   const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || name == "..") return std::string(name) + number;
-  return std::string(name.substr(0, dot)) + number + std::string(name.substr(dot));
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return {name, {}};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+// At most `max` bytes of the text, never ending inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string numbered_name(std::string_view name, int i) {
+  const auto [stem, ext] = split_extension(name);
+  return std::string(stem) + " (" + std::to_string(i) + ")" + std::string(ext);
+}
+
+std::string fitted_name(std::string_view name, int i, std::size_t max_bytes) {
+  std::string full = i == 1 ? std::string(name) : numbered_name(name, i);
+  if (full.size() <= max_bytes) return full;
+  const std::string number = i == 1 ? std::string() : " (" + std::to_string(i) + ")";
+  const auto [stem, ext] = split_extension(name);
+  const std::size_t kept = number.size() + ext.size();
+  if (kept < max_bytes) {
+    const std::string_view cut = utf8_prefix(stem, max_bytes - kept);
+    if (!cut.empty()) return std::string(cut) + number + std::string(ext);
+  }
+  // An extension that leaves no room for the stem is cut with the rest.
+  return std::string(utf8_prefix(name, max_bytes - std::min(number.size(), max_bytes))) + number;
 }
 
 std::filesystem::path part_path_of(const FileReceiveState& state, std::uint32_t id) {

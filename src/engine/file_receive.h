@@ -12,9 +12,10 @@
 // a file with the same id starts.
 //
 // Final names never replace an existing file: the name is claimed with a hard
-// link, which fails when the name exists. Names from the peer are cut to
-// their last component, control characters become "_", and ".", ".." and ""
-// are refused.
+// link, which fails when the name exists. A name longer than the folder takes
+// (a long name, or one that its number made too long) is shortened to fit.
+// Names from the peer are cut to their last component, control characters
+// become "_", and ".", ".." and "" are refused.
 //
 // Threads: a state belongs to its receiving session's thread.
 #pragma once
@@ -101,6 +102,15 @@ std::optional<std::string> sanitize_received_name(std::string_view name);
 // "<stem> (<i>).<ext>" or "<stem> (<i>)" by the extension rules of received
 // files (no extension for names without ".", with only a leading ".", and "..").
 std::string numbered_name(std::string_view name, int i);
+
+// The longest final name tried, in bytes (what Linux and macOS folders take).
+inline constexpr std::size_t RECEIVE_NAME_MAX = 255;
+
+// The final name of attempt `i` (1: the plain name, else numbered_name) in
+// at most `max_bytes` bytes: a longer one loses the end of its stem, cut
+// between UTF-8 characters, and keeps its number and extension; when the
+// extension leaves no room, the end of the whole name goes instead.
+std::string fitted_name(std::string_view name, int i, std::size_t max_bytes);
 
 // The part-file path of an id in this state.
 std::filesystem::path part_path_of(const FileReceiveState& state, std::uint32_t id);

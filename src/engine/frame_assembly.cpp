@@ -70,7 +70,7 @@ std::optional<ScreenFrame> assemble_frame_message(ScreenFrameReader& reader, con
 }
 
 void receive_screen_frame_message(ScreenFrameReader& reader, const PeerMessage& message) {
-  if (auto frame = assemble_frame_message(reader, message)) store_latest_frame(std::move(*frame));
+  if (auto frame = assemble_frame_message(reader, message)) (void)store_latest_frame(std::move(*frame), reader.session);
 }
 
 }  // namespace bw

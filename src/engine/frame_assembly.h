@@ -37,6 +37,9 @@ struct ScreenFrameReader {
   std::optional<FrameAssembly> assembly;
   // The pixels of the last frame decoded: the base of the next delta frame.
   std::optional<std::vector<std::uint8_t>> reference_frame;
+  // The frame session of LATEST_SCREEN_FRAME this reader stores into
+  // (open_frame_session); 0 stores nothing.
+  std::uint64_t session = 0;
 };
 
 // w x h x 4, or none when it overflows or exceeds FRAME_RAW_MAX.
@@ -46,7 +49,8 @@ std::optional<std::uint64_t> frame_raw_size(std::uint32_t w, std::uint32_t h);
 // the assembly. The decoded frame when this message completed one.
 std::optional<ScreenFrame> assemble_frame_message(ScreenFrameReader& reader, const PeerMessage& message);
 
-// assemble_frame_message, storing a completed frame in LATEST_SCREEN_FRAME.
+// assemble_frame_message, storing a completed frame in LATEST_SCREEN_FRAME
+// for the reader's session (dropped once that session has been closed).
 void receive_screen_frame_message(ScreenFrameReader& reader, const PeerMessage& message);
 
 }  // namespace bw

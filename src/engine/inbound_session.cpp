@@ -180,8 +180,8 @@ class AdmittedSession {
   // Screen viewing: ScreenCtl 1 starts the screen stream thread (after the
   // screen-recording permission check and its perm_hint), 0 stops it and
   // clears the hint.
-  void on_screen_ctl(const msg::ScreenCtl& m) { handle_screen_ctl(shared_, writer_, screen_stop_, m.action); }
-  void stop_screen_stream() { bw::stop_screen_stream(screen_stop_); }
+  void on_screen_ctl(const msg::ScreenCtl& m) { handle_screen_ctl(shared_, writer_, screen_, m.action); }
+  void stop_screen_stream() { bw::stop_screen_stream(*screen_); }
   // File and image transfer: the receive side of FileBatch/FileStart/
   // FileChunk/FileEnd and ImageStart/ImageChunk/ImageEnd, whose completed
   // items go to the pasteboard.
@@ -232,7 +232,7 @@ class AdmittedSession {
   std::optional<Connection> conn_;
   std::shared_ptr<SharedWriter> writer_;
   std::shared_ptr<std::atomic<bool>> helper_stop_;
-  std::shared_ptr<std::atomic<bool>> screen_stop_;  // while a screen stream runs
+  std::shared_ptr<ScreenStreamSlot> screen_ = std::make_shared<ScreenStreamSlot>();  // at most one stream thread
   Injector injector_;
   std::uint64_t generation_;
   std::uint64_t events_ = 0;
@@ -244,12 +244,14 @@ void inbound_session(const Settings& settings, const std::shared_ptr<EngineShare
                      const PairedCallback& on_paired, Connection conn, FirstFrameSlot slot) {
   const std::string addr = peer_addr_text(conn.socket());
   auto first = receive_first_frame(*shared, conn);
+  // Leaving the waiting room; a connection the listener shut down to make
+  // room for a newer one ends here, silently (the listener logs those).
+  if (!slot.release()) return;
   if (!first) {
     elog_append("inbound connection from " + addr + " dropped before its first frame: " + first.error().text);
     return;
   }
   if (!first->has_value()) return;  // closed before a first frame (such as a stop's wake-up), or stopping
-  slot.release();
   conn.set_max_frame_payload(MAX_FRAME_PAYLOAD);
   const PeerMessage& message = **first;
 
@@ -296,6 +298,8 @@ void inbound_session(const Settings& settings, const std::shared_ptr<EngineShare
     via_relay = identity->peer_id && shared->relay_peer && *identity->peer_id == "acct-" + *shared->relay_peer;
   }
   status.path = via_relay ? "relay" : "lan";
+  // The same words the controlling side shows for a relayed session.
+  if (via_relay) status.detail = RELAYED_SESSION_DETAIL;
   engine_publish(*shared, std::move(status));
 
   AdmittedSession(settings, shared, std::move(conn), *generation).run();

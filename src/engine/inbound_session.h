@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "engine/engine_shared.h"
+#include "engine/inbound_waiting.h"
 #include "foundation/settings.h"
 #include "transport/connection.h"
 #include "transport/peer_message.h"
@@ -35,6 +36,9 @@ inline constexpr std::string_view INJECTION_FAILED_DETAIL =
     "对方已连入，但本机无法注入键鼠（系统权限未授予），会话已结束。处理：在 系统设置 → 隐私与安全性 → 辅助功能 里允许 "
     "Brindlewave，然后让对方重新连接。";
 
+// The status detail of a session that the relay responder bridges.
+inline constexpr std::string_view RELAYED_SESSION_DETAIL = "经跨网络中继连接";
+
 // Publishes a fresh status record with phase "listening" unless the current
 // phase is "error" or "connecting", and only when `also` (when given) holds
 // for the current record; the look and the publish are one step with respect
@@ -44,8 +48,9 @@ bool return_to_listening(EngineShared& shared, const std::function<bool(const En
 
 // The body of each session thread: the session, then (unless stopping) a
 // phase "pairing" goes back to "listening".
-// `slot` (when the listener counted the connection) is released once the
-// first frame is in.
+// `slot` (when the listener admitted the connection into its waiting room)
+// is released once the first frame is in; a connection the listener shut
+// down to make room ends without a log line.
 void inbound_session_thread(Settings settings, std::shared_ptr<EngineShared> shared, PairedCallback on_paired,
                             Connection conn, FirstFrameSlot slot = {});
 

@@ -102,6 +102,8 @@ Status engine_listener_loop(const EngineConfig& config) {
   std::uint64_t failed_accepts = 0;
   std::string last_failure;
   ThrottledLog flood_log(options.listener_log_interval);
+  ThrottledLog evict_log(options.listener_log_interval);
+  const auto room = FirstFrameRoom::make(options.max_awaiting_first_frame, &shared.awaiting_first_frame);
   for (;;) {
     if (shared.stopping()) return {};
     auto accepted = accept_connection(listener);
@@ -120,14 +122,18 @@ Status engine_listener_loop(const EngineConfig& config) {
                   " failed accepts (last: " + last_failure + ")");
       failed_accepts = 0;
     }
-    if (shared.awaiting_first_frame.load() >= options.max_awaiting_first_frame) {
-      flood_log.note("inbound connection from " + peer_addr_text(accepted->first) + " closed: " +
-                     std::to_string(options.max_awaiting_first_frame) +
+    const std::string peer = peer_addr_text(accepted->first);
+    FirstFrameRoom::Admission admitted = room->admit(accepted->first, peer);
+    if (admitted.evicted) {
+      evict_log.note("inbound connection from " + *admitted.evicted + " closed: it had waited longest of the " +
+                     std::to_string(room->capacity()) + " connections waiting for their first frame");
+    }
+    if (!admitted.slot) {
+      flood_log.note("inbound connection from " + peer + " closed: " + std::to_string(room->capacity()) +
                      " connections are already waiting for their first frame");
       continue;  // the socket closes here
     }
-    hand_over_connection(config, std::move(accepted->first), FirstFrameSlot(shared.awaiting_first_frame),
-                         &flood_log);
+    hand_over_connection(config, std::move(accepted->first), std::move(*admitted.slot), &flood_log);
   }
 }
 

@@ -8,8 +8,10 @@
 // stop makes one to wake it. A failed accept, a connection whose socket
 // options cannot be set or whose session thread cannot be started costs only
 // that connection, and at most max_awaiting_first_frame connections wait for
-// their first frame at once (further ones are closed at once): no host on the
-// network can end the listener or make it start threads without bound.
+// their first frame at once (when they are all taken, the one that has waited
+// longest is closed to make room: engine/inbound_waiting.h): no host on the
+// network can end the listener, make it start threads without bound, or keep
+// a real peer out by holding connections open.
 #pragma once
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <string>
 
 #include "engine/engine_shared.h"
+#include "engine/inbound_waiting.h"
 #include "foundation/error.h"
 #include "transport/socket.h"
 

@@ -11,9 +11,7 @@
 #include "foundation/engine_log.h"
 #include "foundation/sha256.h"
 #include "foundation/text.h"
-#include "transport/connection.h"
 #include "transport/relay_key.h"
-#include "transport/session_auth.h"
 
 namespace bw {
 
@@ -27,29 +25,6 @@ std::string relay_url() {
 }
 
 std::string bridge_start_error(const Error& error) { return "本地桥启动失败：" + error.text; }
-
-std::optional<Socket> punch_direct(const std::vector<std::string>& endpoints, std::string_view pair_token,
-                                   const RelayPathOptions& options) {
-  if (endpoints.empty()) return std::nullopt;
-  const std::string& endpoint = endpoints.front();
-  {
-    auto conn = connect_peer(endpoint, options.punch_connect_timeout);
-    if (!conn) return std::nullopt;
-    if (!authenticate_to_peer(*conn, pair_token, options.punch_auth)) return std::nullopt;
-    // The engine there knows the token: the address leads to the peer. The
-    // session through the bridge authenticates again on a fresh connection.
-    (void)conn->socket().shutdown_both();
-  }
-  std::optional<SocketAddress> addr = SocketAddress::parse(endpoint);
-  if (!addr) {
-    auto resolved = resolve_socket_addresses(endpoint);
-    if (!resolved || resolved->empty()) return std::nullopt;
-    addr = resolved->front();
-  }
-  auto socket = connect_with_timeout(*addr, options.punch_connect_timeout);
-  if (!socket) return std::nullopt;
-  return std::move(*socket);
-}
 
 namespace {
 
@@ -71,17 +46,30 @@ void detach_thread(const char* name, Body body) {
 std::expected<RelayBridge, std::string> connect_via_relay(const std::filesystem::path& config_dir,
                                                           std::string_view base, std::string_view device_id,
                                                           std::string_view pair_token,
-                                                          const RelayPathOptions& options) {
+                                                          const RelayPathOptions& options,
+                                                          const std::atomic<bool>* stop) {
+  const auto stopped = [stop] { return stop_raised(stop); };
+  const auto stopped_text = [] { return std::unexpected(std::string(RELAY_SETUP_STOPPED)); };
+  if (stopped()) return stopped_text();
   if (auto ok = require_login_for_relay(config_dir); !ok) return std::unexpected(ok.error().text);
-  auto token = relay_authorize(config_dir, base, device_id, options.account);
-  if (!token) return std::unexpected(token.error().text);
+  // The request runs curl up to its own time limit; it owns copies of what
+  // it needs, so a stop can leave it behind.
+  std::optional<Result<std::string>> token = call_unless_stopped<Result<std::string>>(
+      stop, [dir = config_dir, base = std::string(base), device = std::string(device_id), account = options.account] {
+        return relay_authorize(dir, base, device, account);
+      });
+  if (stopped() || !token) return stopped_text();
+  if (!*token) return std::unexpected(token->error().text);
 
-  auto connected = relay_connect(options.relay_url.value_or(relay_url()), *token, options.relay);
+  auto connected = relay_connect(options.relay_url.value_or(relay_url()), **token, options.relay, stop);
+  if (stopped()) return stopped_text();
   if (!connected) return std::unexpected("连不上跨网络中继：" + connected.error().text);
   std::shared_ptr<RelayConnection> relay = std::move(*connected);
+  // The peer's responder may use them for its own connection attempt; this
+  // side makes none toward the peer's (see the header).
   send_candidates(*relay, options.candidate_port, options.local_ip);
 
-  auto waited = wait_for_relay_peer(*relay, options.peer_wait);
+  auto waited = wait_for_relay_peer(*relay, options.peer_wait, stop);
   if (!waited) return std::unexpected(waited.error());
   if (!*waited) {
     return std::unexpected(std::string("等对方上线超时：确认对方开着 Brindlewave 并且已登录同一账号。"));
@@ -89,30 +77,20 @@ std::expected<RelayBridge, std::string> connect_via_relay(const std::filesystem:
   RelayMeeting meeting = std::move(**waited);
 
   const Digest key = derive_relay_key(sha256_digest(pair_token));
-  StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  StopFlag bridge_stop = std::make_shared<std::atomic<bool>>(false);
 
   auto listener = listen_tcp(SocketAddress::loopback_v4(0));
   if (!listener) return std::unexpected(bridge_start_error(listener.error()));
   auto local = listener->local_address();
   if (!local) return std::unexpected(bridge_start_error(local.error()));
 
-  if (std::optional<Socket> punched = punch_direct(collect_candidates(meeting.signals), pair_token, options)) {
-    elog_append("relay bridge: punch succeeded, session goes direct");
-    relay_close(*relay);
-    detach_thread("splice thread", [listener = std::move(*listener), stop, punched = std::move(*punched),
-                                     poll = options.accept_poll, timeout = options.copy_read_timeout]() mutable {
-      plain_splice_loop(std::move(listener), stop, std::move(punched), poll, timeout);
-    });
-    return RelayBridge(*local, "lan", "打洞直连", stop);
-  }
-
-  auto crypto = relay_crypto_handshake(*relay, key, meeting.binaries, options.handshake_wait);
+  auto crypto = relay_crypto_handshake(*relay, key, meeting.binaries, options.handshake_wait, stop);
   if (!crypto) return std::unexpected(crypto.error());
-  detach_thread("bridge thread", [listener = std::move(*listener), stop, relay, crypto = std::move(*crypto),
+  detach_thread("bridge thread", [listener = std::move(*listener), bridge_stop, relay, crypto = std::move(*crypto),
                                    options]() mutable {
-    relay_pump_accept_thread(std::move(listener), stop, relay, std::move(crypto), options);
+    relay_pump_accept_thread(std::move(listener), bridge_stop, relay, std::move(crypto), options);
   });
-  return RelayBridge(*local, "relay", "经跨网络中继连接", stop);
+  return RelayBridge(*local, "relay", "经跨网络中继连接", bridge_stop);
 }
 
 RelayConnector account_relay_connector(RelayPathOptions options) {

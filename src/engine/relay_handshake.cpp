@@ -1,13 +1,18 @@
 #include "engine/relay_handshake.h"
 
+#include <algorithm>
+
+#include "engine/relay_threads.h"
+
 namespace bw {
 
 std::expected<RelayCryptoState, std::string> relay_crypto_handshake(const RelayConnection& connection,
                                                                     const Digest& key,
                                                                     const std::vector<std::vector<std::uint8_t>>& early,
-                                                                    std::chrono::milliseconds wait) {
+                                                                    std::chrono::milliseconds wait,
+                                                                    const std::atomic<bool>* stop) {
   const RelayNoncePrefix prefix = draw_relay_nonce_prefix();
-  RelayCryptoState state{RelaySealer(key, prefix), RelayOpener(key)};
+  RelayCryptoState state{RelaySealer(key, prefix), RelayOpener(key, prefix)};
   if (auto sent = relay_try_send_data(connection, relay_handshake_frame(prefix)); !sent) {
     return std::unexpected("加密握手发送失败：" + sent.error().text);
   }
@@ -21,9 +26,11 @@ std::expected<RelayCryptoState, std::string> relay_crypto_handshake(const RelayC
 
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
+    if (stop_raised(stop)) return std::unexpected(std::string(RELAY_SETUP_STOPPED));
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(std::string("等对方完成加密握手超时"));
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (stop != nullptr) left = std::min(left, RELAY_STOP_POLL);
     std::optional<RelayEvent> event = relay_recv_event(connection, left);
     if (!event) continue;
     switch (event->kind) {

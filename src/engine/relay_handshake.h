@@ -8,6 +8,7 @@
 // receive at the same time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -23,13 +24,19 @@ namespace bw {
 // user text of the failure: "加密握手发送失败：<error>", the handshake frame's
 // "relay crypto: bad crypto handshake frame", "对方在加密握手前断开了",
 // "本机在别处打开了新的连接，这个连接被顶替了", "中继连接断开：<reason>" or
-// "等对方完成加密握手超时" after `wait`. `early` holds the binary messages that
-// arrived while waiting for the meeting: the first of them is the peer's
-// frame and no wait happens.
+// "等对方完成加密握手超时" after `wait`, or RELAY_SETUP_STOPPED once `stop`
+// (when given) is raised. `early` holds the binary messages that arrived
+// while waiting for the meeting: the first of them is the peer's frame and
+// no wait happens. A peer frame that carries our own nonce prefix is
+// refused ("relay crypto: peer nonce prefix equals our own"): both
+// directions share the key, so equal prefixes would repeat every nonce, and
+// a relay that reflects our own frame would otherwise get our own records
+// accepted back.
 std::expected<RelayCryptoState, std::string> relay_crypto_handshake(const RelayConnection& connection,
                                                                     const Digest& key,
                                                                     const std::vector<std::vector<std::uint8_t>>& early,
                                                                     std::chrono::milliseconds wait =
-                                                                        std::chrono::seconds(20));
+                                                                        std::chrono::seconds(20),
+                                                                    const std::atomic<bool>* stop = nullptr);
 
 }  // namespace bw

@@ -1,5 +1,9 @@
 #include "engine/relay_meeting.h"
 
+#include <algorithm>
+
+#include "engine/relay_threads.h"
+
 namespace bw {
 
 JsonValue CandidatesSignal::to_json() const {
@@ -21,18 +25,21 @@ CandidatesSignal local_candidates(const RelayConnection& connection, std::uint16
 
 void send_candidates(const RelayConnection& connection, std::uint16_t port, const LocalIpProbeOptions& probe) {
   // The relay writes objects compactly in member order; a full queue or a
-  // gone connection only costs the punch.
+  // gone connection only costs the peer's informational connection attempt.
   (void)relay_try_send_signal(connection, local_candidates(connection, port, probe).to_json());
 }
 
 std::expected<std::optional<RelayMeeting>, std::string> wait_for_relay_peer(const RelayConnection& connection,
-                                                                            std::chrono::milliseconds wait) {
+                                                                            std::chrono::milliseconds wait,
+                                                                            const std::atomic<bool>* stop) {
   RelayMeeting meeting;
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
+    if (stop_raised(stop)) return std::unexpected(std::string(RELAY_SETUP_STOPPED));
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::optional<RelayMeeting>{};
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (stop != nullptr) left = std::min(left, RELAY_STOP_POLL);
     std::optional<RelayEvent> event = relay_recv_event(connection, left);
     if (!event) continue;
     switch (event->kind) {
@@ -40,8 +47,10 @@ std::expected<std::optional<RelayMeeting>, std::string> wait_for_relay_peer(cons
         return std::optional<RelayMeeting>(std::move(meeting));
       case RelayEvent::Kind::Signal:
         // Only the first candidates are ever used; a peer that floods the
-        // wait must not grow it without bound.
-        if (meeting.signals.size() < RELAY_MEETING_MAX_SIGNALS) meeting.signals.push_back(std::move(event->payload));
+        // wait must not grow it.
+        if (meeting.signals.size() < RELAY_MEETING_MAX_SIGNALS && is_candidates_payload(event->payload)) {
+          meeting.signals.push_back(std::move(event->payload));
+        }
         break;
       case RelayEvent::Kind::Data:
         // Only the first (the peer's handshake frame) is ever used.
@@ -58,11 +67,20 @@ std::expected<std::optional<RelayMeeting>, std::string> wait_for_relay_peer(cons
   }
 }
 
+bool is_candidates_payload(const JsonValue& payload) {
+  const JsonValue* kind = json_get(payload, "kind");
+  return kind != nullptr && kind->if_string() != nullptr && *kind->if_string() == "candidates";
+}
+
+std::optional<SocketAddress> relay_endpoint_address(std::string_view endpoint) {
+  // SocketAddress::parse takes numeric addresses only (no resolver).
+  return SocketAddress::parse(endpoint);
+}
+
 std::vector<std::string> collect_candidates(const std::vector<JsonValue>& payloads) {
   std::vector<std::string> out;
   for (const JsonValue& payload : payloads) {
-    const JsonValue* kind = json_get(payload, "kind");
-    if (kind == nullptr || kind->if_string() == nullptr || *kind->if_string() != "candidates") continue;
+    if (!is_candidates_payload(payload)) continue;
     const JsonValue* endpoints = json_get(payload, "endpoints");
     if (endpoints == nullptr || endpoints->if_array() == nullptr) continue;
     for (const JsonValue& e : *endpoints->if_array()) {

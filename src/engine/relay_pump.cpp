@@ -1,8 +1,10 @@
 #include "engine/relay_pump.h"
 
 #include <array>
+#include <optional>
 #include <thread>
 
+#include "engine/relay_threads.h"
 #include "foundation/engine_log.h"
 
 namespace bw {
@@ -61,10 +63,19 @@ void relay_pump_session(Socket local, std::shared_ptr<RelayConnection> relay, Re
     (void)local.set_read_timeout(options.copy_read_timeout);
     auto dup = local.try_clone();
     if (!dup) return;
-    std::thread sealing;
+    // Whatever ends this direction (an exception included), the sealing
+    // thread is told to end and joined before the frame goes: the local
+    // connection's end stops its reads, the relay's close its sends.
+    std::optional<CompanionThread> sealing;
     try {
-      sealing = std::thread(relay_pump_encrypt_loop, std::move(*dup), stop, relay, std::move(crypto.sealer),
-                            options.send_retry);
+      sealing.emplace(
+          [dup = std::move(*dup), stop, relay, sealer = std::move(crypto.sealer), retry = options.send_retry]() mutable {
+            relay_pump_encrypt_loop(std::move(dup), stop, relay, std::move(sealer), retry);
+          },
+          [&local, relay] {
+            (void)local.shutdown_both();
+            relay_close(*relay);
+          });
     } catch (const std::system_error&) {
       relay_close(*relay);
       return;
@@ -87,9 +98,7 @@ void relay_pump_session(Socket local, std::shared_ptr<RelayConnection> relay, Re
         break;
       }
     }
-    (void)local.shutdown_both();
-    relay_close(*relay);
-    sealing.join();
+    sealing->join();
   });
 }
 

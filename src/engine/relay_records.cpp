@@ -131,8 +131,9 @@ void RelaySealer::seal_into(std::span<const std::uint8_t> piece, std::vector<std
 std::expected<void, RelayCryptoError> RelayOpener::accept_handshake_frame(std::span<const std::uint8_t> frame) {
   const bool tagged = frame.size() == RELAY_HANDSHAKE_FRAME_SIZE &&
                       std::equal(RELAY_HANDSHAKE_TAG.begin(), RELAY_HANDSHAKE_TAG.end(), frame.begin());
-  if (!tagged) {
-    const RelayCryptoError error = crypto_error(RELAY_BAD_HANDSHAKE);
+  const bool ours = tagged && own_prefix_ && std::equal(own_prefix_->begin(), own_prefix_->end(), frame.begin() + 4);
+  if (!tagged || ours) {
+    const RelayCryptoError error = crypto_error(tagged ? RELAY_PEER_PREFIX_IS_OURS : RELAY_BAD_HANDSHAKE);
     const std::size_t head_len = std::min<std::size_t>(frame.size(), 4);
     const std::string head = utf8_lossy(std::string_view(reinterpret_cast<const char*>(frame.data()), head_len));
     elog_append("relay crypto: handshake frame rejected (len " + std::to_string(frame.size()) + ", head " + head +

@@ -45,6 +45,7 @@ inline constexpr std::string_view RELAY_RECORD_TOO_SHORT = "record too short";
 inline constexpr std::string_view RELAY_RECORD_PREFIX_MISMATCH = "record nonce prefix mismatch";
 inline constexpr std::string_view RELAY_RECORD_OUT_OF_ORDER = "record out of order (nonce counter mismatch)";
 inline constexpr std::string_view RELAY_RECORD_AEAD_FAILED = "AEAD verification failed (wrong key or tampered record)";
+inline constexpr std::string_view RELAY_PEER_PREFIX_IS_OURS = "peer nonce prefix equals our own";
 
 // 4 bytes from the system random source; only if that fails, a mix of the
 // wall-clock time and the process id.
@@ -74,12 +75,20 @@ class RelaySealer {
 
 class RelayOpener {
  public:
+  // The receiving half of a session whose sending half seals with
+  // `own_prefix`: a peer frame carrying that same prefix is refused.
+  RelayOpener(const Digest& key, const RelayNoncePrefix& own_prefix) : key_(key), own_prefix_(own_prefix) {}
+  // A receiver that seals nothing under this key (tests, measurements).
   explicit RelayOpener(const Digest& key) : key_(key) {}
 
   // Takes the peer's handshake frame: exactly 8 bytes beginning with "BWR1".
   // A frame that is not one is logged ("relay crypto: handshake frame
   // rejected (len <n>, head <up to 4 bytes>): <error>") and gives
-  // "bad crypto handshake frame"; the opener stays as it was.
+  // "bad crypto handshake frame"; a frame whose prefix is our own sealing
+  // prefix is logged the same way and gives "peer nonce prefix equals our
+  // own" (two senders under one key with one prefix would reuse nonces, and
+  // a relay reflecting our frame would have our records opened as the
+  // peer's). Either way the opener stays as it was.
   std::expected<void, RelayCryptoError> accept_handshake_frame(std::span<const std::uint8_t> frame);
 
   // The plaintext of the next record. Checks, in order: handshake taken,
@@ -100,6 +109,7 @@ class RelayOpener {
   std::expected<void, RelayCryptoError> check(std::span<const std::uint8_t> record) const;
 
   Digest key_;
+  std::optional<RelayNoncePrefix> own_prefix_;
   std::uint64_t counter_ = 0;
   bool ready_ = false;
   RelayNoncePrefix peer_prefix_{};

@@ -12,10 +12,12 @@
 // takes `relay_peer_mutex` alone and briefly.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/engine_shared.h"
 #include "engine/relay_splice.h"
@@ -23,9 +25,31 @@
 namespace bw {
 
 // The thread body: attempts until `stop` is set, backing off after each
-// failed attempt (the waits of options.relay.responder_backoff, indexed by
-// the failure count after it was raised, capped at the last entry).
+// attempt (ResponderBackoff). Every step of setting up an attempt (sign-in,
+// relay authorisation, relay connection) watches `stop`, so an engine stop
+// ends the setup within a step of the back-off (100 ms), and the local
+// engine port is never dialled once `stop` is set: a stopped engine's
+// responder does not linger at the relay beside its successor's.
 void relay_responder_loop(std::shared_ptr<EngineShared> shared, std::uint16_t port);
+
+// The responder's count of failed attempts and the back-off it gives. Only
+// an attempt that ended before any session ran through it counts; one that
+// bridged a session sets the count back to 0 (a pumped relay connection is
+// used once, so every bridged session ends its attempt, and the reconnect
+// after it must not slow down session by session). The wait is the table's
+// entry for the count, capped at the last entry: with the product's table
+// 6, 12, 24 and then 30 s after failures, 3 s after a bridged session.
+class ResponderBackoff {
+ public:
+  explicit ResponderBackoff(std::vector<std::chrono::milliseconds> table) : table_(std::move(table)) {}
+  // The wait after an attempt ended; `bridged` when a session ran through it.
+  std::chrono::milliseconds after_attempt(bool bridged);
+  std::uint32_t failures() const { return failures_; }
+
+ private:
+  std::vector<std::chrono::milliseconds> table_;
+  std::uint32_t failures_ = 0;
+};
 
 // Raises `session_stop` once the engine's `stop` is set, looking every
 // `interval`; ends as soon as the session's flag is raised by anyone, so a

@@ -5,7 +5,6 @@
 #include <array>
 #include <thread>
 
-#include "foundation/engine_log.h"
 
 namespace bw {
 
@@ -51,43 +50,6 @@ void splice_copy(const Socket& from, const Socket& to, const StopFlag& stop) {
     }
     if (*n == 0) return;
     if (!to.write_all(std::span<const std::uint8_t>(buffer.data(), *n))) return;
-  }
-}
-
-void plain_splice_back(StopFlag stop, Socket from, Socket to) {
-  try {
-    splice_copy(from, to, stop);
-    (void)to.shutdown_both();
-  } catch (const std::exception& e) {
-    elog_append(std::string("relay bridge: splice thread failed: ") + e.what());
-  } catch (...) {
-    elog_append("relay bridge: splice thread failed");
-  }
-}
-
-void plain_splice_loop(Socket listener, StopFlag stop, Socket punched, std::chrono::milliseconds poll,
-                       std::chrono::milliseconds read_timeout) {
-  try {
-    std::optional<Socket> local = accept_local_polling(listener, stop, poll);
-    if (!local) return;  // the sockets close as this frame ends
-    const bool timed = local->set_read_timeout(read_timeout) && punched.set_read_timeout(read_timeout);
-    auto local_dup = local->try_clone();
-    auto punched_dup = punched.try_clone();
-    if (!timed || !local_dup || !punched_dup) return;
-    std::thread back;
-    try {
-      back = std::thread(plain_splice_back, stop, std::move(*local_dup), std::move(*punched_dup));
-    } catch (const std::system_error&) {
-      return;
-    }
-    splice_copy(punched, *local, stop);
-    (void)local->shutdown_both();
-    (void)punched.shutdown_both();
-    back.join();
-  } catch (const std::exception& e) {
-    elog_append(std::string("relay bridge: splice thread failed: ") + e.what());
-  } catch (...) {
-    elog_append("relay bridge: splice thread failed");
   }
 }
 

@@ -198,7 +198,8 @@ void screen_stream_run(const ScreenSend& send, const std::atomic<bool>& stop, co
 
 void screen_stream_loop(std::shared_ptr<SharedWriter> writer, std::shared_ptr<std::atomic<bool>> stop,
                         ScreenStreamOptions options) {
-  screen_stream_run([&writer](const PeerMessage& m) { return writer->send(m); }, *stop, options);
+  // Bulk: a Pong or a probe answer of the session goes between two chunks.
+  screen_stream_run([&writer](const PeerMessage& m) { return writer->send_bulk(m); }, *stop, options);
 }
 
 }  // namespace bw

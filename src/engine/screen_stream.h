@@ -95,7 +95,8 @@ Status send_screen_frame(ScreenStreamState& state, StreamFrame frame, const Code
 void screen_stream_run(const ScreenSend& send, const std::atomic<bool>& stop, const ScreenStreamOptions& options);
 
 // The body of the detached stream thread: screen_stream_run through the
-// session's shared writer.
+// session's shared writer, every frame a bulk frame (so the session's control
+// frames go between the chunks).
 void screen_stream_loop(std::shared_ptr<SharedWriter> writer, std::shared_ptr<std::atomic<bool>> stop,
                         ScreenStreamOptions options = {});
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 
 namespace bw {
 namespace {
@@ -67,6 +69,20 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+Result<std::filesystem::path> set_damaged_file_aside(const std::filesystem::path& path) {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string base = path.filename().string() + ".damaged-" + std::to_string(secs);
+  for (int n = 0; n < 1000; ++n) {
+    const std::filesystem::path aside = path.parent_path() / (n == 0 ? base : base + "." + std::to_string(n));
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(aside, ec))) continue;
+    if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(error_from_errno(errno));
+    return aside;
+  }
+  return std::unexpected(Error{ErrorKind::Other, "no free name to set the damaged file aside"});
 }
 
 Status create_dir_all(const std::filesystem::path& path) {

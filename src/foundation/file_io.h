@@ -27,6 +27,12 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
 // The whole content of a file. Kind NotFound when it does not exist.
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
+// Moves the file at `path`, unchanged, out of the way to
+// "<its name>.damaged-<unix seconds>" beside it (".<n>" appended when that
+// name is taken), for a state file that cannot be used: nothing it may still
+// hold is overwritten. The new path, or the rename's error.
+Result<std::filesystem::path> set_damaged_file_aside(const std::filesystem::path& path);
+
 // Creates the folder and every missing ancestor (0777 before the mask).
 Status create_dir_all(const std::filesystem::path& path);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "foundation/engine_log.h"
 #include "foundation/entropy.h"
 #include "foundation/file_io.h"
 #include "foundation/local_machine.h"
@@ -108,11 +109,87 @@ Machine local_machine(std::string id) {
   return m;
 }
 
-// Serialises every save of the process (see the header).
-std::mutex& save_mutex() {
+// Serialises every read-merge-write of settings.json in the process (see
+// the header).
+std::mutex& file_mutex() {
   static std::mutex m;
   return m;
 }
+
+// settings.json as a writer finds it; read under the file lock.
+struct Stored {
+  enum class State { Missing, Parsed, Damaged, Unreadable };
+  State state = State::Missing;
+  Settings settings;  // Parsed: the file's record, nothing made or normalised
+  Error error;        // Damaged: why it did not parse; Unreadable: the read error
+};
+
+Stored read_stored(const std::filesystem::path& path) {
+  Stored out;
+  Result<std::string> text = read_text_file(path);
+  if (!text) {
+    // Only a file that is not there counts as a first start.
+    if (text.error().kind != ErrorKind::NotFound) {
+      out.state = Stored::State::Unreadable;
+      out.error = text.error();
+    }
+    return out;
+  }
+  if (!is_valid_utf8(*text)) {
+    out.state = Stored::State::Damaged;
+    out.error = Error{ErrorKind::InvalidData, "not UTF-8"};
+    return out;
+  }
+  auto value = json_parse(*text);
+  if (!value) {
+    out.state = Stored::State::Damaged;
+    out.error = Error{ErrorKind::InvalidData, value.error()};
+    return out;
+  }
+  out.state = Stored::State::Parsed;
+  out.settings = settings_from_json(*value);
+  return out;
+}
+
+// Moves a damaged file out of the way (logged either way).
+Status set_aside(const std::filesystem::path& path, const Error& why) {
+  const std::string name = path.filename().string();
+  auto aside = set_damaged_file_aside(path);
+  if (!aside) {
+    elog_append(name + " could not be parsed (" + why.text + ") and could not be set aside (" + aside.error().text +
+                "); it is left as it is");
+    return std::unexpected(aside.error());
+  }
+  elog_append(name + " could not be parsed (" + why.text + "); set aside as " + aside->filename().string());
+  return {};
+}
+
+// Clears the way for a save: a damaged file is set aside; a file that cannot
+// be read refuses the save.
+Status make_way(const std::filesystem::path& path, const Stored& stored) {
+  switch (stored.state) {
+    case Stored::State::Missing:
+    case Stored::State::Parsed:
+      return {};
+    case Stored::State::Damaged:
+      return set_aside(path, stored.error);
+    case Stored::State::Unreadable:
+      elog_append("settings save refused: " + path.filename().string() + " cannot be read (" + stored.error.text +
+                  "); it is left as it is");
+      return std::unexpected(stored.error);
+  }
+  return {};
+}
+
+// The write itself; the caller holds the file lock and has made way.
+Status write_locked(const std::filesystem::path& path, const std::string& text) {
+  if (path.has_parent_path()) {
+    if (Status st = create_private_dir_all(path.parent_path()); !st) return st;
+  }
+  return replace_file_atomically(path, text, ".tmp");
+}
+
+std::string settings_text(const Settings& settings) { return json_to_text(settings_to_json(settings)); }
 
 }  // namespace
 
@@ -277,19 +354,19 @@ std::filesystem::path settings_path() { return config_dir() / "settings.json"; }
 
 LoadedSettings load_settings(const std::filesystem::path& path) {
   LoadedSettings out;
-  bool parsed = false;
-  if (Result<std::string> text = read_text_file(path); !text) {
-    // Only a file that is not there counts as a first start.
-    out.present_but_unreadable = text.error().kind != ErrorKind::NotFound;
-  } else if (!is_valid_utf8(*text)) {
-    out.present_but_unreadable = true;
-  } else if (auto value = json_parse(*text); !value) {
-    out.present_but_unreadable = true;
+  std::lock_guard lock(file_mutex());
+  Stored stored = read_stored(path);
+  const bool parsed = stored.state == Stored::State::Parsed;
+  if (parsed) {
+    out.settings = std::move(stored.settings);
   } else {
-    out.settings = settings_from_json(*value);
-    parsed = true;
+    if (stored.state == Stored::State::Unreadable) {
+      out.present_but_unreadable = true;
+    } else if (stored.state == Stored::State::Damaged) {
+      out.present_but_unreadable = !set_aside(path, stored.error);
+    }
+    out.settings = default_settings();
   }
-  if (!parsed) out.settings = default_settings();
 
   bool changed = false;
   if (out.settings.install_id.empty()) {
@@ -297,22 +374,58 @@ LoadedSettings load_settings(const std::filesystem::path& path) {
     changed = true;
   }
   if (normalize_machines(out.settings)) changed = true;
-  if (parsed && changed) (void)write_settings(path, out.settings);
+  if (parsed && changed) (void)write_locked(path, settings_text(out.settings));
   return out;
 }
 
 LoadedSettings reload_settings() { return load_settings(settings_path()); }
 
 Status write_settings(const std::filesystem::path& path, const Settings& settings) {
-  const std::string text = json_to_text(settings_to_json(settings));
-  std::lock_guard lock(save_mutex());
-  if (path.has_parent_path()) {
-    if (Status st = create_private_dir_all(path.parent_path()); !st) return st;
-  }
-  return replace_file_atomically(path, text, ".tmp");
+  const std::string text = settings_text(settings);
+  std::lock_guard lock(file_mutex());
+  if (Status st = make_way(path, read_stored(path)); !st) return st;
+  return write_locked(path, text);
 }
 
 Status persist_settings(const Settings& settings) { return write_settings(settings_path(), settings); }
+
+Result<bool> update_stored_settings(const std::filesystem::path& path,
+                                    const std::function<bool(Settings& stored)>& change) {
+  std::lock_guard lock(file_mutex());
+  Stored stored = read_stored(path);
+  if (stored.state != Stored::State::Parsed || !change(stored.settings)) return false;
+  if (Status st = write_locked(path, settings_text(stored.settings)); !st) return std::unexpected(st.error());
+  return true;
+}
+
+Status commit_settings(std::mutex& record_mutex, Settings& record, const std::function<bool(Settings& next)>& change,
+                       OnFailedSave on_failure, const std::filesystem::path& path) {
+  std::lock_guard record_lock(record_mutex);
+  std::lock_guard file_lock(file_mutex());
+  const Stored stored = read_stored(path);
+  if (stored.state == Stored::State::Parsed) absorb_stored_addresses(record, stored.settings);
+  Settings next = record;
+  if (!change(next)) return {};
+  Status st = make_way(path, stored);
+  if (st) st = write_locked(path, settings_text(next));
+  if (st || on_failure == OnFailedSave::KeepChange) record = std::move(next);
+  return st;
+}
+
+Status commit_settings(std::mutex& record_mutex, Settings& record, const std::function<bool(Settings& next)>& change,
+                       OnFailedSave on_failure) {
+  return commit_settings(record_mutex, record, change, on_failure, settings_path());
+}
+
+void absorb_stored_addresses(Settings& record, const Settings& stored) {
+  for (Machine& machine : record.machines) {
+    for (const Machine& on_disk : stored.machines) {
+      if (on_disk.id != machine.id) continue;
+      if (on_disk.token == machine.token && on_disk.addr && on_disk.addr != machine.addr) machine.addr = on_disk.addr;
+      break;
+    }
+  }
+}
 
 bool normalize_machines(Settings& s) {
   const std::size_t before = s.machines.size();

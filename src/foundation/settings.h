@@ -1,15 +1,32 @@
 // The user's whole configuration (`settings.json`): general options,
 // appearance, edge crossing, clipboard sync, hotkeys and the machines on the
 // layout canvas, with its defaults, a tolerant reader, a writer with one fixed
-// key order, loading with first-start handling and saving through a temporary
-// file.
+// key order, loading with first-start handling, and the one path by which
+// every writer of the process stores the file.
 //
 // Settings is plain data without locks; the shell keeps its copy under its own
-// settings lock and hands out copies. The file functions may be called from
-// any thread: every save takes one process-wide lock and writes its own
-// owner-only temporary file, so concurrent savers (the shell, the engine's
-// pairing callback, the controller healing an address) never rename a partial
-// file over settings.json, and the last save to finish is the one that stays.
+// settings lock and hands out copies. The file has several writers (the
+// shell's saves, pairings on either side, grants and account devices, the
+// engine's controller healing a peer's address, loading's own write-back), so
+// every read-merge-write of it runs under one process-wide lock: read what is
+// on disk, merge the writer's change into it, write a fresh owner-only
+// temporary file and rename it over settings.json. No writer therefore drops
+// another's change, and no reader ever sees a partial file.
+//
+// What a writer finds on disk decides what it may do:
+// - nothing: a first save;
+// - a file that parses: the writer merges into it;
+// - a file that is not UTF-8 or does not parse: it is renamed, unchanged, to
+//   "settings.json.damaged-<unix seconds>" (logged) and the writer goes on as
+//   on a first start; it is never overwritten;
+// - a file that cannot be read at all (permissions, I/O, a folder, a link
+//   loop): it is left as it is and every save refuses with a log line, since
+//   what it holds is unknown.
+//
+// Lock order: a caller's record lock (the shell's settings lock), then the
+// file lock; nothing takes them the other way round. The merge callbacks run
+// under the file lock and must not load or save settings themselves.
+//
 // The file holds pair tokens: it is readable by its owner only, and a missing
 // configuration directory is created owner-only.
 #pragma once
@@ -17,6 +34,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,29 +158,65 @@ std::filesystem::path settings_path();
 
 struct LoadedSettings {
   Settings settings;
-  // A file was at the path but could not be read, was not UTF-8 or did not
-  // parse. The caller must then not save the loaded defaults over it on its
-  // own initiative (start-up leaves it for the user's next save).
+  // A file is at the path that cannot be read at all (or is damaged and
+  // could not be set aside). The caller must then not save the loaded
+  // defaults on its own initiative; saves refuse while it stays so.
   bool present_but_unreadable = false;
 };
 
-// Never fails: anything unusable falls back to the defaults, silently. Makes
-// an install_id when none is stored and normalises the machine list; when the
-// file was read and parsed and either changed something, the result is saved
-// back at once (errors ignored). An unreadable file is never written here.
+// Never fails: anything unusable falls back to the defaults. A damaged file
+// is set aside (logged, see above); a file that cannot be read is reported
+// and left alone. Makes an install_id when none is stored and normalises the
+// machine list; when the file was read and parsed and either changed
+// something, the result is saved back at once (errors ignored).
 LoadedSettings load_settings(const std::filesystem::path& path);
 
 // load_settings(settings_path()).
 LoadedSettings reload_settings();
 
-// Saves the record: the parent folder is created when missing (owner-only),
-// the text goes to a fresh owner-only temporary file beside the path (the
-// path's name with a unique ".<pid>.<n>.tmp" added) and is renamed over it.
-// Returns the operating system's error of any step; no temporary file stays.
+// Saves the record as the whole new content, merging nothing: for a caller
+// that has nothing to take over (setup right after loading). The parent
+// folder is created when missing (owner-only); the text goes to a fresh
+// owner-only temporary file beside the path (the path's name with a unique
+// ".<pid>.<n>.tmp" added) and is renamed over it. Refuses while the file
+// cannot be read; sets a damaged one aside first. Returns the operating
+// system's error of any step; no temporary file stays.
 Status write_settings(const std::filesystem::path& path, const Settings& settings);
 
 // write_settings(settings_path(), settings).
 Status persist_settings(const Settings& settings);
+
+// For a writer without a record of its own (the engine healing a peer's
+// address): `change` edits the record stored at `path` (just as the file
+// holds it; false: nothing to store) and the result is written back, all
+// under the file lock. A missing, damaged or unreadable file is not touched
+// and gives false. Whether the file was written, or the write's error.
+Result<bool> update_stored_settings(const std::filesystem::path& path,
+                                    const std::function<bool(Settings& stored)>& change);
+
+// What a record keeps when its save fails or is refused.
+enum class OnFailedSave {
+  KeepRecord,  // the record as it was (a page's save that did not happen)
+  KeepChange,  // the change too: it is written with the record's next save
+};
+
+// For a record held in memory behind `record_mutex` (the shell's settings):
+// under that lock and the file lock, the record first takes over what other
+// writers stored on disk (absorb_stored_addresses), then `change` edits a
+// copy of it (false: nothing to store), and the copy is written to `path`
+// and becomes the record. The record is thus always what was last written,
+// plus a kept change after a failed save.
+Status commit_settings(std::mutex& record_mutex, Settings& record, const std::function<bool(Settings& next)>& change,
+                       OnFailedSave on_failure, const std::filesystem::path& path);
+
+// commit_settings to settings_path().
+Status commit_settings(std::mutex& record_mutex, Settings& record, const std::function<bool(Settings& next)>& change,
+                       OnFailedSave on_failure);
+
+// Takes over into `record` the peer addresses another writer stored (the
+// engine heals addresses in the file only): for every machine whose id and
+// pair token are the same in both, the stored address wins where it differs.
+void absorb_stored_addresses(Settings& record, const Settings& stored);
 
 // Drops unpaired sample machines and makes sure the local machine (self_id)
 // exists and, while it carries a placeholder name, describes this computer.

@@ -28,8 +28,10 @@ CommandReply text_job_reply(std::string_view prefix, const JobResult<std::string
 }
 
 bool already_paired_now(AppState& state, std::string_view device_id, std::string_view lan_ip) {
+  // The engine slot and the settings are never held together.
+  const std::optional<std::string> stale = refused_account_machine(state.engine);
   std::lock_guard lock(state.settings().mutex);
-  return already_paired(state.settings().settings, device_id, lan_ip);
+  return already_paired(state.settings().settings, device_id, lan_ip, stale);
 }
 
 std::string already_reply() { return small_reply_json({{"status", JsonValue("already")}}); }
@@ -46,10 +48,11 @@ CommandReply connect_after_grant_reply(CommandEnv& env, std::string_view command
 
 }  // namespace
 
-bool already_paired(const Settings& settings, std::string_view device_id, std::string_view lan_ip) {
+bool already_paired(const Settings& settings, std::string_view device_id, std::string_view lan_ip,
+                    const std::optional<std::string>& stale) {
   const std::string machine_id = account_machine_id(device_id);
   for (const Machine& m : settings.machines) {
-    if (!m.token) continue;
+    if (!m.token || m.id == stale) continue;
     if (m.id == machine_id) return true;
     if (m.addr) {
       const std::size_t colon = m.addr->find(':');
@@ -57,6 +60,17 @@ bool already_paired(const Settings& settings, std::string_view device_id, std::s
     }
   }
   return false;
+}
+
+std::optional<std::string> refused_account_machine(EngineHost& host) {
+  EngineStatus status;
+  {
+    std::lock_guard slot(host.engine_mutex);
+    if (!host.engine) return std::nullopt;
+    status = engine_status_snapshot(host.engine->shared->status);
+  }
+  if (!status.repair || !status.peer_id || !status.peer_id->starts_with("acct-")) return std::nullopt;
+  return status.peer_id;
 }
 
 CommandReply cmd_auth_status(CommandEnv& env, const DecodedArgs&) {
@@ -171,12 +185,8 @@ CommandReply cmd_answer_code_pair_request(CommandEnv& env, const DecodedArgs& ar
   if (!job) return CommandReply::error(std::string(CODE_TASK_FAILED_PREFIX) + job.error());
   if (!*job) return CommandReply::error((*job).error().text);
   if (const std::optional<std::string>& digest = **job) {
-    {
-      // The engine's own writes (a healed address) are taken over before
-      // the grant saves the record again.
-      std::lock_guard lock(state.settings().mutex);
-      absorb_engine_writes(state.settings().settings, settings_path());
-    }
+    // Stored through the settings file's one path (apply_grants), which
+    // takes over the engine's own writes under the same locks as the save.
     auto stored = store_code_pair_grant(where.dir(), state.settings().mutex, state.settings().settings, *request,
                                         *digest, [&state] { svc_restart_engine(state.engine); });
     if (!stored) return CommandReply::error(stored.error().text);

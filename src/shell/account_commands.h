@@ -16,9 +16,11 @@
 // Threads: task workers; no lock of AppState is held while a job runs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "engine/engine_lifecycle.h"
 #include "foundation/settings.h"
 #include "shell/command_table.h"
 
@@ -33,7 +35,17 @@ inline constexpr std::string_view NO_PENDING_CODE_REQUEST = "没有待答复的�
 // True when a machine with a pair token is the account device (id
 // "acct-<device_id>") or sits at `lan_ip` (the part of its address before the
 // first ':' equals it exactly; an address without ':' never matches).
-bool already_paired(const Settings& settings, std::string_view device_id, std::string_view lan_ip);
+// `stale` names a machine that does not count: an account device whose
+// stored token its target has refused as unknown (it signed out, which ends
+// its pre-authorisations, and signed in again), so that connecting to it
+// again fetches a new token instead of answering "already".
+bool already_paired(const Settings& settings, std::string_view device_id, std::string_view lan_ip,
+                    const std::optional<std::string>& stale = std::nullopt);
+
+// The account machine ("acct-<id>") whose session the engine in the slot
+// ended because the target refused its token (the status asks for a repair),
+// if any.
+std::optional<std::string> refused_account_machine(EngineHost& host);
 
 CommandReply cmd_auth_status(CommandEnv& env, const DecodedArgs& args);
 CommandReply cmd_auth_login(CommandEnv& env, const DecodedArgs& args);

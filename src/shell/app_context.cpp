@@ -1,6 +1,6 @@
 #include "shell/app_context.h"
 
-#include "account/device_identity.h"
+#include "foundation/app_version.h"
 #include "shell/app_state.h"
 
 namespace bw {

@@ -41,34 +41,6 @@ ProcessMode process_mode(const std::vector<std::string>& args) {
   return ProcessMode::Application;
 }
 
-std::optional<Socket> guard_single_instance(std::uint16_t port) {
-  auto listener = listen_tcp(SocketAddress::loopback_v4(port));
-  if (listener) return std::move(*listener);
-  if (listener.error().kind != ErrorKind::AddressInUse) {
-    elog_append("single instance: cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + listener.error().text);
-  }
-  // Wakes the running instance; whether anyone answers does not matter.
-  (void)connect_with_timeout(SocketAddress::loopback_v4(port), std::chrono::seconds(1));
-  return std::nullopt;
-}
-
-void instance_listener_loop(Socket listener, std::chrono::milliseconds accept_pause) {
-  for (;;) {
-    try {
-      auto accepted = accept_connection(listener);
-      if (!accepted) {
-        std::this_thread::sleep_for(accept_pause);
-        continue;
-      }
-      if (std::optional<AppHandle> app = copy_app_handle()) bring_main_forward(*app);
-      // The accepted connection closes here; nothing is read or written.
-    } catch (const std::exception& e) {
-      elog_append(std::string("single instance listener: ") + e.what());
-      std::this_thread::sleep_for(accept_pause);
-    }
-  }
-}
-
 Result<AppContext> build_context_on_big_stack() {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return fail(ErrorKind::Other, "unable to create thread with 8MiB stack");
@@ -96,10 +68,21 @@ int app_main(const std::vector<std::string>& args, const ShellOptions& options, 
     return 0;
   }
 
-  std::optional<Socket> guard = guard_single_instance(options.instance_port);
-  if (!guard) return 0;
+  SingleInstanceGuard guard = guard_single_instance(options.instance_port, options.instance_answer_wait);
+  switch (guard.outcome) {
+    case SingleInstanceGuard::Outcome::OursBroughtForward:
+      return 0;
+    case SingleInstanceGuard::Outcome::HeldByOther:
+      elog_append("single instance: " + guard.refusal);
+      std::fprintf(stderr, "Brindlewave cannot start: %s\n", guard.refusal.c_str());
+      return 1;
+    case SingleInstanceGuard::Outcome::Listening:
+      break;
+  }
   try {
-    std::thread(instance_listener_loop, std::move(*guard), options.instance_accept_pause).detach();
+    std::thread(instance_listener_loop, std::move(guard.listener), options.instance_accept_pause,
+                options.instance_hello_wait)
+        .detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     return 101;

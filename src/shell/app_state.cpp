@@ -2,7 +2,6 @@
 
 #include "account/paired_peer.h"
 #include "foundation/engine_log.h"
-#include "foundation/file_io.h"
 
 namespace bw {
 
@@ -19,30 +18,20 @@ Settings AppState::copy_settings() {
   return engine.settings->settings;
 }
 
-void absorb_engine_writes(Settings& settings, const std::filesystem::path& path) {
-  auto text = read_text_file(path);
-  if (!text) return;
-  auto parsed = json_parse(*text);
-  if (!parsed) return;
-  const Settings on_disk = settings_from_json(*parsed);
-  for (Machine& machine : settings.machines) {
-    for (const Machine& stored : on_disk.machines) {
-      if (stored.id != machine.id) continue;
-      if (stored.token == machine.token && stored.addr && stored.addr != machine.addr) machine.addr = stored.addr;
-      break;
-    }
-  }
-}
-
 Status store_settings(SettingsSlot& slot, Settings next,
                       const std::function<void(const Settings& current, Settings& next)>& prepare) {
-  std::lock_guard lock(slot.mutex);
-  // The shell's record first catches up with what the engine wrote itself.
-  absorb_engine_writes(slot.settings, settings_path());
-  if (prepare) prepare(slot.settings, next);
-  if (auto saved = persist_settings(next); !saved) return saved;
-  slot.settings = std::move(next);
-  return {};
+  return commit_settings(slot.mutex, slot.settings, [&](Settings& current) {
+    if (prepare) prepare(current, next);
+    current = std::move(next);
+    return true;
+  }, OnFailedSave::KeepRecord);
+}
+
+Status change_settings(SettingsSlot& slot, const std::function<void(Settings&)>& change) {
+  return commit_settings(slot.mutex, slot.settings, [&](Settings& next) {
+    change(next);
+    return true;
+  }, OnFailedSave::KeepChange);
 }
 
 void keep_connection_fields(const Settings& current, Settings& next) {
@@ -59,8 +48,6 @@ void keep_connection_fields(const Settings& current, Settings& next) {
 
 PairedCallback make_on_responder_paired(std::shared_ptr<SettingsSlot> slot) {
   return [slot](ResponderPairing pairing) {
-    std::lock_guard lock(slot->mutex);
-    absorb_engine_writes(slot->settings, settings_path());
     PairedPeerRecord record;
     record.host = pairing.addr;
     record.token = pairing.token;
@@ -71,8 +58,8 @@ PairedCallback make_on_responder_paired(std::shared_ptr<SettingsSlot> slot) {
       record.width = pairing.resolution->width;
       record.height = pairing.resolution->height;
     }
-    upsert_paired_peer_machine(slot->settings, record, true);
-    if (auto saved = persist_settings(slot->settings); saved) {
+    auto saved = change_settings(*slot, [&record](Settings& next) { upsert_paired_peer_machine(next, record, true); });
+    if (saved) {
       elog_append("responder pairing persisted: peer from " + pairing.addr);
     } else {
       elog_append("responder pairing save FAILED for " + pairing.addr + ": " + saved.error().text);

@@ -17,9 +17,12 @@
 // can never lose each other's change.
 //
 // settings.json also has a writer outside the shell: the engine's controller
-// writes a healed peer address into the file directly. Every shell write
-// first takes such changes over into its own record (absorb_engine_writes),
-// so the shell's next save does not undo them.
+// writes a healed peer address into the file directly. Every write of the
+// shell's record goes through the file's one path (commit_settings in
+// foundation/settings.h): under the settings lock and the file lock the
+// record first takes over what is on disk, then the change is made and
+// saved, so neither side undoes the other. After a successful write the
+// record is exactly what the file holds.
 #pragma once
 
 #include <atomic>
@@ -85,6 +88,10 @@ struct ShellOptions {
   std::uint16_t instance_port = INSTANCE_PORT;
   // Pause after a failed accept of the single-instance listener.
   std::chrono::milliseconds instance_accept_pause{200};
+  // A second start's whole exchange with the port's holder, connect
+  // included; the listener's wait for the hello of one connection.
+  std::chrono::milliseconds instance_answer_wait{3000};
+  std::chrono::milliseconds instance_hello_wait{500};
   std::uint16_t engine_port = ENGINE_PORT;
   EngineOptions engine;
   EngineWorkers engine_workers = default_engine_workers();
@@ -151,19 +158,18 @@ struct AppState {
   Settings copy_settings();
 };
 
-// Takes over into `settings` the peer addresses the engine wrote into the
-// file at `path` on its own: for every machine whose id and pair token are
-// the same in both, the file's address wins where it differs. The caller
-// holds the settings lock. A missing or unreadable file changes nothing.
-void absorb_engine_writes(Settings& settings, const std::filesystem::path& path);
-
-// The one way the shell replaces its whole settings record: under the
-// settings lock, the current record takes over the engine's own writes
-// (absorb_engine_writes), `prepare` (when given) merges it into `next`,
-// `next` is saved and becomes the shell's record. On a failed save the
+// The one way the shell replaces its whole settings record (a save from the
+// pages): through commit_settings, `prepare` (when given) merges the current
+// record, which has taken over the engine's own writes, into `next`; `next`
+// is saved and becomes the shell's record. On a failed or refused save the
 // record keeps the engine's writes only and the error is returned.
 Status store_settings(SettingsSlot& slot, Settings next,
                       const std::function<void(const Settings& current, Settings& next)>& prepare = {});
+
+// The way a pairing, a grant or a connected account device changes the
+// shell's record: through commit_settings; the change stays in memory when
+// the save fails (it is written with the next save).
+Status change_settings(SettingsSlot& slot, const std::function<void(Settings&)>& change);
 
 // The fields of a machine that only pairing, grants and the engine change
 // (address, pair token, path), taken from `current` for every machine of
@@ -172,8 +178,8 @@ Status store_settings(SettingsSlot& slot, Settings next,
 void keep_connection_fields(const Settings& current, Settings& next);
 
 // on_responder_paired: stores a pairing made with this computer as the
-// answering side (upsert, save, log line) under the slot's lock. Holds the
-// slot and nothing else.
+// answering side (upsert and save through change_settings, then the log
+// line). Holds the slot and nothing else.
 PairedCallback make_on_responder_paired(std::shared_ptr<SettingsSlot> slot);
 
 // svc_restart_beacon for the application state.

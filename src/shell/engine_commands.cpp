@@ -7,12 +7,41 @@
 #include "shell/login_item_sync.h"
 #include "shell/permission_commands.h"
 #include "shell/screen_input.h"
+#include "transport/beacon.h"
 
 namespace bw {
 
 CommandReply cmd_get_settings(CommandEnv& env, const DecodedArgs&) {
   std::lock_guard lock(env.state.settings().mutex);
   return CommandReply::of_text(json_to_text(settings_to_json(env.state.settings().settings)));
+}
+
+namespace {
+
+// The record as far as a running engine reads it; everything else cleared.
+Settings engine_view(Settings s) {
+  const bool auto_reconnect = s.general.auto_reconnect;
+  s.version = 0;
+  s.general = GeneralSettings{};
+  s.general.auto_reconnect = auto_reconnect;
+  s.appearance = AppearanceSettings{};
+  s.crossing.wheel.clear();
+  s.clipboard.limit_bytes = 0;
+  s.clipboard.history_count = 0;
+  return s;
+}
+
+}  // namespace
+
+bool engine_settings_changed(const Settings& before, const Settings& after) {
+  return engine_view(before) != engine_view(after);
+}
+
+bool beacon_settings_changed(const Settings& before, const Settings& after, std::uint16_t engine_port) {
+  const std::optional<BeaconPlan> a = beacon_plan(before, engine_port);
+  const std::optional<BeaconPlan> b = beacon_plan(after, engine_port);
+  if (a.has_value() != b.has_value()) return true;
+  return a && (a->line != b->line || a->own_id != b->own_id || a->discoverable != b->discoverable);
 }
 
 CommandReply cmd_save_settings(CommandEnv& env, const DecodedArgs& args) {
@@ -22,20 +51,26 @@ CommandReply cmd_save_settings(CommandEnv& env, const DecodedArgs& args) {
   // The keep-paired merge, normalisation, save and replacement all happen
   // under the one settings lock, so a pairing or grant stored by another
   // thread meanwhile is merged, never overwritten.
-  auto stored = store_settings(env.state.settings(), std::move(next), [](const Settings& current, Settings& n) {
+  Settings before;
+  Settings after;
+  auto stored = store_settings(env.state.settings(), std::move(next), [&](const Settings& current, Settings& n) {
+    before = current;
     keep_paired_machines(current.machines, n);
     keep_connection_fields(current, n);
     normalize_machines(n);
+    after = n;
   });
   if (!stored) return CommandReply::error(stored.error().text);
-  svc_restart_engine(env.state.engine);
-  restart_beacon(env.state);
-  bool autostart = false;
-  {
-    std::lock_guard lock(env.state.settings().mutex);
-    autostart = env.state.settings().settings.general.autostart;
+  // A restart drops a live session: only for a change the engine reads. A
+  // beacon that should run but does not (its port was taken) gets another
+  // try with every save.
+  if (engine_settings_changed(before, after)) svc_restart_engine(env.state.engine);
+  const std::uint16_t beacon_port = env.state.options.beacon.engine_port;
+  if (beacon_settings_changed(before, after, beacon_port) ||
+      (beacon_plan(after, beacon_port) && !env.state.beacon.running())) {
+    restart_beacon(env.state);
   }
-  sync_autostart(autostart, env.state.options.bundle_id);
+  sync_autostart(after.general.autostart, env.state.options.bundle_id);
   return CommandReply::nothing();
 }
 
@@ -75,10 +110,11 @@ CommandReply cmd_get_local_ip(CommandEnv& env, const DecodedArgs&) {
 }
 
 CommandReply cmd_screen_frame(CommandEnv& env, const DecodedArgs&) {
-  // The cell's lock is held only for the copy; encoding happens after it.
-  std::optional<ScreenFrameCopy> frame = env.state.options.screen->copy_latest_frame();
-  if (!frame) return CommandReply::of_text("null");
-  return CommandReply::of_text(screen_frame_json(*frame));
+  // The reply was made when the frame arrived, off the main thread; here the
+  // cell's lock is held only to take a reference to it.
+  std::shared_ptr<const std::string> reply = env.state.options.screen->latest_frame_reply();
+  if (!reply) return CommandReply::of_text("null");
+  return CommandReply::of_text(*reply);
 }
 
 }  // namespace bw

@@ -78,6 +78,8 @@ class HeadlessApp final : public ShellApp {
     tray_ = std::move(spec);
     return {};
   }
+  // Nobody sees the icon.
+  bool tray_available() override { return false; }
   void exit(int code) override {
     {
       std::lock_guard lock(*mutex_);

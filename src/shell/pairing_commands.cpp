@@ -25,12 +25,8 @@ CommandReply finish_pairing(CommandEnv& env, const JobResult<Result<PairRequestO
   if (!job) return CommandReply::error(std::string(PAIR_TASK_FAILED_PREFIX) + job.error());
   if (!*job) return CommandReply::error(job->error().text);
   AppState& state = env.state;
-  {
-    // The engine's own writes (a healed address) are taken over before the
-    // record is saved again.
-    std::lock_guard lock(state.settings().mutex);
-    absorb_engine_writes(state.settings().settings, settings_path());
-  }
+  // Stored through the settings file's one path, which takes over the
+  // engine's own writes (a healed address) under the same locks as the save.
   auto reply = persist_requested_peer(state.settings().mutex, state.settings().settings, **job, host, peer_id,
                                       [&state] { svc_restart_engine(state.engine); });
   if (!reply) return CommandReply::error(reply.error().text);

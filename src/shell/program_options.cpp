@@ -32,8 +32,8 @@ UpdaterHooks updater_hooks(const AppHandle& app) {
 }
 
 // Connecting an account device: LAN first, then the relay path; the machine
-// is stored under the settings lock (taking over what the engine wrote itself
-// first) and a running engine restarts.
+// is stored through the settings file's one path (taking over what the
+// engine wrote itself first) and a running engine restarts.
 Result<std::string> connect_account_device(const AppHandle& app, AppState& state, const AccountDeviceTarget& target,
                                            const std::string& token) {
   const AccountLocation where = state.options.account;
@@ -41,12 +41,9 @@ Result<std::string> connect_account_device(const AppHandle& app, AppState& state
   hooks.dir = where.dir();
   hooks.base = where.base();
   hooks.relay = account_relay_connector();
-  hooks.with_settings = [&state](const std::function<Status(Settings&)>& change) {
-    std::lock_guard lock(state.settings().mutex);
-    absorb_engine_writes(state.settings().settings, settings_path());
-    return change(state.settings().settings);
+  hooks.store_settings = [&state](const std::function<void(Settings&)>& change) {
+    return change_settings(state.settings(), change);
   };
-  hooks.save = [](const Settings& settings) { return persist_settings(settings); };
   hooks.restart_engine = [&state] { svc_restart_engine(state.engine); };
   auto linked = run_blocking<std::expected<std::string, std::string>>(
       app->tasks(), [hooks = std::move(hooks), target, token] {

@@ -20,10 +20,6 @@ bool EngineScreenCells::queue_remote_input(const ScreenInputRecord& record) {
   return push_remote_input(entry);
 }
 
-std::optional<ScreenFrameCopy> EngineScreenCells::copy_latest_frame() const {
-  std::optional<ScreenFrame> frame = latest_frame_snapshot();
-  if (!frame) return std::nullopt;
-  return ScreenFrameCopy{std::move(frame->rgba), frame->w, frame->h, frame->seq};
-}
+std::shared_ptr<const std::string> EngineScreenCells::latest_frame_reply() const { return bw::latest_frame_reply(); }
 
 }  // namespace bw

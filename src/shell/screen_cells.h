@@ -6,12 +6,12 @@
 // tests implement with frames of their own.
 //
 // Threads: any. Each call takes the cell's own lock only for the append or
-// the copy.
+// to copy a reference.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <vector>
+#include <memory>
+#include <string>
 
 namespace bw {
 
@@ -28,14 +28,6 @@ struct ScreenInputRecord {
   bool operator==(const ScreenInputRecord&) const = default;
 };
 
-// A copy of the latest decoded frame: RGBA bytes, width × height × 4.
-struct ScreenFrameCopy {
-  std::vector<std::uint8_t> rgba;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t seq = 0;
-};
-
 class ScreenCells {
  public:
   virtual ~ScreenCells() = default;
@@ -44,8 +36,9 @@ class ScreenCells {
   // Appends the record to the remote input queue, or lets a move replace a
   // move at its end; false when the full queue dropped it.
   virtual bool queue_remote_input(const ScreenInputRecord& record) = 0;
-  // Copies the latest frame under its lock; none while there is none.
-  virtual std::optional<ScreenFrameCopy> copy_latest_frame() const = 0;
+  // The screen_frame reply of the latest frame, made when the frame arrived
+  // (never on the caller's thread); null while there is none.
+  virtual std::shared_ptr<const std::string> latest_frame_reply() const = 0;
 };
 
 // The engine's process-wide cells: SCREEN_VIEWING, REMOTE_INPUT_QUEUE and
@@ -55,7 +48,7 @@ class EngineScreenCells final : public ScreenCells {
   void set_viewing(bool on) override;
   bool viewing() const override;
   bool queue_remote_input(const ScreenInputRecord& record) override;
-  std::optional<ScreenFrameCopy> copy_latest_frame() const override;
+  std::shared_ptr<const std::string> latest_frame_reply() const override;
 };
 
 }  // namespace bw

@@ -115,36 +115,4 @@ std::optional<ScreenInputRecord> parse_screen_input(std::string_view spec) {
   return record;
 }
 
-std::string base64_encode(const std::uint8_t* bytes, std::size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out((size + 2) / 3 * 4, '=');
-  std::size_t o = 0;
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out[o++] = kAlphabet[(v >> 18) & 63];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    out[o++] = kAlphabet[(v >> 6) & 63];
-    out[o++] = kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = size - i; rest > 0) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (rest == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0u);
-    out[o++] = kAlphabet[(v >> 18) & 63];
-    out[o++] = kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out[o++] = kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-std::string screen_frame_json(const ScreenFrameCopy& frame) {
-  std::string b64 = base64_encode(frame.rgba.data(), frame.rgba.size());
-  std::string out;
-  out.reserve(b64.size() + 64);
-  out += "{\"w\":" + std::to_string(frame.width) + ",\"h\":" + std::to_string(frame.height) +
-         ",\"seq\":" + std::to_string(frame.seq) + ",\"b64\":\"";
-  out += b64;
-  out += "\"}";
-  return out;
-}
-
 }  // namespace bw

@@ -1,6 +1,7 @@
 // The screen page's input records ("m,<fx>,<fy>", "b,<button>,<down>",
-// "w,<dx>,<dy>", "k,<vk>,<down>,<mods>") and the screen commands' helpers.
-// Pure functions, any thread.
+// "w,<dx>,<dy>", "k,<vk>,<down>,<mods>"). Pure functions, any thread. (The
+// screen_frame reply is made by the engine when a frame arrives:
+// engine/screen_cells.h.)
 #pragma once
 
 #include <cstdint>
@@ -25,12 +26,5 @@ std::uint32_t saturate_to(double value, std::uint32_t max);
 // The record, or none when the kind is unknown or a needed number is missing,
 // invalid or not finite. Pieces after the needed ones are ignored.
 std::optional<ScreenInputRecord> parse_screen_input(std::string_view spec);
-
-// Standard Base64 with padding, no line breaks; the text is allocated once
-// at its final size.
-std::string base64_encode(const std::uint8_t* bytes, std::size_t size);
-
-// {"w":<w>,"h":<h>,"seq":<seq>,"b64":"<Base64>"}, compact.
-std::string screen_frame_json(const ScreenFrameCopy& frame);
 
 }  // namespace bw

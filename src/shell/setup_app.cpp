@@ -48,9 +48,16 @@ void spawn_app_thread(const char* name, AppThreadBody body, AppHandle app) {
 }
 
 Status setup_app(const AppHandle& app, const ShellOptions& options) {
-  // 1-2: load, and write back at once unless the file could not be read.
+  // 1-2: load, and write back at once unless the file could not be read. A
+  // file that did not parse was set aside by the load (its copy keeps what
+  // it held), so the defaults are written as on a first start; one that
+  // cannot be read is left alone, and saves refuse until it can be.
   LoadedSettings loaded = reload_settings();
-  if (!loaded.present_but_unreadable) (void)persist_settings(loaded.settings);
+  if (loaded.present_but_unreadable) {
+    elog_append("settings.json cannot be read; starting from defaults without saving over it");
+  } else {
+    (void)persist_settings(loaded.settings);
+  }
   const bool autostart = loaded.settings.general.autostart;
 
   // 3-4: the state, registered once; every later step uses the registered one.

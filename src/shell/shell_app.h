@@ -2,7 +2,8 @@
 // events to the pages, the tray, ending the application, the managed
 // application state and the task runtime. Toolkit-free: a window toolkit
 // adapter implements `ShellApp` (and `ShellWindow`), the tests a recording
-// fake, and `HeadlessShell` serves until a windowed adapter exists.
+// fake, and the headless shell (shell/headless_shell.h) a shell without windows
+// for programs that run the application's setup without a screen.
 //
 // Contract for implementations:
 // - `AppHandle` (a shared pointer) is the application handle; copies are
@@ -120,6 +121,9 @@ class ShellApp {
   virtual void emit(std::string_view event, const JsonValue& payload) = 0;
   // Builds the tray icon; it stays for the life of the process.
   virtual Status build_tray(TraySpec spec) = 0;
+  // Whether the desktop shows a tray icon now: a tray host is present (on
+  // desktops without one the icon exists but nobody can see or click it).
+  virtual bool tray_available() = 0;
   // Asks the event loop to end; the process then ends with `code`.
   virtual void exit(int code) = 0;
   virtual TaskRuntime& tasks() = 0;

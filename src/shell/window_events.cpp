@@ -1,5 +1,7 @@
 #include "shell/window_events.h"
 
+#include "foundation/engine_log.h"
+
 #include "shell/app_state.h"
 #include "shell/setup_app.h"
 
@@ -49,6 +51,10 @@ void on_close_requested(const AppHandle& app, ShellWindow& window, WindowEvent& 
     behavior = state->settings().settings.general.close_behavior;
   }
   if (behavior == "quit") return;
+  if (!app->tray_available()) {
+    elog_append("main window closed on a desktop without a tray host: quitting");
+    return;
+  }
   event.prevent_close = true;
   (void)window.hide();
 }

@@ -38,8 +38,10 @@ void on_tray_menu_event(const AppHandle& app, std::string_view item_id);
 void on_tray_icon_event(const AppHandle& app, TrayIconEvent event);
 
 // A close request of "main" is turned into hiding it unless
-// `general.close_behavior` is exactly "quit"; every other event and window
-// goes its default way.
+// `general.close_behavior` is exactly "quit" or the desktop has no tray host
+// (hidden to an icon nobody sees, the application could be neither reached
+// nor ended): then the close goes ahead and the application ends, as under
+// "quit". Every other event and window goes its default way.
 void on_close_requested(const AppHandle& app, ShellWindow& window, WindowEvent& event);
 
 }  // namespace bw

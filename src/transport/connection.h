@@ -14,6 +14,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -114,21 +116,61 @@ Result<Connection> connect_peer_addresses(std::span<const SocketAddress> address
 // A socket handle behind the session's write lock, for the threads that write
 // one session (the session thread, clipboard watcher, screen stream, bulk
 // worker; on the controller, the pump and its bulk worker). Each send holds
-// `write_lock_` for exactly one frame, so other frames interleave between the
+// the writer for exactly one frame, so other frames interleave between the
 // chunks of a long transfer. Share it through a shared_ptr; any thread.
+//
+// Two kinds of send. `send` is for control frames (heartbeat, probe answer,
+// input, clipboard text, screen switch): it goes next, ahead of every bulk
+// frame still waiting. `send_bulk` is for the frames of long transfers
+// (screen frames, files, images): it waits while a control frame waits, so a
+// stream that sends chunk after chunk yields the writer between two chunks
+// and a Pong never queues behind the rest of a frame or a file. A frame
+// already being written is never cut: a control frame waits for at most the
+// bulk frame in flight (which the send timeout bounds).
 class SharedWriter {
  public:
   explicit SharedWriter(Socket socket) : socket_(std::move(socket)) {}
-  Status send(const PeerMessage& message) {
-    std::lock_guard lock(write_lock_);
-    return send_message(socket_, message);
-  }
+  Status send(const PeerMessage& message) { return send_as(message, true); }
+  Status send_bulk(const PeerMessage& message) { return send_as(message, false); }
   // Ends the connection for every handle (errors ignored). Takes no lock, so
   // it also wakes a writer blocked in a send.
   void shutdown() { (void)socket_.shutdown_both(); }
+  // Control frames waiting for their turn right now (for tests).
+  std::size_t control_waiting() const {
+    std::lock_guard lock(turn_mutex_);
+    return control_waiting_;
+  }
 
  private:
-  std::mutex write_lock_;
+  Status send_as(const PeerMessage& message, bool control) {
+    {
+      std::unique_lock lock(turn_mutex_);
+      if (control) {
+        ++control_waiting_;
+        turn_.wait(lock, [this] { return !writing_; });
+        --control_waiting_;
+      } else {
+        turn_.wait(lock, [this] { return !writing_ && control_waiting_ == 0; });
+      }
+      writing_ = true;
+    }
+    struct Done {
+      SharedWriter& writer;
+      ~Done() {
+        {
+          std::lock_guard lock(writer.turn_mutex_);
+          writer.writing_ = false;
+        }
+        writer.turn_.notify_all();
+      }
+    } done{*this};
+    return send_message(socket_, message);
+  }
+
+  mutable std::mutex turn_mutex_;  // guards the three fields below, never held across a write
+  std::condition_variable turn_;
+  bool writing_ = false;             // a frame is being written
+  std::size_t control_waiting_ = 0;  // control frames waiting for the writer
   Socket socket_;
 };
 

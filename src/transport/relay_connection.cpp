@@ -19,9 +19,9 @@ namespace bw {
 
 using Clock = std::chrono::steady_clock;
 
-// What an event costs against the inbound limit beyond its bytes, so that a
-// flood of small events is bounded too.
-constexpr std::size_t EVENT_FIXED_COST = 64;
+// What an event costs beyond the heap blocks it owns: its place in the
+// queue, so that a flood of small events is bounded too.
+constexpr std::size_t EVENT_FIXED_COST = sizeof(std::pair<RelayEvent, std::size_t>) + 16;
 
 // The connect thread gives up this long after the caller has, so the caller
 // always reports its own time-out and the thread still ends soon after.
@@ -38,7 +38,14 @@ struct RelayConnection::Shared {
   std::condition_variable in_cv;
   std::deque<std::pair<RelayEvent, std::size_t>> inbound;  // event, its cost
   std::size_t inbound_bytes = 0;
+  std::size_t inbound_peak = 0;
   bool io_ended = false;
+  // The io thread has stopped reading until receivers bring inbound_bytes
+  // down to low_water; the receiver that does so clears it and wakes the io
+  // thread through `drained`.
+  bool reading_paused = false;
+  std::size_t low_water = 0;
+  std::condition_variable drained;
   // Buffers of Data events that receivers have finished with, for the io
   // thread to read the next messages into.
   std::vector<std::vector<std::uint8_t>> spare;
@@ -46,8 +53,11 @@ struct RelayConnection::Shared {
 
 namespace {
 
-std::size_t event_cost(const RelayEvent& event, std::size_t text_bytes) {
-  return EVENT_FIXED_COST + event.bytes.size() + text_bytes + event.text.size();
+// The memory an event holds while it waits for a receiver.
+std::size_t event_cost(const RelayEvent& event) {
+  std::size_t cost = EVENT_FIXED_COST + event.bytes.capacity() + event.text.capacity();
+  if (event.kind == RelayEvent::Kind::Signal) cost += relay_json_held_bytes(event.payload) - sizeof(JsonValue);
+  return cost;
 }
 
 // Short enough for one log line, cut on a UTF-8 boundary.
@@ -55,6 +65,11 @@ std::string shown(std::string_view text) {
   constexpr std::size_t limit = 128;
   if (text.size() <= limit) return utf8_lossy(text);
   return utf8_lossy(text.substr(0, limit)) + "...";
+}
+
+void log_dropped_text(std::size_t size, std::size_t limit) {
+  elog_append("relay: dropped a text message of " + std::to_string(size) + " bytes unread (more than " +
+              std::to_string(limit) + ")");
 }
 
 class IoThread {
@@ -106,8 +121,12 @@ class IoThread {
         if (!ws_->send_text(RELAY_PING_MESSAGE, send_deadline())) return deliver_final(RelayEvent::closed("relay ping failed"));
         last_ping = Clock::now();
       }
-      // 3. One message, or nothing within the read wait (sooner when
-      // something is queued).
+      // 3. While the receivers are behind, read nothing: the relay's TCP
+      // connection fills and slows the sender, and nothing is lost. Queued
+      // items and pings still leave (steps 1 and 2) every read wait.
+      if (paused()) continue;
+      // One message, or nothing within the read wait (sooner when something
+      // is queued).
       if (!ws_->holds_buffer()) {
         std::vector<std::uint8_t> spare;
         {
@@ -124,15 +143,16 @@ class IoThread {
         case RelayRead::Kind::Nothing:
           break;
         case RelayRead::Kind::Binary:
-          if (!deliver(RelayEvent::data(std::move(read.bytes)), 0)) return;
+          if (!deliver(RelayEvent::data(std::move(read.bytes)))) return;
+          break;
+        case RelayRead::Kind::TextTooLong:
+          log_dropped_text(read.size, opt_.max_text_bytes);
           break;
         case RelayRead::Kind::Text: {
           RelaySessionText outcome = relay_read_session_text(read.data);
           if (outcome.event) {
             if (outcome.ends) return deliver_final(std::move(*outcome.event));
-            const std::size_t text_bytes =
-                outcome.event->kind == RelayEvent::Kind::Signal ? read.data.size() : 0;
-            if (!deliver(std::move(*outcome.event), text_bytes)) return;
+            if (!deliver(std::move(*outcome.event))) return;
           }
           break;
         }
@@ -146,17 +166,29 @@ class IoThread {
 
   Clock::time_point send_deadline() const { return Clock::now() + opt_.send_timeout; }
 
-  // Queues an event for the receivers; false (after queuing the overflow's
-  // Closed event) when the receivers have fallen too far behind.
-  bool deliver(RelayEvent event, std::size_t text_bytes) {
-    const std::size_t cost = event_cost(event, text_bytes);
+  // True while reading is paused for the receivers; waits up to the read
+  // wait for them to catch up first.
+  bool paused() {
+    std::unique_lock lock(s_->in_mu);
+    if (!s_->reading_paused) return false;
+    s_->drained.wait_for(lock, opt_.read_wait, [&] { return !s_->reading_paused; });
+    return s_->reading_paused;
+  }
+
+  // Queues an event for the receivers, pausing reading at the high-water
+  // mark; false (after queuing the overflow's Closed event) when the last
+  // guard is passed all the same.
+  bool deliver(RelayEvent event) {
+    const std::size_t cost = event_cost(event);
     bool fits = false;
     {
       std::lock_guard lock(s_->in_mu);
       fits = s_->inbound_bytes + cost <= opt_.inbound_limit_bytes;
       if (fits) {
         s_->inbound_bytes += cost;
+        s_->inbound_peak = std::max(s_->inbound_peak, s_->inbound_bytes);
         s_->inbound.emplace_back(std::move(event), cost);
+        if (s_->inbound_bytes >= opt_.inbound_high_water) s_->reading_paused = true;
       } else {
         s_->inbound.emplace_back(RelayEvent::closed("relay inbound queue overflow: more than " +
                                                     std::to_string(opt_.inbound_limit_bytes) +
@@ -216,8 +248,19 @@ bool RelayConnection::alive() const { return shared_->alive.load(); }
 
 std::uint64_t RelayConnection::queued_bytes() const { return shared_->outbound.queued_bytes(); }
 
+std::size_t RelayConnection::inbound_held_bytes() const {
+  std::lock_guard lock(shared_->in_mu);
+  return shared_->inbound_bytes;
+}
+
+std::size_t RelayConnection::inbound_held_peak() const {
+  std::lock_guard lock(shared_->in_mu);
+  return shared_->inbound_peak;
+}
+
 Result<std::shared_ptr<RelayConnection>> relay_connect(std::string_view url_text, std::string_view token,
-                                                       const RelayOptions& options) {
+                                                       const RelayOptions& options, const std::atomic<bool>* stop) {
+  const auto stopped = [stop] { return stop != nullptr && stop->load(); };
   auto url = parse_relay_url(url_text);
   if (!url) return std::unexpected(url.error());
 
@@ -226,9 +269,9 @@ Result<std::shared_ptr<RelayConnection>> relay_connect(std::string_view url_text
   const auto thread_deadline = Clock::now() + options.connect_timeout + CONNECT_THREAD_GRACE;
   try {
     std::thread([tx = std::move(tx), url = *url, anchors = options.trust_anchors_pem,
-                 max = options.max_message_bytes, thread_deadline]() mutable {
+                 max = options.max_message_bytes, max_text = options.max_text_bytes, thread_deadline]() mutable {
       try {
-        OpenResult opened = RelayWebsocket::open(url, anchors, max, thread_deadline);
+        OpenResult opened = RelayWebsocket::open(url, anchors, max, max_text, thread_deadline);
         RelayWebsocket::release_thread_state();
         // A result nobody waits for any more is dropped, which closes it.
         tx.send(std::move(opened));
@@ -241,7 +284,15 @@ Result<std::shared_ptr<RelayConnection>> relay_connect(std::string_view url_text
   } catch (const std::exception& e) {
     return fail(ErrorKind::Other, std::string("cannot start the relay connect thread: ") + e.what());
   }
-  auto opened = rx.recv_timeout(options.connect_timeout);
+  const auto open_deadline = Clock::now() + options.connect_timeout;
+  std::expected<OpenResult, RecvError> opened = std::unexpected(RecvError::Timeout);
+  for (;;) {
+    if (stopped()) return fail(ErrorKind::Other, std::string(RELAY_CONNECT_STOPPED));
+    const auto now = Clock::now();
+    if (now >= open_deadline) break;
+    opened = rx.recv_timeout(std::min<Clock::duration>(open_deadline - now, RELAY_STOP_POLL));
+    if (opened || opened.error() != RecvError::Timeout) break;
+  }
   if (!opened) {
     if (opened.error() == RecvError::Timeout) {
       return fail(ErrorKind::TimedOut, "websocket connect to " + std::string(url_text) + " timed out");
@@ -261,10 +312,14 @@ Result<std::shared_ptr<RelayConnection>> relay_connect(std::string_view url_text
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline) return fail(ErrorKind::TimedOut, "relay gave no welcome within 12s");
-    RelayRead read = ws->read(deadline - now);
+    if (stopped()) return fail(ErrorKind::Other, std::string(RELAY_CONNECT_STOPPED));
+    RelayRead read = ws->read(std::min<Clock::duration>(deadline - now, RELAY_STOP_POLL));
     switch (read.kind) {
       case RelayRead::Kind::Nothing:
       case RelayRead::Kind::Binary:
+        continue;
+      case RelayRead::Kind::TextTooLong:
+        log_dropped_text(read.size, options.max_text_bytes);
         continue;
       case RelayRead::Kind::Closed:
         return fail(ErrorKind::UnexpectedEnd, "relay closed the connection during auth");
@@ -286,6 +341,7 @@ Result<std::shared_ptr<RelayConnection>> relay_connect(std::string_view url_text
     }
     auto shared = std::make_shared<RelayConnection::Shared>();
     shared->waker = ws->waker();
+    shared->low_water = options.inbound_low_water;
     auto connection = std::make_shared<RelayConnection>(reply.welcome, shared);
     try {
       std::thread(relay_io_loop, std::move(ws), shared, reply.welcome.peer_device_id, options).detach();
@@ -320,6 +376,10 @@ std::optional<RelayEvent> relay_recv_event(const RelayConnection& connection, st
     auto [event, cost] = std::move(s.inbound.front());
     s.inbound.pop_front();
     s.inbound_bytes -= cost;
+    const bool resume = s.reading_paused && s.inbound_bytes <= s.low_water;
+    if (resume) s.reading_paused = false;
+    lock.unlock();
+    if (resume) s.drained.notify_one();
     return std::move(event);
   }
   if (s.io_ended) return RelayEvent::closed("relay io thread ended");

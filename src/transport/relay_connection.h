@@ -18,6 +18,7 @@
 // get "relay connection is gone".
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,16 +46,30 @@ struct RelayOptions {
   std::chrono::milliseconds read_wait{10};  // longest wait of the io thread for input
   // A send the relay does not take within this time ends the session.
   std::chrono::milliseconds send_timeout{15'000};
-  // Events waiting for a receiver, counted by their bytes (plus a small fixed
-  // cost per event). Past this the session ends with a Closed event that
-  // names the overflow.
+  // Events waiting for a receiver are counted by the memory they hold (the
+  // capacity of their bytes, the parsed tree of a signal, and a fixed cost
+  // per event). Once they hold `inbound_high_water` the io thread stops
+  // reading from the relay, so TCP flow control slows the sender, and it
+  // reads again once receivers have brought them down to
+  // `inbound_low_water`. Queued events thus stay below the high-water mark
+  // plus one message; `inbound_limit_bytes` is only a last guard past which
+  // the session ends with a Closed event that names the overflow.
+  std::size_t inbound_high_water = 8u << 20;
+  std::size_t inbound_low_water = 4u << 20;
   std::size_t inbound_limit_bytes = 64u << 20;
-  // The largest message accepted from the relay.
+  // The largest message accepted from the relay (a longer one is a read
+  // failure), and the longest text message read at all (a longer one is
+  // dropped unread with one log line).
   std::size_t max_message_bytes = 8u << 20;
+  std::size_t max_text_bytes = RELAY_TEXT_MAX_BYTES;
   // PEM certificates a wss relay's chain must lead to; empty means the
   // built-in public roots. Only tests set it.
   std::string trust_anchors_pem;
 };
+
+// How often a wait of relay_connect looks at its stop flag.
+inline constexpr std::chrono::milliseconds RELAY_STOP_POLL{50};
+inline constexpr std::string_view RELAY_CONNECT_STOPPED = "relay connect stopped";
 
 class RelayConnection {
  public:
@@ -74,6 +89,10 @@ class RelayConnection {
   bool alive() const;
   // Bytes of Data items queued and not yet taken by the io thread.
   std::uint64_t queued_bytes() const;
+  // Memory held by received events no receiver has taken yet (see
+  // RelayOptions), and the most it has held at once.
+  std::size_t inbound_held_bytes() const;
+  std::size_t inbound_held_peak() const;
 
   Shared& shared() const { return *shared_; }
 
@@ -93,9 +112,12 @@ class RelayConnection {
 // - "relay refused the connection: <code>" (PermissionDenied), the code
 //   being "error" when the relay gave none;
 // - the JSON parser's message (InvalidData) for a text that is not JSON;
-// - a send or read failure's own error.
+// - a send or read failure's own error;
+// - RELAY_CONNECT_STOPPED (Other) once `stop` (when given) is raised: every
+//   wait here looks at it at least every RELAY_STOP_POLL.
 Result<std::shared_ptr<RelayConnection>> relay_connect(std::string_view url, std::string_view token,
-                                                       const RelayOptions& options = {});
+                                                       const RelayOptions& options = {},
+                                                       const std::atomic<bool>* stop = nullptr);
 
 // Queues one binary message without waiting. WouldBlock "relay outbound
 // queue full" when the byte budget or the item queue is full; BrokenPipe

@@ -2,6 +2,36 @@
 
 namespace bw {
 
+namespace {
+
+// What the allocator keeps beside every block it hands out, about.
+constexpr std::size_t HEAP_BLOCK_COST = 16;
+
+std::size_t string_heap(const std::string& s) {
+  // A short string lives inside the object itself.
+  const char* inside = reinterpret_cast<const char*>(&s);
+  if (s.data() >= inside && s.data() < inside + sizeof s) return 0;
+  return s.capacity() + 1 + HEAP_BLOCK_COST;
+}
+
+// The heap blocks below a value (the value's own bytes are its parent's).
+std::size_t heap_below(const JsonValue& value) {
+  if (const std::string* s = value.if_string()) return string_heap(*s);
+  std::size_t total = 0;
+  if (const JsonValue::Array* a = value.if_array()) {
+    if (a->capacity() != 0) total += a->capacity() * sizeof(JsonValue) + HEAP_BLOCK_COST;
+    for (const JsonValue& e : *a) total += heap_below(e);
+  } else if (const JsonValue::Object* o = value.if_object()) {
+    if (o->capacity() != 0) total += o->capacity() * sizeof(JsonValue::Member) + HEAP_BLOCK_COST;
+    for (const auto& [key, member] : *o) total += string_heap(key) + heap_below(member);
+  }
+  return total;
+}
+
+}  // namespace
+
+std::size_t relay_json_held_bytes(const JsonValue& value) { return sizeof(JsonValue) + heap_below(value); }
+
 std::string relay_auth_message(std::string_view token) {
   JsonValue m = JsonValue::object();
   m.add("type", "auth");

@@ -7,6 +7,7 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,18 @@
 #include "transport/relay_event.h"
 
 namespace bw {
+
+// The longest text message from the relay that is read at all. Control
+// messages and the peers' signals (a candidates list is a few dozen bytes)
+// stay far below it; a longer text is dropped unread, so no text from the
+// relay is ever parsed into a tree many times its size.
+inline constexpr std::size_t RELAY_TEXT_MAX_BYTES = 64 * 1024;
+
+// What a JSON value holds in memory, near enough to bound it: the value
+// itself, every heap block of its strings, arrays and objects (by capacity),
+// and a small bookkeeping cost per block. A parsed text can hold twenty
+// times its own length or more.
+std::size_t relay_json_held_bytes(const JsonValue& value);
 
 // {"type":"ping"}: the keep-alive the client sends.
 inline constexpr std::string_view RELAY_PING_MESSAGE = R"({"type":"ping"})";

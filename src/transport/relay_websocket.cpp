@@ -43,6 +43,10 @@ constexpr std::chrono::seconds CLOSE_HANDSHAKE_LIMIT{5};
 // record (16 KiB of payload, nonce and tag).
 constexpr std::size_t WRITE_BUFFER_BYTES = 32 * 1024;
 
+// The read buffer keeps at most this much between messages (a relay record
+// is about 16 KiB); a larger message's buffer is given back after it.
+constexpr std::size_t READ_BUFFER_KEPT_BYTES = 256 * 1024;
+
 // Set on a thread once it has used the TLS library.
 thread_local bool t_used_tls = false;
 
@@ -94,8 +98,9 @@ class WsImpl final : public RelayWebsocket {
   static constexpr bool kTls = std::is_same_v<Ws, TlsWs>;
 
  public:
-  WsImpl(std::shared_ptr<net::io_context> ioc, std::unique_ptr<ssl::context> tls, std::size_t max_message_bytes)
-      : ioc_(std::move(ioc)), tls_(std::move(tls)), ws_(make_stream()) {
+  WsImpl(std::shared_ptr<net::io_context> ioc, std::unique_ptr<ssl::context> tls, std::size_t max_message_bytes,
+         std::size_t max_text_bytes)
+      : ioc_(std::move(ioc)), tls_(std::move(tls)), ws_(make_stream()), max_text_(max_text_bytes) {
     ws_.read_message_max(max_message_bytes);
     ws_.auto_fragment(false);
     // Masking needs a copy of the payload; a buffer that holds a whole
@@ -228,7 +233,10 @@ class WsImpl final : public RelayWebsocket {
       if (!ec) {
         const auto* first = static_cast<const std::uint8_t*>(buffer_.data().data());
         const auto* last = first + buffer_.size();
-        if (ws_.got_text()) {
+        if (ws_.got_text() && buffer_.size() > max_text_) {
+          r.kind = RelayRead::Kind::TextTooLong;
+          r.size = buffer_.size();
+        } else if (ws_.got_text()) {
           r.kind = RelayRead::Kind::Text;
           r.data.assign(first, last);
         } else {
@@ -238,6 +246,8 @@ class WsImpl final : public RelayWebsocket {
           r.bytes.assign(first, last);
         }
         buffer_.consume(buffer_.size());
+        // One large message must not keep its buffer for the whole session.
+        if (buffer_.capacity() > READ_BUFFER_KEPT_BYTES) buffer_.shrink_to_fit();
       } else if (ec == websocket::error::closed) {
         r.kind = RelayRead::Kind::Closed;
       } else {
@@ -287,6 +297,7 @@ class WsImpl final : public RelayWebsocket {
   Ws ws_;
   beast::flat_buffer buffer_;
   std::vector<std::uint8_t> spare_;  // for the next binary message
+  std::size_t max_text_;
   std::shared_ptr<WakeState> wake_ = std::make_shared<WakeState>();
   bool reading_ = false;
   bool broken_ = false;
@@ -327,7 +338,7 @@ void RelayWebsocket::release_thread_state() {
 }
 
 Result<std::unique_ptr<RelayWebsocket>> RelayWebsocket::open(const RelayUrl& url, std::string_view trust_anchors_pem,
-                                                             std::size_t max_message_bytes,
+                                                             std::size_t max_message_bytes, std::size_t max_text_bytes,
                                                              Clock::time_point deadline) {
   try {
     auto ioc = std::make_shared<net::io_context>(1);
@@ -340,7 +351,7 @@ Result<std::unique_ptr<RelayWebsocket>> RelayWebsocket::open(const RelayUrl& url
     if (auto ok = check_deadline(deadline); !ok) return std::unexpected(ok.error());
 
     if (!url.tls) {
-      auto ws = std::make_unique<WsImpl<PlainWs>>(ioc, nullptr, max_message_bytes);
+      auto ws = std::make_unique<WsImpl<PlainWs>>(ioc, nullptr, max_message_bytes, max_text_bytes);
       if (auto ok = ws->connect(addresses, deadline); !ok) return std::unexpected(ok.error());
       if (auto ok = ws->ws_handshake(url, deadline); !ok) return std::unexpected(ok.error());
       return std::unique_ptr<RelayWebsocket>(std::move(ws));
@@ -355,7 +366,7 @@ Result<std::unique_ptr<RelayWebsocket>> RelayWebsocket::open(const RelayUrl& url
     ctx->add_certificate_authority(net::buffer(anchors.data(), anchors.size()), ec);
     if (ec) return fail(ErrorKind::InvalidData, "trust anchors unusable: " + ec.message());
 
-    auto ws = std::make_unique<WsImpl<TlsWs>>(ioc, std::move(ctx), max_message_bytes);
+    auto ws = std::make_unique<WsImpl<TlsWs>>(ioc, std::move(ctx), max_message_bytes, max_text_bytes);
     SSL* ssl_handle = ws->stream().next_layer().native_handle();
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
     if (is_ip_literal(url.host)) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -33,6 +34,7 @@ struct RelayRead {
   enum class Kind {
     Nothing,  // the wait passed (or a waker fired) with no message
     Text,
+    TextTooLong,  // a text message longer than the text limit, dropped unread: `size`
     Binary,
     Closed,  // a close message, or the websocket reporting the connection closed
     Failed,  // any other failure: `error`
@@ -40,6 +42,7 @@ struct RelayRead {
   Kind kind = Kind::Nothing;
   std::string data;                 // Text
   std::vector<std::uint8_t> bytes;  // Binary
+  std::size_t size = 0;             // TextTooLong
   Error error;                      // Failed
 };
 
@@ -58,9 +61,11 @@ class RelayWebsocket {
   // TCP connect (each resolved address in turn), TLS handshake for wss, and
   // the websocket opening handshake, all before `deadline`; past it, fails
   // with TimedOut. `trust_anchors_pem` empty means the built-in set.
-  // `max_message_bytes` bounds one received message.
+  // `max_message_bytes` bounds one received message (a longer one is a
+  // read failure); a text message longer than `max_text_bytes` is not copied
+  // out of the read buffer but reported as TextTooLong.
   static Result<std::unique_ptr<RelayWebsocket>> open(const RelayUrl& url, std::string_view trust_anchors_pem,
-                                                      std::size_t max_message_bytes,
+                                                      std::size_t max_message_bytes, std::size_t max_text_bytes,
                                                       std::chrono::steady_clock::time_point deadline);
 
   // Sends one message, waiting until it is written or `deadline` has passed

@@ -30,9 +30,21 @@ std::string describe(const ExitStatus& status) {
   return "exited with status " + std::to_string(status.code);
 }
 
+// Whether `path` is `root` or lies under it (both already resolved).
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+  const std::filesystem::path rel = path.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
+}
+
 // A symbolic link left by the archive must stay inside the staging folder.
+// Its target is resolved as the system resolves it, through every link on
+// the way: read as text, "y -> ." and "x -> y/y/../.." stay inside, but "y/y"
+// is the folder itself, so x points two levels above it. What does not exist
+// (yet) is taken as written; absolute targets are refused outright.
 bool links_stay_inside(const std::filesystem::path& staging) {
   std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(staging, ec);
+  if (ec) return false;
   std::filesystem::recursive_directory_iterator it(staging, ec), end;
   if (ec) return false;
   for (; it != end; it.increment(ec)) {
@@ -40,10 +52,8 @@ bool links_stay_inside(const std::filesystem::path& staging) {
     if (!it->is_symlink(ec)) continue;
     const std::filesystem::path target = std::filesystem::read_symlink(it->path(), ec);
     if (ec || target.is_absolute()) return false;
-    // The iterator's paths begin with `staging`; nothing is resolved here.
-    const std::filesystem::path where = it->path().parent_path().lexically_relative(staging);
-    const std::filesystem::path resolved = (where / target).lexically_normal();
-    if (resolved.empty() || *resolved.begin() == "..") return false;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(it->path().parent_path() / target, ec);
+    if (ec || !lies_within(resolved, root)) return false;
   }
   return true;
 }

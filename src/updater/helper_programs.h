@@ -31,8 +31,9 @@ bool archive_name_is_safe(std::string_view name);
 
 // Unpacks the zip archive into `staging` (which exists). Fails, writing
 // nothing, when the archive cannot be listed or names a path outside the
-// folder; fails after unpacking when the archive left a symbolic link that
-// points outside the folder. The failure text is for the log only.
+// folder; fails after unpacking when the archive left a symbolic link that,
+// resolved through the links on its way, points outside the folder (or is
+// absolute). The failure text is for the log only.
 std::expected<void, std::string> unpack_package(const std::filesystem::path& zip, const std::filesystem::path& staging,
                                                 const HelperOptions& options);
 

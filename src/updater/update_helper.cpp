@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <ctime>
+#include <exception>
+#include <functional>
 #include <thread>
 
 #include "foundation/engine_log.h"
@@ -20,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::unexpected<std::string> failed(std::string text) { return std::unexpected(std::move(text)); }
+
+// The modes, without the guard and the closing "done" line.
+int dispatch_helper_mode(const std::vector<std::string>& args, const HelperOptions& options);
 
 std::string os_text(const std::error_code& ec) { return error_from_errno(ec.value()).text; }
 
@@ -119,7 +124,8 @@ int run_update_helper(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
     (void)update_helper_main(args);
   } catch (...) {
-    // The helper reports through the log only; nothing escapes the entry.
+    // update_helper_main has its own guard; this one only catches what
+    // happens around it (the copy of the command line, a failed log line).
     elog_append("update-helper: stopped by an unexpected error");
   }
   return 0;
@@ -144,7 +150,26 @@ std::uint32_t parse_helper_pid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+int run_helper_guarded(const HelperOptions& options, const std::function<int()>& dispatch) {
+  int code = 1;
+  try {
+    code = dispatch();
+  } catch (const std::exception& e) {
+    helper_log(options, std::string("stopped by an unexpected error: ") + e.what());
+  } catch (...) {
+    helper_log(options, "stopped by an unexpected error");
+  }
+  helper_log(options, "done code=" + std::to_string(code));
+  return code;
+}
+
 int update_helper_main(const std::vector<std::string>& args, const HelperOptions& options) {
+  return run_helper_guarded(options, [&] { return dispatch_helper_mode(args, options); });
+}
+
+namespace {
+
+int dispatch_helper_mode(const std::vector<std::string>& args, const HelperOptions& options) {
   const std::string mode = args.size() > 2 ? args[2] : std::string();
   const std::uint32_t pid = parse_helper_pid(helper_option(args, "--pid").value_or(""));
   helper_log(options, "started mode=" + mode + " pid=" + std::to_string(pid));
@@ -188,9 +213,10 @@ int update_helper_main(const std::vector<std::string>& args, const HelperOptions
   } else {
     helper_log(options, "unknown mode");
   }
-  helper_log(options, "done code=" + std::to_string(code));
   return code;
 }
+
+}  // namespace
 
 HelperStatus start_update_helper(const std::vector<std::string>& args, const UpdaterOptions& options) {
   if (!options.executable_path) return failed("找不到自身程序：the executable's path is unknown");

@@ -15,9 +15,11 @@
 // Result codes (logged, never the exit status): 0 success, 1 the install or
 // relaunch failed, 2 an option is missing or the mode is unknown.
 //
-// Wiring: the program's entry calls run_update_helper(argc, argv) when
-// argv[1] is exactly "--bw-apply-update" and returns its value from main. The
-// application process calls start_update_helper (through the install worker).
+// Wiring: the program's entry runs update_helper_main (guarded, see
+// run_helper_guarded) when argv[1] is exactly "--bw-apply-update" and exits
+// with status 0; run_update_helper(argc, argv) does the same from a raw
+// command line. The application process calls start_update_helper (through
+// the install worker).
 //
 // Single-threaded; every function blocks until its programs have ended.
 #pragma once
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,8 +78,15 @@ bool is_update_helper_command_line(int argc, const char* const* argv);
 // the exit status (always 0) out.
 int run_update_helper(int argc, char** argv);
 
-// The dispatch behind it: returns the result code (0, 1 or 2).
+// The dispatch behind it, under the helper's exception guard: returns the
+// result code (0, 1 or 2). This is what the program's entry runs.
 int update_helper_main(const std::vector<std::string>& args, const HelperOptions& options = {});
+
+// The helper's exception guard: runs `dispatch`; an exception it throws is
+// logged ("update-helper: stopped by an unexpected error: <what>") and gives
+// the code 1. "update-helper: done code=<code>" is logged in every case, so
+// the log always tells how the run ended.
+int run_helper_guarded(const HelperOptions& options, const std::function<int()>& dispatch);
 
 // The value of an option, or none (see the command-line rules above).
 std::optional<std::string> helper_option(const std::vector<std::string>& args, std::string_view name);

@@ -251,11 +251,15 @@ std::expected<void, std::string> run_update_install(const UpdaterOptions& option
   return {};
 }
 
+void report_update_install_failure(const UpdaterOptions& options, const UpdaterHooks& hooks, std::string_view text) {
+  updater_log(options, "update install failed: " + std::string(text));
+  emit_update_state(hooks, "error", text);
+}
+
 void update_install_worker(const UpdaterOptions& options, const UpdaterHooks& hooks) {
   auto done = run_update_install(options, hooks);
   if (!done) {
-    updater_log(options, "update install failed: " + done.error());
-    emit_update_state(hooks, "error", done.error());
+    report_update_install_failure(options, hooks, done.error());
     return;
   }
   updater_sleep(options, options.handover_delay);
@@ -269,8 +273,7 @@ bool start_update_install(UpdaterOptions options, UpdaterHooks hooks) {
       try {
         update_install_worker(options, hooks);
       } catch (...) {
-        updater_log(options, "update install failed: unexpected error");
-        emit_update_state(hooks, "error", "unexpected error");
+        report_update_install_failure(options, hooks, UPDATE_INSTALL_UNEXPECTED);
       }
       g_install_running = false;
     }).detach();

@@ -36,6 +36,13 @@ inline constexpr std::string_view REMOVAL_TAIL = "，已删掉这次下载，当
 inline constexpr std::size_t CURL_STDERR_KEEP = 4096;
 
 void emit_update_state(const UpdaterHooks& hooks, std::string_view phase, std::string_view message);
+
+// The failure text of an install that ended by an exception of ours.
+inline constexpr std::string_view UPDATE_INSTALL_UNEXPECTED = "unexpected error";
+
+// How every failed install ends: the log line "update install failed: <text>"
+// and the "update-state" event with phase "error" and the text.
+void report_update_install_failure(const UpdaterOptions& options, const UpdaterHooks& hooks, std::string_view text);
 void emit_update_progress(const UpdaterHooks& hooks, std::uint64_t downloaded, std::uint64_t total);
 
 // A package address we download from: "https://...", or the loopback test

@@ -15,10 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/app_version.h"
+
 namespace bw {
 
 // The version of this program (what `app_version` reports too).
-inline constexpr std::string_view RUNNING_VERSION = "0.2.14";
+inline constexpr std::string_view RUNNING_VERSION = APP_VERSION;
 
 // The one user text for every failure to reach the update server.
 inline std::string update_server_unreachable() { return "连不上更新服务器，请检查网络后重试"; }

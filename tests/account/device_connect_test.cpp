@@ -111,6 +111,8 @@ TEST(LinkJob, LanFirstThenTheRelayWithItsRoute) {
     EXPECT_FALSE(asked);
   }
   o.engine_port = closed_port();
+  // Relayed or punched, a device the LAN probe could not reach is a
+  // relay-path machine: the engine must not dial the address that failed.
   for (const std::string route : {"relay", "lan"}) {
     SCOPED_TRACE(route);
     auto peer = ScriptedPeer::serve(accepts());
@@ -123,7 +125,7 @@ TEST(LinkJob, LanFirstThenTheRelayWithItsRoute) {
     };
     auto r = devices_connect_link_job("/nonexistent", "http://x", "127.0.0.1", "PC", kToken, "dev", relay, o);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->path, route == "relay" ? std::optional<std::string>("relay") : std::nullopt);
+    EXPECT_EQ(r->path, "relay");
     EXPECT_TRUE(stopped);
   }
   RelayConnector refused = [](auto&&...) -> std::expected<RelayRoute, std::string> {
@@ -135,6 +137,31 @@ TEST(LinkJob, LanFirstThenTheRelayWithItsRoute) {
             "局域网和跨网络中继都没连上。局域网：连不上PC（127.0.0.1）：对方可能刚离线、没连同一个网络，或防火墙拦住了 "
             "Brindlewave。确认对方在线、和你连着同一个网络后重试；还不行就改用 IP 直连或验证码方式重新配对。 "
             "中继：跨网络中继服务还没准备好，请稍后再试。 确认对方开着 Brindlewave、连着网络并且登录了同一账号，再点一次「连接」。");
+}
+
+// A relay bridge serves one connection: after a refusal (the grant not yet
+// at the target) the retry needs a bridge of its own, and the one before it
+// is ended first.
+TEST(LinkJob, EveryRelayRetryGetsAFreshBridge) {
+  LinkOptions o;
+  o.probe = fast_probe();
+  o.probe.give_up_after = 5s;
+  o.engine_port = closed_port();
+  const Script bridges[] = {rejects(1), rejects(1), accepts()};
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  std::vector<std::string> events;
+  RelayConnector relay = [&](auto&&...) -> std::expected<RelayRoute, std::string> {
+    const std::size_t n = peers.size();
+    if (n == std::size(bridges)) return std::unexpected(std::string("no more bridges"));
+    events.push_back("bridge " + std::to_string(n));
+    peers.push_back(ScriptedPeer::serve(bridges[n]));
+    return RelayRoute{peers.back()->address(), "relay", [&events, n] { events.push_back("stop " + std::to_string(n)); }};
+  };
+  auto r = devices_connect_link_job("/nonexistent", "http://x", "127.0.0.1", "PC", kToken, "dev", relay, o);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->path, "relay");
+  EXPECT_EQ(events, (std::vector<std::string>{"bridge 0", "stop 0", "bridge 1", "stop 1", "bridge 2", "stop 2"}));
+  for (const auto& peer : peers) EXPECT_EQ(peer->finish(), "");
 }
 
 // The application's side, recorded.
@@ -150,13 +177,11 @@ struct App {
     h.dir = "/nonexistent";
     h.base = "http://x";
     h.relay = std::move(relay);
-    h.with_settings = [this](const std::function<Status(Settings&)>& change) {
+    h.store_settings = [this](const std::function<void(Settings&)>& change) -> Status {
       std::lock_guard lock(mutex);
-      return change(settings);
-    };
-    h.save = [this](const Settings& s) -> Status {
+      change(settings);
       if (fail_save) return fail(ErrorKind::PermissionDenied, "Permission denied (os error 13)");
-      saved.push_back(s);
+      saved.push_back(settings);
       return {};
     };
     h.restart_engine = [this] { ++restarts; };
@@ -222,6 +247,22 @@ TEST(ConnectAfterGrant, AFailedSaveKeepsTheMachineInMemoryWithoutRestart) {
   EXPECT_EQ(app.restarts, 0);
   ASSERT_EQ(app.settings.machines.size(), 2u);
   EXPECT_EQ(app.settings.machines[1].role, "controller");
+}
+
+TEST(ConnectAfterGrant, ADeviceReachedOnlyPastTheLanIsStoredAsARelayPathMachine) {
+  auto peer = ScriptedPeer::serve(accepts());
+  App app;
+  app.settings = with_local_machine(0, 1000, "controller");
+  RelayConnector punched = [&](auto&&...) -> std::expected<RelayRoute, std::string> {
+    return RelayRoute{peer->address(), "lan", [] {}};
+  };
+  const std::uint16_t lan_port = closed_port();
+  auto r = connect_after_grant(app.hooks(punched, lan_port), "dev-7", "PC", "windows", "127.0.0.1", kToken);
+  ASSERT_TRUE(r) << r.error();
+  const Machine& m = app.settings.machines[1];
+  EXPECT_EQ(m.addr, "127.0.0.1:" + std::to_string(lan_port));
+  EXPECT_EQ(m.path, "relay");
+  EXPECT_EQ(m.token, std::string(kToken));
 }
 
 TEST(ConnectAfterGrant, WithoutALanAddressOnlyTheRelayIsTriedAndTheAddressIsNotShared) {

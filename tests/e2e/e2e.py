@@ -724,23 +724,26 @@ def relay_session(lab, services):
     a.start(env=services.env())
     st = a.wait_status("connected", timeout=30)
     check_eq(st["path"], "relay", "A's status path")
+    check_eq(st["detail"], "经跨网络中继连接", "A's status detail")
     a.wait_log("controller: Host B is a relay-path peer, standing up the relay bridge")
     st_b = b.wait_status("connected", timeout=10)
     check_eq(st_b["path"], "relay", "B's status path")
+    check_eq(st_b["detail"], "经跨网络中继连接", "B's status detail")
     crosses(a, b)
 
 
-def relay_hole_punch(lab, services):
+def relay_named_address_unused(lab, services):
     a, b = lab["a"], lab["b"]
-    # The relay names B's engine as B's address, and A can reach it.
+    # The relay names B's engine as B's address, and A could reach it there;
+    # A still sends it nothing (no credential goes to an address only the
+    # relay named) and its session runs through the relay.
     services.cmd("observe %s:24801" % b.ip)
     relay_accounts(lab, services)
     a.start(env=services.env())
     st = a.wait_status("connected", timeout=30)
-    check_eq(st["path"], "lan", "A's status path after the punch")
-    check_eq(st["detail"], "打洞直连", "A's status detail after the punch")
-    a.wait_log("relay bridge: punch succeeded, session goes direct")
+    check_eq(st["path"], "relay", "A's status path")
     crosses(a, b)
+    check("(%s:" % a.ip not in b.log(), "B's engine must never be reached from A's own address")
 
 
 def relay_drop_reconnects(lab, services):
@@ -1041,7 +1044,7 @@ def account_connect_then_relay_control(lab, services):
 
 SCENARIOS = {
     "relay_session": (with_services(relay_session), ["a", "b", "svc"]),
-    "relay_hole_punch": (with_services(relay_hole_punch), ["a", "b", "svc"]),
+    "relay_named_address_unused": (with_services(relay_named_address_unused), ["a", "b", "svc"]),
     "relay_drop_reconnects": (with_services(relay_drop_reconnects), ["a", "b", "svc"]),
     "relay_flipped_bit": (with_services(relay_flipped_bit), ["a", "b", "svc"]),
     "code_pairing_through_account": (code_pairing_through_account, ["a", "b", "s"]),

@@ -2,12 +2,15 @@
 // end-to-end tests and the latency benchmark. Test-only: never part of the
 // application.
 //
-// What it does like the application's setup: loads the settings of its
-// configuration directory (BRINDLEWAVE_CONFIG_DIR; HOME for received files),
-// saves them back unless the file was unreadable, restarts the discovery
-// beacon, starts the engine with the program's own workers, and stores
-// pairings made as the answering side through the shared upsert and a save
-// (the shell's on_responder_paired). Input, injection and the pasteboard are
+// It runs the application's own setup step (setup_app) on the shell without
+// windows (shell/headless_shell.h): the settings of its configuration
+// directory (BRINDLEWAVE_CONFIG_DIR; HOME for received files and the login
+// item) loaded and saved back, the permission check, the login item, the
+// discovery beacon, the engine with the program's own workers, and pairings
+// made as the answering side stored by the shell's on_responder_paired; the
+// account threads, the update check, the tray and the floating window are
+// left out. Commands then run on a thread of their own while the headless
+// shell's loop waits for the end on the main thread. Input, injection and the pasteboard are
 // the simulated desktop of this process; its display size is the local
 // machine's size. Commands arrive as lines on standard input; every command
 // gets exactly one reply line on standard output:
@@ -125,8 +128,9 @@
 //                                  controller.backoff=<ms>,<ms>,<ms>,<ms>,<ms>
 //                                  for its waits after 0, 1, 2, 3, 4+ failures
 //
-// Threads: the command loop runs on the main thread; a pairing request runs
-// on a thread of its own; the echo server has its own threads.
+// Threads: the headless shell's loop runs on the main thread, the command
+// loop on a thread of its own; a pairing request runs on a thread of its
+// own; the echo server has its own threads.
 #include <time.h>
 #include <unistd.h>
 
@@ -175,6 +179,10 @@
 #include "foundation/sha256.h"
 #include "foundation/text.h"
 #include "platform/display_size.h"
+#include "shell/app_context.h"
+#include "shell/app_state.h"
+#include "shell/headless_shell.h"
+#include "shell/setup_app.h"
 #include "support/simdesk_driver.h"
 #include "transport/beacon.h"
 #include "transport/connection.h"
@@ -324,22 +332,9 @@ Result<std::string> ping_pong(const std::string& address, long long count, long 
 
 class Host {
  public:
-  explicit Host(EngineOptions options) {
-    host_.options = std::move(options);
-  }
-
-  void start() {
-    use_main_display_size();
-    LoadedSettings loaded = reload_settings();
-    if (!loaded.present_but_unreadable) (void)persist_settings(loaded.settings);
-    host_.settings->settings = std::move(loaded.settings);
-    std::weak_ptr<SettingsSlot> slot = host_.settings;
-    host_.on_responder_paired = [slot](ResponderPairing pairing) {
-      if (auto s = slot.lock()) store_responder_pairing(*s, std::move(pairing));
-    };
-    restart_beacon();
-    svc_start_engine(host_);
-  }
+  // On the state the application's setup step made.
+  explicit Host(std::shared_ptr<AppState> state)
+      : state_(std::move(state)), host_(state_->engine), beacon_(state_->beacon) {}
 
   // One command line; false for quit.
   bool handle(const std::string& line) {
@@ -386,35 +381,9 @@ class Host {
   void shutdown() { stop_engine_in_slot(host_); }
 
  private:
-  // The shell's on_responder_paired: the same upsert as the asking side, then a save.
-  static void store_responder_pairing(SettingsSlot& slot, ResponderPairing pairing) {
-    std::lock_guard lock(slot.mutex);
-    PairedPeerRecord record;
-    record.host = pairing.addr;
-    record.token = pairing.token;
-    record.name = pairing.name;
-    record.os = pairing.os;
-    if (pairing.resolution) {
-      record.size_known = true;
-      record.width = pairing.resolution->width;
-      record.height = pairing.resolution->height;
-    }
-    upsert_paired_peer_machine(slot.settings, record, true);
-    if (auto saved = persist_settings(slot.settings); saved) {
-      elog_append("responder pairing persisted: peer from " + pairing.addr);
-    } else {
-      elog_append("responder pairing save FAILED for " + pairing.addr + ": " + saved.error().text);
-    }
-  }
+  Settings copy_settings() { return state_->copy_settings(); }
 
-  Settings copy_settings() {
-    std::lock_guard lock(host_.settings->mutex);
-    return host_.settings->settings;
-  }
-
-  void restart_beacon() {
-    svc_restart_beacon(beacon_, [this] { return copy_settings(); });
-  }
+  void restart_beacon() { bw::restart_beacon(*state_); }
 
   std::string status_line() {
     EngineStatus status;
@@ -967,8 +936,9 @@ class Host {
               "code-pair-pending, code-pair-answer accept|refuse, code-pair-start <code>, code-pair-result <ms>");
   }
 
-  EngineHost host_;
-  BeaconSlot beacon_;
+  std::shared_ptr<AppState> state_;
+  EngineHost& host_;
+  BeaconSlot& beacon_;
   std::deque<std::string> journal_;
   std::future<PairJobResult> pair_job_;
 
@@ -1086,11 +1056,14 @@ std::optional<EngineOptions> parse_options(int argc, char** argv) {
 }  // namespace
 }  // namespace bw
 
-int main(int argc, char** argv) {
-  auto options = bw::parse_options(argc, argv);
-  if (!options) return 2;
-  auto host = std::make_unique<bw::Host>(*options);
-  host->start();
+namespace bw {
+namespace {
+
+// The command loop, once setup has run: ends the shell's loop at its end.
+void serve_commands(const AppHandle& app) {
+  // Never destroyed: the process ends with _Exit while engine threads may
+  // still wind down.
+  auto* host = new Host(app->state());
   std::printf("ready %d\n", static_cast<int>(::getpid()));
   std::fflush(stdout);
   std::string line;
@@ -1099,8 +1072,46 @@ int main(int argc, char** argv) {
     if (!host->handle(line)) break;
   }
   host->shutdown();
-  bw::reply("ok bye");
+  reply("ok bye");
+  app->exit(0);
+}
+
+int run_host(const EngineOptions& engine) {
+  use_main_display_size();
+  ShellOptions options;
+  options.engine = engine;
+  auto context = app_context();
+  if (!context) {
+    std::fprintf(stderr, "bw_engine_host: %s\n", context.error().text.c_str());
+    return 1;
+  }
+  ShellCallbacks callbacks;
+  callbacks.setup = [options](const AppHandle& app) -> Status {
+    if (auto ready = setup_app(app, options); !ready) return ready;
+    try {
+      std::thread([app] { serve_commands(app); }).detach();
+    } catch (const std::system_error& e) {
+      return fail(ErrorKind::Other, std::string("cannot start the command loop: ") + e.what());
+    }
+    return {};
+  };
+  auto ran = run_headless_shell(std::move(*context), std::move(callbacks));
+  if (!ran) {
+    std::fprintf(stderr, "bw_engine_host: %s\n", ran.error().text.c_str());
+    return 1;
+  }
+  return *ran;
+}
+
+}  // namespace
+}  // namespace bw
+
+int main(int argc, char** argv) {
+  auto options = bw::parse_options(argc, argv);
+  if (!options) return 2;
+  const int code = bw::run_host(*options);
+  std::fflush(stdout);
   // Engine threads that are still winding down are detached: end the process
   // without running static destructors under them.
-  std::_Exit(0);
+  std::_Exit(code);
 }

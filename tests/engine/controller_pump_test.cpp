@@ -89,6 +89,22 @@ TEST_F(PumpTest, AcceptedSessionPublishesConnectedAndInstallsTheTap) {
   EXPECT_EQ(desk("tap").find("enabled=1"), std::string::npos);
 }
 
+// A relayed session shows the route's detail, as a punched one does.
+TEST_F(PumpTest, ARelayedSessionPublishesItsRouteAndDetail) {
+  auto peer = ScriptedPeer::serve(admitted() + Script{expect_end()}, draining());
+  prepare_pump(peer->address());
+  target.path = "relay";
+  target.detail = "经跨网络中继连接";
+  auto pump = launch_pump(peer->address());
+  ASSERT_TRUE(wait_capturing());
+  const EngineStatus s = status();
+  EXPECT_EQ(s.phase, "connected");
+  EXPECT_EQ(s.path, "relay");
+  EXPECT_EQ(s.detail, "经跨网络中继连接");
+  EXPECT_EQ(stop_pump(pump), 0u);
+  EXPECT_EQ(peer->finish(), "");
+}
+
 // Threads of this process, as the system counts them.
 long process_threads() {
   std::ifstream status("/proc/self/status");

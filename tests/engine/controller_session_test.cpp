@@ -486,6 +486,24 @@ TEST_F(SessionLoopTest, RelayPeerFailuresAreCountedLikeOthers) {
   EXPECT_EQ(waits().size(), 4u);
 }
 
+// An account device's name comes from the account service: the loop's log
+// lines carry a cut of it.
+TEST_F(SessionLoopTest, AnAccountDevicesNameIsCutInTheLog) {
+  const std::string long_name(5000, 'n');
+  Settings s = controller_settings(refused_address());
+  s.general.auto_reconnect = false;
+  s.machines[1].id = "acct-dev-pc";
+  s.machines[1].path = "relay";
+  s.machines[1].name = long_name;
+  start_loop(s);
+  ASSERT_TRUE(loop_ends_within(5000ms));
+  loop_thread.join();
+  const std::string cut = std::string(200, 'n') + "…(5000 bytes)";
+  EXPECT_EQ(log_count("controller: session loop for " + cut + " at "), 1u);
+  EXPECT_EQ(log_count("controller: " + cut + " is a relay-path peer, standing up the relay bridge"), 3u);
+  EXPECT_EQ(log_count(long_name), 0u);
+}
+
 // ---- healing in the loop --------------------------------------------------------------
 
 TEST_F(SessionLoopTest, HealsByTheAccountDeviceList) {

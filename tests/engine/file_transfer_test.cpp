@@ -22,6 +22,7 @@
 #include "engine/file_send.h"
 #include "foundation/file_io.h"
 #include "foundation/paths.h"
+#include "foundation/text.h"
 #include "support/simdesk_driver.h"
 #include "support/temp_dir.h"
 #include "transport/connection.h"
@@ -98,6 +99,57 @@ TEST_F(Receive, SameNameAgainGetsTheNextFreeNumberAndNothingIsReplaced) {
   EXPECT_EQ(contents(dir / "report.pdf"), "first");
   EXPECT_EQ(contents(dir / "report (3).pdf"), "third");
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"report (2).pdf", "report (3).pdf", "report.pdf"}));
+}
+
+TEST(ReceivedNames, FittedToTheFolder) {
+  const std::string wide = "\xE6\x96\x87";  // one character of three bytes
+  std::string stem = "ab";
+  for (int i = 0; i < 82; ++i) stem += wide;  // 248 bytes
+  struct Case {
+    std::string name;
+    int i;
+    std::string want;
+  };
+  const std::string cut_stem = stem.substr(0, 245);  // the cut backs off a half character
+  const Case cases[] = {
+      {stem + ".pdf", 1, stem + ".pdf"},                          // 252 bytes: fits as it is
+      {stem + ".pdf", 2, cut_stem + " (2).pdf"},                  // 256 once numbered
+      {stem + ".pdf", 999, cut_stem + " (999).pdf"},              // 255 exactly
+      {std::string(300, 'x') + ".txt", 1, std::string(251, 'x') + ".txt"},
+      {std::string(300, 'm'), 3, std::string(251, 'm') + " (3)"},  // no extension
+      {"a." + std::string(300, 'e'), 2, "a." + std::string(249, 'e') + " (2)"},  // the extension leaves no room
+  };
+  for (const Case& c : cases) {
+    const std::string got = fitted_name(c.name, c.i, RECEIVE_NAME_MAX);
+    EXPECT_EQ(got, c.want) << c.name.size() << " bytes, attempt " << c.i;
+    EXPECT_LE(got.size(), RECEIVE_NAME_MAX);
+    EXPECT_TRUE(is_valid_utf8(got));
+  }
+}
+
+TEST_F(Receive, ANameTooLongOnceNumberedIsShortenedNotLost) {
+  std::string name = "ab";
+  for (int i = 0; i < 82; ++i) name += "\xE6\x96\x87";
+  name += ".pdf";  // 252 bytes: the folder takes it, but not "<stem> (2).pdf"
+  FileReceiveState state(dir);
+  std::vector<std::string> stored;
+  for (const std::string data : {"one", "two", "three"}) {
+    auto done = receive_one(state, 1, name, data);
+    ASSERT_TRUE(done.has_value()) << data << "\n" << log();
+    ASSERT_EQ(done->size(), 1u);
+    EXPECT_EQ(contents((*done)[0]), data);
+    stored.push_back(fs::path((*done)[0]).filename().string());
+  }
+  EXPECT_EQ(stored[0], name);
+  for (const std::string& n : stored) {
+    EXPECT_LE(n.size(), RECEIVE_NAME_MAX) << n;
+    EXPECT_TRUE(n.ends_with(".pdf")) << n;
+    EXPECT_TRUE(is_valid_utf8(n)) << n;
+  }
+  EXPECT_TRUE(stored[1].ends_with(" (2).pdf"));
+  EXPECT_TRUE(stored[2].ends_with(" (3).pdf"));
+  // Nothing left behind: the three files and no part file.
+  EXPECT_EQ(names_in(dir).size(), 3u);
 }
 
 TEST_F(Receive, WhenEveryNumberedNameIsTakenTheFileIsDroppedNotWrittenOver) {

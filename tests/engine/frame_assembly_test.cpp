@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/rle_codec.h"
 
 namespace bw {
@@ -82,6 +84,7 @@ TEST(FrameAssembly, KeyThenDeltaReachTheLatestFrame) {
   EXPECT_EQ(*r.reference_frame, second);
 
   // Through the cell.
+  r.session = open_frame_session();
   receive_screen_frame_message(r, msg::FrameStart{9, 64, 40, 3, static_cast<std::uint32_t>(rle_encode(first).size())});
   receive_screen_frame_message(r, msg::FrameChunk{9, rle_encode(first)});
   receive_screen_frame_message(r, msg::FrameEnd{9});
@@ -91,6 +94,64 @@ TEST(FrameAssembly, KeyThenDeltaReachTheLatestFrame) {
   EXPECT_EQ(latest->rgba, first);  // flags 3: bit 0 set, a key frame
   clear_latest_frame();
   EXPECT_FALSE(latest_frame_snapshot());
+}
+
+// A frame belongs to the controller session whose reader decoded it: once
+// that session has ended, a frame its reader still finishes is dropped, and
+// an ended session never empties a newer one's cell.
+TEST(LatestFrame, StoredOnlyForTheOpenSession) {
+  const ScreenFrame a{{1, 2, 3, 255}, 1, 1, 1};
+  const ScreenFrame b{{9, 9, 9, 255}, 1, 1, 2};
+  const std::uint64_t first = open_frame_session();
+  EXPECT_TRUE(store_latest_frame(a, first));
+  EXPECT_EQ(latest_frame_snapshot(), a);
+
+  close_frame_session(first);  // the session ends
+  EXPECT_FALSE(latest_frame_snapshot());
+  EXPECT_FALSE(store_latest_frame(b, first)) << "the ended session's reader finishing a frame";
+  EXPECT_FALSE(latest_frame_snapshot());
+  EXPECT_FALSE(latest_frame_reply());
+  EXPECT_FALSE(store_latest_frame(b, 0));
+
+  const std::uint64_t second = open_frame_session();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(store_latest_frame(a, first));
+  EXPECT_TRUE(store_latest_frame(b, second));
+  close_frame_session(first);  // a late end of the old session
+  EXPECT_EQ(latest_frame_snapshot(), b);
+  const std::uint64_t third = open_frame_session();  // a new session starts empty
+  EXPECT_FALSE(latest_frame_snapshot());
+  clear_latest_frame();
+  EXPECT_FALSE(store_latest_frame(a, third));
+}
+
+// The page's reply is made once, by the thread that stores the frame: every
+// later screen_frame call only takes a reference to the same text.
+TEST(LatestFrame, TheReplyIsMadeWhenTheFrameIsStored) {
+  const std::uint64_t session = open_frame_session();
+  std::thread reader([session] { EXPECT_TRUE(store_latest_frame(ScreenFrame{{1, 2, 3, 255}, 1, 1, 7}, session)); });
+  reader.join();
+  const auto reply = latest_frame_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, R"({"w":1,"h":1,"seq":7,"b64":"AQID/w=="})");
+  EXPECT_EQ(latest_frame_reply().get(), reply.get()) << "made once, not per call";
+  clear_latest_frame();
+  EXPECT_FALSE(latest_frame_reply());
+  EXPECT_EQ(*reply, R"({"w":1,"h":1,"seq":7,"b64":"AQID/w=="})") << "a reply handed out stays valid";
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                        {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                        {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(base64_encode(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size()), c.out) << c.in;
+  }
+  // The reply of a frame of 1 x 1 pixel (4 bytes): 8 characters ending "==".
+  EXPECT_EQ(screen_frame_reply(ScreenFrame{{0, 0, 0, 255}, 1, 1, 0}), R"({"w":1,"h":1,"seq":0,"b64":"AAAA/w=="})");
 }
 
 TEST(FrameAssembly, StrayAndOversizedChunksAreIgnoredAndSpoilTheFrame) {

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <vector>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -206,52 +209,119 @@ TEST_F(Inbound, AFirstFrameAbove64KiBIsRefusedUnread) {
             "");
 }
 
-// Idle and trickling strangers by the hundred: connections beyond the cap of
-// those waiting for a first frame are closed at once (with a log line that
-// cannot flood), threads stay bounded, the status stays "listening", and a
-// real controller gets in.
-TEST_F(Inbound, AFloodOfIdleAndTricklingConnectionsLeavesTheListenerServing) {
-  host.options.max_awaiting_first_frame = 8;
-  host.options.first_frame_timeout = 1500ms;
+// Strangers' connections that each trickle a first frame a byte at a time
+// (within the size allowed before authentication, far from complete), on
+// one thread; a connection the engine has closed is dropped.
+class TrickleCrowd {
+ public:
+  explicit TrickleCrowd(std::chrono::milliseconds gap) : thread_([this, gap] { run(gap); }) {}
+  ~TrickleCrowd() {
+    stop_ = true;
+    thread_.join();
+  }
+  void add(Socket socket) {
+    std::lock_guard lock(mutex_);
+    crowd_.push_back({std::move(socket), 0});
+  }
+
+ private:
+  struct Trickling {
+    Socket socket;
+    std::size_t sent;
+  };
+  void run(std::chrono::milliseconds gap) {
+    const Bytes header = {0x60, 0xEA, 0x00, 0x00};  // a 60000-byte frame announced
+    while (!stop_) {
+      {
+        std::lock_guard lock(mutex_);
+        std::erase_if(crowd_, [&](Trickling& t) {
+          const std::uint8_t byte = t.sent < header.size() ? header[t.sent] : 0x01;
+          ++t.sent;
+          return !t.socket.write_all({&byte, 1});
+        });
+      }
+      std::this_thread::sleep_for(gap);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Trickling> crowd_;
+  std::thread thread_;
+};
+
+// Idle and trickling strangers by the hundred, a few milliseconds apart and
+// all held open, fill the places of connections waiting for their first
+// frame many times over. The one that has waited longest makes room for
+// each newcomer, so a real controller connecting at any moment of the flood
+// is admitted on its first try; threads stay bounded, the status stays
+// "listening", and the closings are logged without flooding the log.
+TEST_F(Inbound, AFloodOfIdleAndTricklingConnectionsCannotKeepAControllerOut) {
+  // Both ends of hundreds of connections live in this process.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  host.options.max_awaiting_first_frame = 64;
+  host.options.first_frame_timeout = 60'000ms;  // no stranger's deadline frees a place meanwhile
   auto shared = start_listening();
   const auto engine_addr = *SocketAddress::parse(address());
-  std::vector<Socket> idle;
-  std::vector<std::unique_ptr<Trickler>> tricklers;
-  std::size_t most_threads = 0;
-  for (int i = 0; i < 150; ++i) {
-    auto s = connect_with_timeout(engine_addr, 2000ms);
-    if (!s) continue;  // the backlog may be full for a moment
-    if (i % 10 == 0) {
-      Bytes huge = {0x00, 0x00, 0x10, 0x00};  // a 1 MiB length, trickled
-      huge.resize(64, 0x01);
-      tricklers.push_back(std::make_unique<Trickler>(std::move(*s), huge, 50ms));
-    } else {
-      idle.push_back(std::move(*s));
-    }
-    most_threads = std::max(most_threads, shared->threads.count());
-  }
-  ASSERT_TRUE(wait_log("connections are already waiting for their first frame"));
-  EXPECT_EQ(phase(*shared), "listening");
-  // Listener, supervisor and the capped sessions (plus one just finishing).
-  EXPECT_LE(most_threads, 8u + 4u);
-  EXPECT_LE(shared->awaiting_first_frame.load(), 8u);
 
-  // The real controller retries as the controller session loop would, until
-  // the strangers' deadlines free a place.
-  bool admitted = false;
-  const auto until = std::chrono::steady_clock::now() + 15s;
-  while (!admitted && std::chrono::steady_clock::now() < until) {
+  std::atomic<bool> flooding{true};
+  std::atomic<std::size_t> opened{0};
+  std::atomic<std::size_t> most_threads{0};
+  std::atomic<std::size_t> most_waiting{0};
+  std::vector<Socket> idle;
+  TrickleCrowd tricklers(50ms);
+  std::thread flood([&] {
+    for (int i = 0; i < 600; ++i) {
+      if (auto s = connect_with_timeout(engine_addr, 2000ms)) {
+        if (i % 2 == 0) {
+          idle.push_back(std::move(*s));
+        } else {
+          tricklers.add(std::move(*s));
+        }
+        ++opened;
+      }
+      std::size_t threads = shared->threads.count();
+      std::size_t waiting = shared->awaiting_first_frame.load();
+      most_threads.store(std::max(most_threads.load(), threads));
+      most_waiting.store(std::max(most_waiting.load(), waiting));
+      std::this_thread::sleep_for(3ms);
+    }
+    flooding = false;
+  });
+
+  // The first controller comes once the places are taken, the others while
+  // the flood goes on.
+  ASSERT_TRUE(wait_until([&] { return opened.load() >= 100; }, 20'000ms));
+  int controllers = 0;
+  while (flooding.load()) {
     auto peer = ScriptedPeer::connect(address(), {send(msg::Auth{sha256_digest(kPcToken)}), expect(msg::AuthOk{}),
                                                   send(msg::Ping{}), expect(msg::Pong{}), close_connection()});
-    admitted = peer->finish().empty();
+    EXPECT_EQ(peer->finish(), "") << "controller " << controllers << " after " << opened.load() << " strangers";
+    ++controllers;
+    ASSERT_TRUE(wait_phase(*shared, "listening"));
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(admitted);
-  EXPECT_EQ(log_count("session accepted: PC"), 1u);
+  flood.join();
+  EXPECT_GE(controllers, 3);
+  EXPECT_EQ(log_count("session accepted: PC"), static_cast<std::size_t>(controllers));
+  EXPECT_GE(opened.load(), 500u);
+  // Listener, supervisor, the waiting sessions, at most as many winding
+  // down, a controller's session, and sessions that have left the room and
+  // are returning (no wait of theirs is left; on a loaded machine under the
+  // sanitizers a few dozen can be on their way out at one moment).
+  EXPECT_LE(most_waiting.load(), 2u * 64u);
+  EXPECT_LE(most_threads.load(), 3u * 64u + 4u);
+  EXPECT_EQ(phase(*shared), "listening");
   EXPECT_EQ(log_count("engine listener thread died"), 0u);
-  // Many closed connections, few lines about them.
-  EXPECT_LE(log_count("connections are already waiting for their first frame"), 2u) << log_text();
-  idle.clear();
-  tricklers.clear();
+  // Hundreds of closed connections, few lines about them, none per connection.
+  EXPECT_GE(log_count("connections waiting for their first frame"), 1u) << log_text();
+  EXPECT_LE(log_count("connections waiting for their first frame"), 2u) << log_text();
+  EXPECT_EQ(log_count("dropped before its first frame"), 0u) << log_text();
   EXPECT_TRUE(wait_phase(*shared, "listening"));
 }
 
@@ -414,6 +484,7 @@ TEST_F(Inbound, AnAccountDeviceBridgedByTheRelayReportsPathRelay) {
                       close_connection()}),
             "");
   EXPECT_EQ(seen.path, "relay");
+  EXPECT_EQ(seen.detail, "经跨网络中继连接");
   EXPECT_EQ(seen.peer_id, "acct-dev1");
   // The first session has ended once the engine is back to listening (its
   // hold is released before that): only then is another controller admitted.
@@ -424,6 +495,7 @@ TEST_F(Inbound, AnAccountDeviceBridgedByTheRelayReportsPathRelay) {
                       close_connection()}),
             "");
   EXPECT_EQ(seen.path, "lan");
+  EXPECT_EQ(seen.detail, "");
 }
 
 TEST_F(Inbound, StoppingEndsARunningSessionAndTheStatusStaysStopped) {
@@ -493,7 +565,7 @@ TEST_F(Inbound, AFailedAcceptDoesNotEndTheListener) {
   ASSERT_TRUE(send_message(*client, msg::Ping{}).has_value());
   Connection waiting = wrap_connection(std::move(*client));
   auto reply = recv_within(waiting, 3000ms);
-  ASSERT_TRUE(reply.has_value());
+  ASSERT_TRUE(reply.has_value()) << log_text();
   EXPECT_EQ(*reply, PeerMessage(msg::AuthReject{2}));
   EXPECT_EQ(run_peer({send(msg::Auth{sha256_digest(kPcToken)}), expect(msg::AuthOk{}), close_connection()}), "");
   EXPECT_EQ(log_count("engine listener: accepting again after "), 1u) << log_text();

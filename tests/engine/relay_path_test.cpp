@@ -5,8 +5,11 @@
 
 #include <cstdlib>
 
+#include "controller_fixture.h"
+#include "engine/controller_session.h"
 #include "engine/relay_meeting.h"
 #include "relay_path_fixture.h"
+#include "support/process_memory.h"
 #include "support/scripted_peer.h"
 #include "transport/connection.h"
 #include "transport/session_auth.h"
@@ -62,6 +65,22 @@ TEST(RelayCandidates, OnlyStringEndpointsOfCandidatesPayloadsAreCollected) {
   EXPECT_EQ(collect_candidates(payloads), (std::vector<std::string>{"", "10.0.0.2:24801", "b:2"}));
   EXPECT_EQ(json_to_compact_text(CandidatesSignal{{"", "10.0.0.2:24801"}}.to_json()),
             R"({"endpoints":["","10.0.0.2:24801"],"kind":"candidates"})");
+}
+
+TEST(RelayCandidates, AnEndpointIsTakenOnlyAsANumericAddressWithPort) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"203.0.113.7:24801", "203.0.113.7:24801"},
+      {"[::1]:24801", "[::1]:24801"},
+      {"localhost:24801", std::nullopt},
+      {"relay.example:24801", std::nullopt},
+      {"203.0.113.7", std::nullopt},
+      {"::1:24801", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [endpoint, expected] : cases) {
+    const std::optional<SocketAddress> address = relay_endpoint_address(endpoint);
+    EXPECT_EQ(address ? std::optional(address->to_string()) : std::nullopt, expected) << endpoint;
+  }
 }
 
 TEST_F(RelayPathTest, SessionCrossesTheRelaySealedAndTheResponderStaysAvailable) {
@@ -135,73 +154,247 @@ TEST_F(RelayPathTest, AFlippedBitEndsTheSessionAndIsLogged) {
   EXPECT_TRUE(!after || !*after);  // the controller's connection ends too
 }
 
-TEST_F(RelayPathTest, APunchToAnEngineThatKnowsTheTokenGoesDirect) {
-  // The relay names a reachable engine as the answering side's address.
-  TokenEngine direct(kToken, true);
-  relay_.observe_as(direct.address());
-  start_responder(1);  // never reached: the session goes direct
-  ASSERT_TRUE(wait_log("relay responder: connected, waiting for ctl"));
-
-  auto bridge = connect_bridge();
-  ASSERT_TRUE(bridge) << bridge.error();
-  EXPECT_EQ(bridge->route, "lan");
-  EXPECT_EQ(bridge->detail, "打洞直连");
-  EXPECT_TRUE(log_has("relay bridge: punch succeeded, session goes direct"));
-  ping_through(*bridge, kToken);
-  EXPECT_EQ(direct.authenticated(), 2);  // the punch's proof and the session
-  // The answering side's peer left the relay before its crypto handshake.
-  EXPECT_TRUE(wait_log("relay responder session ended: "));
-}
-
-TEST_F(RelayPathTest, APunchRefusedByTheEngineThereFallsBackToTheRelay) {
-  TokenEngine refusing(kToken, false);
-  relay_.observe_as(refusing.address());
+TEST_F(RelayPathTest, AnAddressOnlyTheRelayNamedReceivesNothingDerivedFromTheToken) {
+  // The relay names a listener of its own as the answering side's address
+  // (the answering side is there first, so its candidates reach the
+  // controlling side before "paired") and keeps whatever reaches it.
+  relay_.name_own_listener();
   auto engine = ScriptedPeer::serve(answering_engine(kToken));
   start_responder(engine->port());
   ASSERT_TRUE(wait_log("relay responder: connected, waiting for ctl"));
+  ASSERT_TRUE(relay_.wait_until([&] { return !relay_.texts_from(rsp_id_).empty(); }));
   auto bridge = connect_bridge();
   ASSERT_TRUE(bridge) << bridge.error();
   EXPECT_EQ(bridge->route, "relay");
+  EXPECT_EQ(bridge->detail, "经跨网络中继连接");
   ping_through(*bridge, kToken);
+  bridge->raise_stop();
+  EXPECT_EQ(engine->finish(), "");
+  EXPECT_EQ(relay_.own_listener_bytes(), "");
+  EXPECT_EQ(relay_.own_listener_connections(), 0u);
 }
 
-TEST_F(RelayPathTest, CandidatesAfterPairedAreNotWaitedFor) {
-  // The controlling side is at the relay first: the answering side's
-  // candidates come after "paired", so no punch is tried.
-  TokenEngine direct(kToken, true);
-  relay_.observe_as(direct.address());
+TEST_F(RelayPathTest, TheRespondersAttemptNeverLooksUpANameTheRelayChose) {
+  // An engine reachable as localhost:<port>: a name, so not even tried.
+  TokenEngine named(kToken, true);
+  const std::string port = named.address().substr(named.address().rfind(':') + 1);
+  relay_.observe_as("localhost:" + port);
   auto engine = ScriptedPeer::serve(answering_engine(kToken));
   std::expected<RelayBridge, std::string> bridge = std::unexpected(std::string("not run"));
-  std::thread connecting([&] { bridge = connect_bridge(); });
-  ASSERT_TRUE(relay_.wait_until([&] { return relay_.connected(ctl_id_); }));
+  std::jthread connecting([&] { bridge = connect_bridge(); });
+  ASSERT_TRUE(relay_.wait_until([&] { return !relay_.texts_from(ctl_id_).empty(); }));
   start_responder(engine->port());
   connecting.join();
   ASSERT_TRUE(bridge) << bridge.error();
-  EXPECT_EQ(bridge->route, "relay");
+  ASSERT_TRUE(wait_log("relay responder: punch attempt to localhost:" + port + " did not connect"));
   ping_through(*bridge, kToken);
-  EXPECT_FALSE(log_has("relay bridge: punch succeeded"));
+  EXPECT_EQ(named.ended(), 0);
 }
 
-TEST_F(RelayPathTest, RaisingTheStopFlagBeforeAnyoneConnectsClosesThePunchedConnection) {
-  TokenEngine direct(kToken, true);
-  relay_.observe_as(direct.address());
-  start_responder(1);
-  ASSERT_TRUE(wait_log("relay responder: connected, waiting for ctl"));
-  auto bridge = connect_bridge();
-  ASSERT_TRUE(bridge) << bridge.error();
-  ASSERT_EQ(bridge->route, "lan");
-  const std::string address = bridge->address_text();
-  const int ended_before = direct.ended();
-  bridge->raise_stop();
-  // The punched connection is closed, and the bridge's listener is gone.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  bool refused = false;
-  while ((!refused || direct.ended() == ended_before) && std::chrono::steady_clock::now() < until) {
-    refused = !connect_peer(address, 1s).has_value();
-    std::this_thread::sleep_for(5ms);
+TEST_F(RelayPathTest, AFloodOfLargeSignalsWhileWaitingForThePeerKeepsMemoryBounded) {
+  // Signals of nearly 8 MiB (the largest message) that would each parse into
+  // about 160 MiB, while the controlling side waits for its peer.
+  std::expected<RelayBridge, std::string> bridge = std::unexpected(std::string("not run"));
+  std::jthread connecting([&] { bridge = connect_bridge(); });
+  ASSERT_TRUE(relay_.wait_until([&] { return relay_.connected(ctl_id_); }));
+  constexpr std::size_t kCount = 12;
+  {
+    ResidentPeak memory;
+    relay_.flood_signals(ctl_id_, kCount, (8u << 20) - 64);
+    EXPECT_TRUE(relay_.wait_until([&] { return relay_.stream_left(ctl_id_) == 0; }, 30s));
+    EXPECT_TRUE(wait_log("relay: dropped a text message of ", 1s));
+    memory.stop();
+    EXPECT_LT(memory.peak_growth(), (std::size_t{128} << 20) + kSanitizerAllowance)
+        << "resident memory grew by " << (memory.peak_growth() >> 20) << " MiB";
   }
-  EXPECT_TRUE(refused);
-  EXPECT_GT(direct.ended(), ended_before);
+  // The wait goes on undisturbed and the session works.
+  relay_.omit_observed_endpoint();
+  auto engine = ScriptedPeer::serve(answering_engine(kToken));
+  start_responder(engine->port());
+  connecting.join();
+  ASSERT_TRUE(bridge) << bridge.error();
+  ping_through(*bridge, kToken);
+}
+
+TEST_F(RelayPathTest, ASlowLocalReaderUnderAFastSenderLosesNothing) {
+  // The answering engine admits the session and at once sends 16 MiB; the
+  // controlling side's local reader takes it slowly. Small inbound marks
+  // make the relay connections pause early (and would have made them
+  // overflow without pausing).
+  constexpr std::size_t kTotal = 16u << 20;
+  auto pattern = [](std::size_t i) { return static_cast<std::uint8_t>((i * 131) >> 8); };
+  auto listener = listen_tcp(SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->local_address()->port();
+  StopFlag no_one = std::make_shared<std::atomic<bool>>(false);
+  std::jthread sender([&, no_one] {
+    auto accepted = accept_local_polling(*listener, no_one, 5ms);
+    if (!accepted) return;
+    Connection conn = wrap_connection(std::move(*accepted));
+    auto auth = recv_message(conn);
+    if (!auth || !*auth || !send_message(conn.socket(), AuthOk{})) return;
+    auto go = recv_message(conn);  // raw bytes only once the verdict has been read
+    if (!go || !*go) return;
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+      for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = pattern(sent + k);
+      if (!conn.socket().write_all(chunk)) return;
+    }
+    // The session stays until the reader has had everything: a session that
+    // ended here would send the answering side back to the relay for a new
+    // meeting while the tail is still on its way.
+    (void)recv_message(conn);
+  });
+  // Raised on the way out, before the sender is joined.
+  struct RaiseOnExit {
+    StopFlag flag;
+    ~RaiseOnExit() { flag->store(true); }
+  } raise_on_exit{no_one};
+  RelayPathOptions o = options();
+  o.relay.inbound_high_water = 64 * 1024;
+  o.relay.inbound_low_water = 32 * 1024;
+  o.relay.inbound_limit_bytes = 512 * 1024;
+  relay_.omit_observed_endpoint();
+  EngineOptions eo;
+  eo.relay = o;
+  responder_shared_ = std::make_shared<EngineShared>(
+      std::vector<PreauthEntry>{{ctl_id_, digest_hex(kToken), "ctl"}}, rsp_dir(), eo);
+  responder_ = std::thread([shared = responder_shared_, port] { relay_responder_loop(shared, port); });
+  auto bridge = connect_via_relay(ctl_dir(), service_.base_url(), rsp_id_, kToken, o);
+  ASSERT_TRUE(bridge) << bridge.error();
+  auto conn = connect_peer(bridge->address_text(), 5s);
+  ASSERT_TRUE(conn);
+  auto authed = authenticate_to_peer(*conn, kToken);
+  ASSERT_TRUE(authed) << authed.error().text;
+  ASSERT_TRUE(send_message(conn->socket(), Ping{}));
+  ASSERT_TRUE(conn->socket().set_read_timeout(20s));
+  std::vector<std::uint8_t> buffer(8 * 1024);
+  std::size_t received = 0;
+  std::size_t next_pause = 0;
+  while (received < kTotal) {
+    auto n = conn->socket().read_some(buffer);
+    ASSERT_TRUE(n && *n > 0) << "stream ended after " << received << " bytes";
+    for (std::size_t k = 0; k < *n; ++k) ASSERT_EQ(buffer[k], pattern(received + k)) << received + k;
+    received += *n;
+    if (received >= next_pause) {
+      std::this_thread::sleep_for(10ms);  // the slow reader
+      next_pause += 512 * 1024;
+    }
+  }
+  EXPECT_FALSE(log_has("relay inbound queue overflow"));
+  EXPECT_TRUE(send_message(conn->socket(), Ping{}));
+}
+
+TEST_F(RelayPathTest, AReflectedHandshakeFrameEndsTheSetup) {
+  // A relay that hands the controlling side its own frame back as the peer's.
+  relay_.omit_observed_endpoint();
+  std::expected<RelayBridge, std::string> bridge = std::unexpected(std::string("not run"));
+  std::jthread connecting([&] { bridge = connect_bridge(); });
+  auto mirror = relay_connect(relay_.url(), make_relay_token(FAKE_RELAY_TOKEN_SECRET, {rsp_id_, ctl_id_}));
+  ASSERT_TRUE(mirror);
+  for (;;) {
+    std::optional<RelayEvent> e = relay_recv_event(**mirror, 20s);
+    ASSERT_TRUE(e);
+    if (e->kind != RelayEvent::Kind::Data) continue;
+    ASSERT_TRUE(relay_try_send_data(**mirror, e->bytes));
+    break;
+  }
+  connecting.join();
+  ASSERT_FALSE(bridge);
+  EXPECT_EQ(bridge.error(), "relay crypto: peer nonce prefix equals our own");
+}
+
+TEST_F(RelayPathTest, AnEngineStopEndsEachStepOfTheSetupWithinASecond) {
+  // A TCP listener that accepts and never answers: the websocket never opens.
+  auto mute = listen_tcp(SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(mute);
+  const std::string mute_url = "ws://127.0.0.1:" + std::to_string(mute->local_address()->port()) + "/relay";
+  StopFlag mute_stop = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> mute_accepted{0};
+  std::vector<Socket> held;
+  std::jthread mute_thread([&] {
+    while (auto s = accept_local_polling(*mute, mute_stop, 5ms)) {
+      held.push_back(std::move(*s));
+      ++mute_accepted;
+    }
+  });
+  std::shared_ptr<RelayConnection> silent_peer;
+
+  struct Step {
+    const char* name;
+    std::function<void(RelayPathOptions&)> arrange;
+    std::function<bool()> reached;
+  };
+  const std::vector<Step> steps = {
+      {"account request",
+       [&](RelayPathOptions&) { service_.script("POST", "/api/relay/authorize", FakeReply::hang()); },
+       [&] { return service_.count("POST", "/api/relay/authorize") >= 1; }},
+      {"websocket open", [&](RelayPathOptions& o) { o.relay_url = mute_url; }, [&] { return mute_accepted > 0; }},
+      {"welcome",
+       [&](RelayPathOptions&) { relay_.withhold_welcome(true); },
+       [&] { return !relay_.auth_messages().empty(); }},
+      {"peer wait",
+       [&](RelayPathOptions&) { relay_.withhold_welcome(false); },
+       [&] { return relay_.connected(ctl_id_); }},
+      {"handshake",
+       [&](RelayPathOptions&) {
+         auto c = relay_connect(relay_.url(), make_relay_token(FAKE_RELAY_TOKEN_SECRET, {rsp_id_, ctl_id_}));
+         ASSERT_TRUE(c);
+         silent_peer = *c;
+       },
+       [&] { return !relay_.binaries_from(ctl_id_).empty(); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    RelayPathOptions o = options();
+    o.peer_wait = 60s;
+    o.handshake_wait = 60s;
+    o.relay.connect_timeout = 60s;
+    o.relay.welcome_timeout = 60s;
+    o.account.max_time_secs = 60;
+    step.arrange(o);
+    std::atomic<bool> stop{false};
+    std::expected<RelayBridge, std::string> result = std::unexpected(std::string("not run"));
+    std::thread setup([&] { result = connect_via_relay(ctl_dir(), service_.base_url(), rsp_id_, kToken, o, &stop); });
+    const bool reached = relay_.wait_until(step.reached);
+    const auto raised = std::chrono::steady_clock::now();
+    stop = true;
+    setup.join();
+    const auto took = std::chrono::steady_clock::now() - raised;
+    EXPECT_TRUE(reached);
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(result ? std::string("a bridge") : result.error(), RELAY_SETUP_STOPPED);
+    service_.release_hung();  // the request left behind ends too
+  }
+  mute_stop->store(true);
+}
+
+TEST_F(RelayPathTest, AnEngineStopEndsTheControllersRelaySetupWithinASecond) {
+  // The controller session loop serving an account device whose peer never
+  // comes to the relay: its setup waits for the peer until the stop.
+  Settings settings = controller_settings("acct-" + rsp_id_);
+  settings.machines[1].id = "acct-" + rsp_id_;
+  settings.machines[1].path = "relay";
+  settings.machines[1].token = std::string(kToken);
+  ASSERT_TRUE(write_settings(ctl_dir() / "settings.json", settings));
+  EngineOptions eo;
+  eo.relay = options();
+  eo.relay.peer_wait = 60s;
+  auto shared = std::make_shared<EngineShared>(std::vector<PreauthEntry>{}, ctl_dir(), eo);
+  std::atomic<bool> ended{false};
+  std::jthread loop([&] {
+    controller_session_loop(settings, shared);
+    ended = true;
+  });
+  ASSERT_TRUE(relay_.wait_until([&] { return relay_.connected(ctl_id_); }));
+  const auto raised = std::chrono::steady_clock::now();
+  shared->stop = true;
+  const bool within = relay_.wait_until([&] { return ended.load(); }, 1s);
+  const auto took = std::chrono::steady_clock::now() - raised;
+  loop.join();
+  EXPECT_TRUE(within) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // Its relay connection goes with it, so it cannot knock out a new engine's.
+  EXPECT_TRUE(relay_.wait_until([&] { return !relay_.connected(ctl_id_); }));
 }
 
 TEST_F(RelayPathTest, FailuresBeforeTheBridgeAreUserTexts) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/relay_handshake.h"
@@ -248,6 +249,38 @@ TEST_F(RelayHandshake, EarlyFrameIsUsedWithoutWaitingAndWrongOrMissingFramesFail
   auto nothing = relay_crypto_handshake(*a, key, {}, 50ms);
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error(), "等对方完成加密握手超时");
+}
+
+TEST_F(RelayHandshake, AFrameCarryingOurOwnPrefixIsRefused) {
+  test::TempDir home;
+  test::ScopedEnv env("BRINDLEWAVE_CONFIG_DIR", home.path().string());
+  // A relay (here: the peer's connection) that sends our own frame back:
+  // taken, it would have our records opened as the peer's, and a peer that
+  // drew our prefix would repeat every nonce under the shared key.
+  auto a = connect("dev-a", "dev-b");
+  auto b = connect("dev-b", "dev-a");
+  ASSERT_TRUE(a && b);
+  wait_paired(*a);
+  wait_paired(*b);
+  std::optional<std::expected<RelayCryptoState, std::string>> sa;
+  std::thread t([&] { sa.emplace(relay_crypto_handshake(*a, test_key(5), {}, 20s)); });
+  std::optional<RelayEvent> frame = relay_recv_event(*b, 20s);
+  ASSERT_TRUE(frame && frame->kind == RelayEvent::Kind::Data);
+  ASSERT_TRUE(relay_try_send_data(*b, frame->bytes));
+  t.join();
+  ASSERT_FALSE(sa->has_value());
+  EXPECT_EQ(sa->error(), "relay crypto: peer nonce prefix equals our own");
+  const std::string log = read_text_file(home.path() / "logs" / "engine.log").value_or("");
+  EXPECT_NE(log.find("relay crypto: handshake frame rejected (len 8, head BWR1): relay crypto: peer nonce prefix "
+                     "equals our own"),
+            std::string::npos)
+      << log;
+
+  // The opener of a sealer refuses only that sealer's own prefix.
+  RelayOpener opener(test_key(1), RelayNoncePrefix{1, 2, 3, 4});
+  EXPECT_FALSE(opener.accept_handshake_frame(relay_handshake_frame({1, 2, 3, 4})).has_value());
+  EXPECT_FALSE(opener.ready());
+  EXPECT_TRUE(opener.accept_handshake_frame(relay_handshake_frame({1, 2, 3, 5})).has_value());
 }
 
 TEST_F(RelayHandshake, PeerLeavingOrReplacementEndTheHandshakeWithTheirTexts) {

@@ -94,6 +94,40 @@ TEST_F(ScreenInbound, ScreenCtlStartsAndStopsTheStreamWithItsPermissionHint) {
   EXPECT_TRUE(wait_until([&] { return log_count("screen stream: stopped") >= 2; }));
 }
 
+// "Off, on" over and over: the session never runs more than one stream
+// thread, and the stream asked for last still starts afresh.
+TEST_F(ScreenInbound, ToggledViewingKeepsOneStreamThread) {
+  auto shared = start();
+  ASSERT_TRUE(wait_phase(*shared, "listening"));
+  Connection conn = admitted_controller();
+  ASSERT_TRUE(wait_phase(*shared, "connected"));
+  ASSERT_TRUE(send_message(conn.socket(), msg::ScreenCtl{1}));
+  ASSERT_TRUE(next_start(conn));
+  const std::size_t with_one_stream = shared->threads.count();
+
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(send_message(conn.socket(), msg::ScreenCtl{0}));
+    ASSERT_TRUE(send_message(conn.socket(), msg::ScreenCtl{1}));
+  }
+  // Every toggle has been handled once the Pong is back; each stopped stream
+  // is still in its pass (up to 180 ms) at that moment.
+  ASSERT_TRUE(send_message(conn.socket(), msg::Ping{}));
+  bool ponged = false;
+  for (int i = 0; i < 1000 && !ponged; ++i) {
+    auto m = recv_within(conn, 3000ms);
+    ASSERT_TRUE(m);
+    ponged = is<msg::Pong>(*m);
+  }
+  ASSERT_TRUE(ponged);
+  EXPECT_LE(shared->threads.count(), with_one_stream);
+
+  auto fresh = next_start(conn);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->seq, 1u);
+  EXPECT_EQ(fresh->flags, 1);
+  EXPECT_LE(shared->threads.count(), with_one_stream);
+}
+
 TEST_F(ScreenInbound, AStreamBlockedOnAControllerThatStopsReadingEndsWithTheSession) {
   auto shared = start();
   ASSERT_TRUE(wait_phase(*shared, "listening"));
@@ -144,6 +178,9 @@ TEST_F(ScreenPump, ViewingAsksForTheStreamForwardsPageInputAndKeepsTheLatestFram
   auto pump = start_pump(peer->address());
   ASSERT_TRUE(wait_until([] { return latest_frame_snapshot().has_value(); }));
   EXPECT_EQ(latest_frame_snapshot(), (ScreenFrame{pixels, 4, 3, 1}));
+  // The page's reply was made by the reader with the frame.
+  ASSERT_TRUE(latest_frame_reply());
+  EXPECT_EQ(*latest_frame_reply(), screen_frame_reply(ScreenFrame{pixels, 4, 3, 1}));
 
   const auto received = [&](const PeerMessage& want) {
     return wait_until([&] {

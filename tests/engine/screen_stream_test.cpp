@@ -3,11 +3,16 @@
 // the frame assembly over a socket pair with a painted simulated screen.
 #include "engine/screen_stream.h"
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "engine/frame_assembly.h"
+#include "engine/inbound_session.h"
 #include "engine/rle_codec.h"
 #include "foundation/engine_log.h"
 #include "foundation/file_io.h"
@@ -21,6 +26,16 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+
+// Polls `done` every 5 ms for up to 20 s.
+bool wait_for(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 TEST(ScreenStream, ScaledSizes) {
   struct Case {
@@ -269,6 +284,47 @@ TEST_F(StreamOverSocket, KeyFrameThenDeltaOfAPaintedRectangle) {
   const std::string log = read_text_file(engine_log_path()).value_or("");
   EXPECT_NE(log.find("screen stream: started"), std::string::npos);
   EXPECT_NE(log.find("screen stream: stopped"), std::string::npos);
+}
+
+// A controller that stops reading blocks the stream in the middle of a frame
+// with the writer in hand. The session's Pong for a Ping must not wait for
+// the rest of that frame: it goes right after the chunk being written.
+TEST_F(StreamOverSocket, APongGoesBetweenTheChunksOfABlockedStream) {
+  auto pair = socket_pair();
+  ASSERT_TRUE(pair.has_value());
+  const int small = 4096;  // less than one chunk fits
+  ASSERT_EQ(::setsockopt(pair->second.fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  reader_.emplace(wrap_connection(std::move(pair->first)));
+  writer_ = std::make_shared<SharedWriter>(std::move(pair->second));
+
+  ASSERT_EQ(desk("screen size 1024 640\nscreen pattern 3"), "");  // noise: a frame of megabytes
+  start();
+  const auto queued = [this] {
+    int n = 0;
+    return ::ioctl(reader_->socket().fd(), FIONREAD, &n) == 0 ? n : 0;
+  };
+  // More than a FrameStart is queued: the stream is inside its first chunk.
+  ASSERT_TRUE(wait_for([&] { return queued() > 1024; }));
+  std::thread session([w = writer_] { send_session_frame(*w, msg::Pong{}); });
+  ASSERT_TRUE(wait_for([&] { return writer_->control_waiting() == 1; }));
+
+  std::vector<PeerMessage> before;
+  bool ponged = false;
+  (void)reader_->socket().set_read_timeout(5000ms);
+  while (!ponged && before.size() < 2000) {
+    auto m = conn_recv_message(*reader_);
+    ASSERT_TRUE(m && *m);
+    if (std::holds_alternative<msg::Pong>(**m)) {
+      ponged = true;
+    } else {
+      before.push_back(**m);
+    }
+  }
+  session.join();
+  ASSERT_TRUE(ponged);
+  ASSERT_EQ(before.size(), 2u) << "the Pong waited for " << before.size() << " messages of the stream";
+  EXPECT_TRUE(std::holds_alternative<msg::FrameStart>(before[0]));
+  EXPECT_TRUE(std::holds_alternative<msg::FrameChunk>(before[1]));
 }
 
 TEST_F(StreamOverSocket, UnavailableCaptureIsLoggedOnceAndABrokenSocketEndsTheStream) {

@@ -4,14 +4,18 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "foundation/engine_log.h"
 #include "foundation/file_io.h"
 #include "foundation/local_machine.h"
+#include "foundation/paths.h"
 #include "support/temp_dir.h"
 
 namespace bw {
@@ -24,12 +28,18 @@ namespace {
 constexpr DisplaySize kDisplay{2560, 1440};
 
 // Every test sees the same display; the host name is whatever this host has.
+// Log lines go to a configuration folder of the test's own.
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     set_display_size_provider([] { return kDisplay; });
   }
   void TearDown() override { set_display_size_provider({}); }
+
+  std::string log_text() const { return read_text_file(engine_log_path()).value_or(""); }
+
+  test::TempDir config_;
+  test::ScopedEnv config_env_{"BRINDLEWAVE_CONFIG_DIR", (config_.path() / "config").string()};
 };
 
 Settings from_text(std::string_view text) {
@@ -441,9 +451,16 @@ TEST_F(SettingsTest, MakesA16HexDigitInstallIdPerLoad) {
   EXPECT_NE(a, b);
 }
 
-// A file that is there but cannot be used is reported and left exactly as it
-// is, so the user's pair tokens are not replaced by defaults behind their back.
-TEST_F(SettingsTest, UnreadableFileIsReportedAndLeftUntouched) {
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A file that is there but does not parse is renamed, unchanged, to
+// "settings.json.damaged-<unix seconds>" and logged; loading starts from the
+// defaults and a save then writes a fresh file beside the kept copy, so the
+// pair tokens it may still hold are never overwritten.
+TEST_F(SettingsTest, DamagedFileIsSetAsideUnchangedAndLogged) {
   struct Case {
     const char* name;
     std::string content;
@@ -456,27 +473,221 @@ TEST_F(SettingsTest, UnreadableFileIsReportedAndLeftUntouched) {
   };
   for (const Case& c : cases) {
     test::TempDir dir;
-    put(dir / "settings.json", c.content);
-    ::chmod((dir / "settings.json").c_str(), 0640);
-    const LoadedSettings loaded = load_settings(dir / "settings.json");
-    EXPECT_TRUE(loaded.present_but_unreadable) << c.name;
+    const auto path = dir / "settings.json";
+    put(path, c.content);
+    ::chmod(path.c_str(), 0640);
+    const std::int64_t before = unix_now();
+    const LoadedSettings loaded = load_settings(path);
+    const std::int64_t after = unix_now();
+    EXPECT_FALSE(loaded.present_but_unreadable) << c.name;
     Settings want = default_settings();
     want.install_id = loaded.settings.install_id;
     EXPECT_EQ(loaded.settings, want) << c.name;
     EXPECT_EQ(loaded.settings.install_id.size(), 16u) << c.name;
-    EXPECT_EQ(slurp(dir / "settings.json"), c.content) << c.name;
-    EXPECT_EQ(mode_of(dir / "settings.json"), 0640u) << c.name;
-    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.json"}) << c.name;
+
+    const std::set<std::string> names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 1u) << c.name;
+    const std::string aside = *names.begin();
+    ASSERT_TRUE(aside.starts_with("settings.json.damaged-")) << c.name << ": " << aside;
+    const std::int64_t secs = std::stoll(aside.substr(std::string("settings.json.damaged-").size()));
+    EXPECT_GE(secs, before) << c.name;
+    EXPECT_LE(secs, after) << c.name;
+    EXPECT_EQ(slurp(dir / aside), c.content) << c.name;
+    EXPECT_EQ(mode_of(dir / aside), 0640u) << c.name;
+    EXPECT_NE(log_text().find("set aside as " + aside), std::string::npos) << c.name << ": " << log_text();
+
+    ASSERT_TRUE(write_settings(path, loaded.settings)) << c.name;
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"settings.json", aside})) << c.name;
+    EXPECT_EQ(slurp(dir / aside), c.content) << c.name;
   }
 }
 
-TEST_F(SettingsTest, UnreadableBecauseItIsAFolder) {
+// A save that finds a damaged file sets it aside too; two in the same second
+// keep both copies.
+TEST_F(SettingsTest, EveryDamagedFileKeepsACopyOfItsOwn) {
   test::TempDir dir;
-  std::filesystem::create_directory(dir / "settings.json");
-  const LoadedSettings loaded = load_settings(dir / "settings.json");
-  EXPECT_TRUE(loaded.present_but_unreadable);
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "settings.json"));
-  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.json"});
+  const auto path = dir / "settings.json";
+  put(path, "first {");
+  ASSERT_TRUE(write_settings(path, full_settings()));
+  put(path, "second {");
+  ASSERT_TRUE(write_settings(path, full_settings()));
+  EXPECT_EQ(slurp(path), kFullText);
+  std::set<std::string> kept;
+  for (const std::string& name : names_in(dir.path())) {
+    if (name != "settings.json") kept.insert(slurp(dir / name));
+  }
+  EXPECT_EQ(kept, (std::set<std::string>{"first {", "second {"}));
+}
+
+// A file that cannot be read at all is never replaced: loading reports it
+// and starts from the defaults, and every save refuses with a log line until
+// it can be read again.
+TEST_F(SettingsTest, UnreadableFileIsNeverReplaced) {
+  const std::function<void(const std::filesystem::path&)> makers[] = {
+      [](const std::filesystem::path& p) { std::filesystem::create_directory(p); },
+      [](const std::filesystem::path& p) { std::filesystem::create_symlink(p.filename(), p); },  // a loop
+  };
+  for (const auto& make : makers) {
+    test::TempDir dir;
+    const auto path = dir / "settings.json";
+    make(path);
+    const auto type = std::filesystem::symlink_status(path).type();
+    const LoadedSettings loaded = load_settings(path);
+    EXPECT_TRUE(loaded.present_but_unreadable) << path;
+    Settings want = default_settings();
+    want.install_id = loaded.settings.install_id;
+    EXPECT_EQ(loaded.settings, want);
+
+    const auto saved = write_settings(path, full_settings());
+    ASSERT_FALSE(saved);
+    EXPECT_FALSE(saved.error().text.empty());
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), type);
+    EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.json"});
+    EXPECT_NE(log_text().find("settings save refused"), std::string::npos) << log_text();
+  }
+}
+
+// A record held in memory (the shell's) takes over the addresses stored on
+// disk before its change is saved; a change that stores nothing writes
+// nothing; a refused save keeps the change only when asked to.
+TEST_F(SettingsTest, CommitMergesTheStoredAddressesIntoTheRecord) {
+  test::TempDir dir;
+  const auto path = dir / "settings.json";
+  Settings record = full_settings();
+  record.machines[2].w = 0;
+  Machine peer = machine("peer-1", "Desk", 0, 0);
+  peer.addr = "10.0.0.5:24801";
+  peer.token = "tok";
+  record.machines.push_back(peer);
+  Settings healed = record;
+  healed.machines.back().addr = "10.0.0.9:24801";
+  ASSERT_TRUE(write_settings(path, healed));
+  std::mutex mutex;
+
+  const auto add = [](std::string id) {
+    return [id](Settings& next) {
+      Machine m = machine(id, "New", 1, 1);
+      m.token = "t-" + id;
+      upsert_machine(next, m);
+      return true;
+    };
+  };
+  ASSERT_TRUE(commit_settings(mutex, record, add("a"), OnFailedSave::KeepRecord, path));
+  Settings want = healed;
+  add("a")(want);
+  EXPECT_EQ(record, want);
+  EXPECT_EQ(load_settings(path).settings, want);
+
+  // Nothing to store: the file stays as it is.
+  const std::string text = slurp(path);
+  ASSERT_TRUE(commit_settings(mutex, record, [](Settings&) { return false; }, OnFailedSave::KeepRecord, path));
+  EXPECT_EQ(slurp(path), text);
+
+  // A machine re-paired with a new token keeps its own new address.
+  Settings repaired = want;
+  repaired.machines.back().token = "t-a2";
+  repaired.machines.back().addr = "10.0.0.7:24801";
+  Settings stale = want;
+  stale.machines.back().addr = "10.0.0.8:24801";
+  absorb_stored_addresses(repaired, stale);
+  EXPECT_EQ(repaired.machines.back().addr, "10.0.0.7:24801");
+
+  // The file can no longer be read: the save is refused.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  const Settings before = record;
+  EXPECT_FALSE(commit_settings(mutex, record, add("b"), OnFailedSave::KeepRecord, path));
+  EXPECT_EQ(record, before);
+  EXPECT_FALSE(commit_settings(mutex, record, add("c"), OnFailedSave::KeepChange, path));
+  Settings kept = before;
+  add("c")(kept);
+  EXPECT_EQ(record, kept);
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+// A writer without a record changes only a file that parses.
+TEST_F(SettingsTest, UpdateStoredChangesOnlyAParsedFile) {
+  test::TempDir dir;
+  const auto path = dir / "settings.json";
+  int calls = 0;
+  const auto heal = [&calls](Settings& s) {
+    ++calls;
+    s.machines[0].addr = "10.0.0.9:24801";
+    return true;
+  };
+  EXPECT_EQ(update_stored_settings(path, heal), false);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+
+  put(path, "{ damaged");
+  EXPECT_EQ(update_stored_settings(path, heal), false);
+  EXPECT_EQ(slurp(path), "{ damaged");
+  EXPECT_EQ(calls, 0);
+
+  // Written just as stored: no install_id is made, nothing is normalised.
+  Settings stored = full_settings();
+  stored.machines[2].w = 0;
+  stored.install_id.clear();
+  ASSERT_TRUE(write_settings(path, stored));
+  EXPECT_EQ(update_stored_settings(path, heal), true);
+  stored.machines[0].addr = "10.0.0.9:24801";
+  EXPECT_EQ(slurp(path), json_to_text(settings_to_json(stored)));
+  const std::string text = slurp(path);
+  EXPECT_EQ(update_stored_settings(path, [](Settings&) { return false; }), false);
+  EXPECT_EQ(slurp(path), text);
+}
+
+// A record writer (a pairing) and a writer of the stored file (an address
+// heal) run at the same time many times: every pairing and the last heal are
+// in the file at the end.
+TEST_F(SettingsTest, RecordAndStoredWritersKeepEachOthersChanges) {
+  test::TempDir dir;
+  const auto path = dir / "settings.json";
+  constexpr int kRounds = 100;
+  Settings record = default_settings();
+  record.install_id = "1122334455667788";
+  Machine peer = machine("peer-1", "Desk", 0, 0);
+  peer.addr = "10.0.0.5:24801";
+  peer.token = "tok";
+  record.machines.push_back(peer);
+  ASSERT_TRUE(write_settings(path, record));
+  std::mutex mutex;
+
+  std::thread pairing([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const auto saved = commit_settings(mutex, record, [i](Settings& next) {
+        Machine m = machine("p" + std::to_string(i), "Paired", i, 0);
+        m.token = "t" + std::to_string(i);
+        upsert_machine(next, m);
+        return true;
+      }, OnFailedSave::KeepChange, path);
+      EXPECT_TRUE(saved);
+    }
+  });
+  std::thread heal([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const auto healed = update_stored_settings(path, [i](Settings& stored) {
+        for (Machine& m : stored.machines) {
+          if (m.id == "peer-1") m.addr = "10.0.1." + std::to_string(i) + ":24801";
+        }
+        return true;
+      });
+      EXPECT_EQ(healed, true);
+    }
+  });
+  pairing.join();
+  heal.join();
+
+  const Settings on_disk = load_settings(path).settings;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    EXPECT_TRUE(std::any_of(on_disk.machines.begin(), on_disk.machines.end(),
+                            [&](const Machine& m) { return m.id == id; }))
+        << id << " was dropped";
+  }
+  const auto stored_peer = std::find_if(on_disk.machines.begin(), on_disk.machines.end(),
+                                        [](const Machine& m) { return m.id == "peer-1"; });
+  ASSERT_NE(stored_peer, on_disk.machines.end());
+  EXPECT_EQ(stored_peer->addr, "10.0.1." + std::to_string(kRounds - 1) + ":24801");
 }
 
 TEST_F(SettingsTest, FileWithoutInstallIdIsRewrittenAtOnceKeepingItsKeys) {
@@ -651,7 +862,7 @@ TEST_F(SettingsTest, SaveFailuresAreReportedAndLeaveNoTemporaryFile) {
   put(dir / "file", "x");
   EXPECT_FALSE(write_settings(dir / "file" / "settings.json", default_settings()));
 
-  // Renaming over a non-empty folder fails after the temporary was written.
+  // A folder where the file belongs.
   std::filesystem::create_directories(dir / "busy" / "settings.json" / "inside");
   const auto st = write_settings(dir / "busy" / "settings.json", default_settings());
   ASSERT_FALSE(st);

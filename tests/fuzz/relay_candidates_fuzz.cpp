@@ -1,6 +1,7 @@
 // Candidate lists as the peer sends them through the relay: any text that
-// parses as JSON, read as one signal payload. Nothing may crash, and every
-// endpoint collected must be a string element of the payload's array.
+// parses as JSON, read as one signal payload. Nothing may crash, every
+// endpoint collected must be a string element of the payload's array, and
+// an endpoint taken as an address must be a numeric one.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -18,5 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bw::JsonValue* list = bw::json_get(*parsed, "endpoints");
   const std::size_t limit = (list != nullptr && list->if_array() != nullptr) ? list->if_array()->size() : 0;
   if (endpoints.size() > 2 * limit) __builtin_trap();
+  // An endpoint is only ever taken as a numeric address, which reads back
+  // as one.
+  for (const std::string& e : endpoints) {
+    if (auto address = bw::relay_endpoint_address(e)) {
+      const auto again = bw::relay_endpoint_address(address->to_string());
+      if (!again || again->to_string() != address->to_string()) __builtin_trap();
+    }
+  }
   return 0;
 }

@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (kind != bw::RelayEvent::Kind::Replaced && kind != bw::RelayEvent::Kind::Closed) __builtin_trap();
   }
   if (session.event && session.event->kind == bw::RelayEvent::Kind::Signal) {
-    // What the client would forward again must be writable.
+    // What the client would forward again must be writable, and what it
+    // holds is counted as at least the value itself.
     (void)bw::relay_signal_message("peer", session.event->payload);
+    if (bw::relay_json_held_bytes(session.event->payload) < sizeof(bw::JsonValue)) __builtin_trap();
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "shell/account_commands.h"
 #include "shell_fixture.h"
 #include "support/fake_account_service.h"
+#include "support/scripted_peer.h"
 
 namespace bw::test {
 namespace {
@@ -284,6 +285,51 @@ TEST_F(AccountCommandsTest, DevicesConnect) {
   };
   EXPECT_EQ(plain_shell(refused, s)->reply("devices_connect", connect_args("dev-new", "")),
             CommandReply::error("连接失败"));
+}
+
+// The target signed out (which ends its pre-authorisations) and signed in
+// again: it refuses the token this computer keeps for it as unknown, and the
+// engine's status asks for a repair of that machine. Connecting to the device
+// again must fetch a new token rather than answer "already"; other machines
+// still count as paired.
+TEST_F(AccountCommandsTest, AnAccountDeviceThatRefusedItsTokenCanBeConnectedAgain) {
+  auto target = ScriptedPeer::serve(Script{expect_kind<msg::Auth>(), send(msg::AuthReject{1})});
+  Settings s = default_settings();
+  Machine stale;
+  stale.id = "acct-dev-t";
+  stale.name = "Target";
+  stale.role = "controlled";
+  stale.os = "macos";
+  stale.addr = target->address();
+  stale.token = "token-the-target-forgot";
+  stale.resolution = Resolution{1920, 1080};
+  stale.x = 1000;
+  stale.on_canvas = true;
+  Machine other;
+  other.id = "acct-dev-other";
+  other.token = "still-good";
+  other.on_canvas = false;
+  s.machines.push_back(stale);
+  s.machines.push_back(other);
+  write_settings_file(s);
+  ConnectRecord record;
+  install_recording_hooks(options, record);
+  ASSERT_TRUE(setup());
+  ASSERT_TRUE(engine());
+  ASSERT_TRUE(wait_until([&] {
+    const EngineStatus st = engine_status_snapshot(engine()->status);
+    return st.repair && st.peer_id == "acct-dev-t";
+  })) << engine_status_json(engine_status_snapshot(engine()->status)) << log_text();
+  EXPECT_EQ(target->finish(), "");
+
+  auto connect_args = [](const char* id) {
+    return args_of({{"deviceId", id}, {"name", "Target"}, {"os", "macos"}, {"lanIp", ""}});
+  };
+  EXPECT_EQ(reply_json(shell->reply("devices_connect", connect_args("dev-other"))), J(R"({"status": "already"})"));
+  EXPECT_EQ(reply_json(shell->reply("devices_connect", connect_args("dev-t"))), J(R"({"status": "connected"})"));
+  EXPECT_EQ(record.grants, std::vector<std::string>{"dev-t"});
+  ASSERT_EQ(record.connects.size(), 1u);
+  EXPECT_EQ(record.connects[0].second, "grant-token-dev-t");
 }
 
 TEST_F(AccountCommandsTest, CodeRequestSlot) {

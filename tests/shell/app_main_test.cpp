@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "foundation/subprocess.h"
+#include "foundation/app_version.h"
 #include "shell/app_main.h"
 #include "shell_fixture.h"
+#include "updater/update_manifest.h"
 
 namespace bw::test {
 namespace {
@@ -47,7 +52,7 @@ TEST(ProcessMode, TheProgramInHelperModeEndsWithZeroWithoutAWindow) {
 TEST(AppContext, TwoWindowsAndASemanticVersion) {
   auto context = build_context_on_big_stack();
   ASSERT_TRUE(context.has_value());
-  EXPECT_EQ(context->version, "0.2.14");
+  EXPECT_EQ(context->version, APP_VERSION);
   EXPECT_EQ(context->identifier.size(), 24u);
   ASSERT_EQ(context->windows.size(), 2u);
   EXPECT_EQ(context->windows[0].label, "main");
@@ -60,6 +65,17 @@ TEST(AppContext, TwoWindowsAndASemanticVersion) {
   for (const char* bad : {"0.2", "01.2.3", "1.2.3-", "1.2.3+", "1.2.3-a..b", "v1.2.3", "1.2.3.4", ""}) {
     EXPECT_FALSE(is_semantic_version(bad)) << bad;
   }
+}
+
+// One version everywhere: the build's (project() in CMakeLists.txt) is what
+// the window, the account service and the update check are told, and what
+// the pages' browser demo mode shows.
+TEST(AppContext, OneVersionEverywhere) {
+  EXPECT_TRUE(is_semantic_version(APP_VERSION));
+  EXPECT_EQ(RUNNING_VERSION, APP_VERSION);
+  const std::string bridge = read_text_file(std::filesystem::path(BW_SOURCE_DIR) / "web" / "bridge.js").value_or("");
+  EXPECT_NE(bridge.find("var DEMO_VERSION = '" + std::string(APP_VERSION) + "';"), std::string::npos)
+      << "web/bridge.js shows another version in browser demo mode than the build's " << APP_VERSION;
 }
 
 class AppMainTest : public ShellFixture {
@@ -87,13 +103,16 @@ TEST_F(AppMainTest, ASecondStartEndsAtOnceAndBringsTheFirstForward) {
   ASSERT_EQ(set_up.get_future().wait_for(10s), std::future_status::ready);
 
   bool second_ran_a_shell = false;
+  testing::internal::CaptureStderr();
   const int second = app_main({"bw"}, options, [&](AppContext, ShellCallbacks) -> Result<int> {
     second_ran_a_shell = true;
     return 0;
   });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(second, 0);
   EXPECT_FALSE(second_ran_a_shell);
   EXPECT_TRUE(shell->wait_for_run({"main:unminimize", "main:show", "main:focus"}));
+  EXPECT_EQ(log_count("single instance"), 0u);
 
   // Any local connection does the same.
   {
@@ -109,6 +128,141 @@ TEST_F(AppMainTest, ASecondStartEndsAtOnceAndBringsTheFirstForward) {
   shell->exit(3);
   ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(first.get(), 3);
+}
+
+// One line from the connection, read within 5 s ("" when none came).
+std::string read_answer(const Socket& socket) {
+  (void)socket.set_read_timeout(5s);
+  std::string got;
+  std::uint8_t buffer[128];
+  while (got.find('\n') == std::string::npos) {
+    auto n = socket.read_some(buffer);
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(buffer), *n);
+  }
+  return got;
+}
+
+void send_text(const Socket& socket, const std::string& text) {
+  (void)socket.write_all(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// The running instance answers every connection as Brindlewave, and brings
+// its window forward unless the hello came from another user's start.
+TEST_F(AppMainTest, TheInstanceAnswersEveryConnectionAndShowsOnlyForItsOwnUser) {
+  options.instance_hello_wait = 300ms;
+  auto first = std::async(std::launch::async, [&] { return app_main({"bw"}, options, runner()); });
+  ASSERT_EQ(set_up.get_future().wait_for(10s), std::future_status::ready);
+  const auto focused = [&] {
+    const auto j = shell->journal();
+    return std::count(j.begin(), j.end(), "main:focus");
+  };
+  const auto connect = [&] {
+    auto conn = connect_with_timeout(SocketAddress::loopback_v4(options.instance_port), 2s);
+    EXPECT_TRUE(conn.has_value());
+    return conn ? std::move(*conn) : Socket();
+  };
+  const std::string answer = instance_answer_line(current_uid());
+
+  {  // Our own user's start.
+    Socket conn = connect();
+    send_text(conn, instance_hello_line(current_uid()));
+    EXPECT_EQ(read_answer(conn), answer);
+  }
+  EXPECT_TRUE(wait_until([&] { return focused() == 1; }));
+  {  // Another user's start is answered, and nothing is shown for it ...
+    Socket conn = connect();
+    send_text(conn, instance_hello_line(current_uid() + 1));
+    EXPECT_EQ(read_answer(conn), answer);
+  }
+  {  // ... as the next connection (a local program saying nothing) shows:
+     // connections are served in turn, and this one brings "main" forward
+     // once the hello wait has passed.
+    Socket conn = connect();
+    EXPECT_EQ(read_answer(conn), answer);
+  }
+  EXPECT_TRUE(wait_until([&] { return focused() == 2; }));
+  {  // Any other text is a request to show, as any connection always was.
+    Socket conn = connect();
+    send_text(conn, "GET / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(read_answer(conn), answer);
+  }
+  EXPECT_TRUE(wait_until([&] { return focused() == 3; }));
+  EXPECT_EQ(focused(), 3);
+
+  shell->exit(0);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+}
+
+// Whatever holds the port without answering as this user's Brindlewave, the
+// start says so on standard error and in the log and fails.
+TEST_F(AppMainTest, AHolderThatIsNotOurInstanceIsReportedAndTheStartFails) {
+  options.instance_answer_wait = 400ms;
+  enum class Holder { Silent, Banner, LongGarbage, OtherUser, ClosesAtOnce, BoundNotListening };
+  const struct {
+    Holder holder;
+    std::string refusal;
+  } cases[] = {
+      {Holder::Silent, "another program holds 127.0.0.1:%: it did not answer as Brindlewave within 400 ms"},
+      {Holder::Banner, "another program holds 127.0.0.1:%: it answered, but not as Brindlewave"},
+      {Holder::LongGarbage, "another program holds 127.0.0.1:%: it answered, but not as Brindlewave"},
+      {Holder::OtherUser, "another user's Brindlewave (user id " + std::to_string(current_uid() + 1) +
+                              ") holds 127.0.0.1:%; Brindlewave runs for one user at a time"},
+      {Holder::ClosesAtOnce, "a program holds 127.0.0.1:% that closed the connection without answering as "
+                             "Brindlewave. An older Brindlewave does so"},
+      {Holder::BoundNotListening, "127.0.0.1:% cannot be bound ("},
+  };
+  for (const auto& c : cases) {
+    const std::uint16_t port = free_tcp_port();
+    options.instance_port = port;
+    std::string refusal = c.refusal;
+    refusal.replace(refusal.find('%'), 1, std::to_string(port));
+
+    std::thread holder;
+    int bound_fd = -1;
+    if (c.holder == Holder::BoundNotListening) {
+      bound_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const SocketAddress address = SocketAddress::loopback_v4(port);
+      ASSERT_EQ(::bind(bound_fd, address.get(), address.size()), 0);
+    } else {
+      auto listener = listen_tcp(SocketAddress::loopback_v4(port));
+      ASSERT_TRUE(listener.has_value());
+      holder = std::thread([listener = std::move(*listener), which = c.holder] {
+        auto accepted = accept_connection(listener);
+        if (!accepted) return;
+        const Socket& conn = accepted->first;
+        if (which == Holder::ClosesAtOnce) return;
+        if (which == Holder::Banner) send_text(conn, "SSH-2.0-OpenSSH_9.2p1\r\n");
+        if (which == Holder::LongGarbage) send_text(conn, std::string(200, 'b'));
+        if (which == Holder::OtherUser) send_text(conn, instance_answer_line(current_uid() + 1));
+        // Held open until the start gives up and closes.
+        (void)conn.set_read_timeout(5s);
+        std::uint8_t sink[256];
+        for (;;) {
+          auto n = conn.read_some(sink);
+          if (!n || *n == 0) break;
+        }
+      });
+    }
+
+    bool ran_a_shell = false;
+    testing::internal::CaptureStderr();
+    const int code = app_main({"bw"}, options, [&](AppContext, ShellCallbacks) -> Result<int> {
+      ran_a_shell = true;
+      return 0;
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (holder.joinable()) holder.join();
+    if (bound_fd >= 0) ::close(bound_fd);
+
+    EXPECT_EQ(code, 1) << refusal;
+    EXPECT_FALSE(ran_a_shell) << refusal;
+    EXPECT_TRUE(err.starts_with("Brindlewave cannot start: " + refusal)) << err;
+    EXPECT_EQ(log_count("single instance: " + refusal), 1u) << log_text();
+    if (c.holder == Holder::BoundNotListening) {
+      EXPECT_NE(err.find(") and nobody answers there ("), std::string::npos) << err;
+    }
+  }
 }
 
 TEST_F(AppMainTest, AFailedSetupEndsWith101AndTheMessage) {
@@ -142,14 +296,18 @@ TEST_F(AppMainTest, HelperModeHandsTheWholeLineOverAndBindsNothing) {
   EXPECT_TRUE(listen_tcp(SocketAddress::loopback_v4(options.instance_port)).has_value());
 }
 
-TEST_F(AppMainTest, ATakenPortIsQuietAndGetsItsOneConnection) {
-  auto taken = listen_tcp(SocketAddress::loopback_v4(0));
-  ASSERT_TRUE(taken.has_value());
-  const std::uint16_t port = taken->local_address()->port();
-  EXPECT_FALSE(guard_single_instance(port).has_value());
-  EXPECT_EQ(log_count("single instance: cannot listen"), 0u);
-  // The listener counts the one connection the refused start made.
-  EXPECT_TRUE(accept_connection(*taken).has_value());
+TEST(InstanceLines, OnlyOurTwoLinesWithAUserIdAreRead) {
+  EXPECT_EQ(instance_hello_line(501), "brindlewave show 501\n");
+  EXPECT_EQ(instance_answer_line(0), "brindlewave instance 0\n");
+  EXPECT_EQ(parse_instance_hello("brindlewave show 501"), std::optional<std::uint32_t>(501));
+  EXPECT_EQ(parse_instance_answer("brindlewave instance 4294967295"), std::optional<std::uint32_t>(4294967295u));
+  for (const char* bad : {"brindlewave instance 4294967296", "brindlewave instance 99999999999",
+                          "brindlewave instance ", "brindlewave instance -1", "brindlewave instance 1 ",
+                          "brindlewave instance 1\r", "Brindlewave instance 1", "brindlewave show 1",
+                          "brindlewave  instance 1", "brindlewave instance 0x1", "brindlewave instance 01", ""}) {
+    EXPECT_EQ(parse_instance_answer(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(parse_instance_hello("brindlewave instance 1"), std::nullopt);
 }
 
 }  // namespace

@@ -163,33 +163,23 @@ class FrameCells final : public ScreenCells {
   void set_viewing(bool) override {}
   bool viewing() const override { return false; }
   bool queue_remote_input(const ScreenInputRecord&) override { return true; }
-  std::optional<ScreenFrameCopy> copy_latest_frame() const override { return frame; }
-  std::optional<ScreenFrameCopy> frame;
+  std::shared_ptr<const std::string> latest_frame_reply() const override { return reply; }
+  std::shared_ptr<const std::string> reply;
 };
 
-TEST(ScreenFrame, NullWithoutAFrameAndCompactJsonWithOne) {
+TEST(ScreenFrame, NullWithoutAFrameAndThePreparedReplyWithOne) {
   ShellOptions options = test_shell_options();
   auto cells = std::make_shared<FrameCells>();
   options.screen = cells;
   auto shell = FakeShell::make();
   shell->manage(std::make_shared<AppState>(Settings{}, options));
   EXPECT_EQ(shell->reply("screen_frame"), CommandReply::of_text("null"));
-  cells->frame = ScreenFrameCopy{{1, 2, 3, 255}, 1, 1, 7};
+  // The command hands out the reply the cells prepared, unchanged: it does
+  // no encoding of its own on the main thread.
+  cells->reply = std::make_shared<const std::string>(R"({"w":1,"h":1,"seq":7,"b64":"AQID/w=="})");
   EXPECT_EQ(shell->reply("screen_frame"), CommandReply::of_text(R"({"w":1,"h":1,"seq":7,"b64":"AQID/w=="})"));
   // The frame stays: asked again, the same answer.
   EXPECT_EQ(shell->reply("screen_frame"), CommandReply::of_text(R"({"w":1,"h":1,"seq":7,"b64":"AQID/w=="})"));
-}
-
-TEST(Base64, StandardAlphabetWithPadding) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                        {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-                        {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(base64_encode(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size()), c.out) << c.in;
-  }
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ class FakeShell final : public ShellApp, public std::enable_shared_from_this<Fak
     record("emit:" + std::string(event) + ":" + json_to_text(payload));
   }
   Status build_tray(TraySpec) override { return record("tray"); }
+  bool tray_available() override { return true; }
   void exit(int code) override {
     {
       std::lock_guard lock(mutex_);

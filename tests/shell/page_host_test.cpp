@@ -10,6 +10,7 @@
 
 #include "foundation/file_io.h"
 #include "foundation/json.h"
+#include "shell/page_routing.h"
 #include "support/page_host.h"
 #include "support/page_host_request.h"
 #include "support/temp_dir.h"
@@ -83,6 +84,7 @@ TEST(PageHostRequest, PathsDecodeWithoutNewSegments) {
 
 struct HttpAnswer {
   int status = 0;
+  std::string head;
   std::string body;
 };
 
@@ -103,6 +105,7 @@ HttpAnswer http(std::uint16_t port, const std::string& raw, std::chrono::millise
   if (got.size() < 12 || !got.starts_with("HTTP/1.1 ")) return answer;
   answer.status = std::stoi(got.substr(9, 3));
   const auto body = got.find("\r\n\r\n");
+  answer.head = got.substr(0, body);
   if (body != std::string::npos) answer.body = got.substr(body + 4);
   return answer;
 }
@@ -279,6 +282,48 @@ TEST_F(PageHostServer, PagesGetTheApiFirstInTheirHeadAndNothingOutsideIsServed) 
   EXPECT_EQ(get(port_, "/a%2f..%2fsecret.txt").status, 400);
   EXPECT_EQ(http(port_, "POST /shell.html HTTP/1.1\r\nContent-Length: 0\r\n\r\n").status, 405);
   EXPECT_EQ(get(port_, "/__bw/call").status, 405);
+}
+
+// As inside the application: pages come with the page policy, and only the
+// host's own pages may call it. A page of another origin is refused, as is a
+// name of somebody else's that resolves to this address (DNS rebinding).
+TEST_F(PageHostServer, OnlyItsOwnOriginIsServedAndEveryAnswerCarriesThePagePolicy) {
+  start();
+  const std::string port = std::to_string(port_);
+  const std::string call = R"({"op":"invoke","cmd":"echo","args":{"text":"x"},"self":"main"})";
+  const auto post = [&](const std::string& headers) {
+    return http(port_, "POST /__bw/call HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(call.size()) +
+                           "\r\n\r\n" + call);
+  };
+  const struct {
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"", 200},
+      {"Host: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n", 200},
+      {"Host: localhost:" + port + "\r\nOrigin: http://localhost:" + port + "\r\n", 200},
+      {"Origin: http://127.0.0.1:1" + port + "\r\n", 403},
+      {"Origin: http://127.0.0.1\r\n", 403},
+      {"Origin: https://127.0.0.1:" + port + "\r\n", 403},
+      {"Origin: http://evil.example:" + port + "\r\n", 403},
+      {"Origin: null\r\n", 403},
+      {"Host: evil.example:" + port + "\r\n", 403},
+      {"Host: 127.0.0.1.evil.example:" + port + "\r\n", 403},
+  };
+  for (const auto& c : cases) {
+    const HttpAnswer a = post(c.headers);
+    EXPECT_EQ(a.status, c.status) << c.headers;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, R"({"ok":true,"value":"x"})") << c.headers;
+    }
+  }
+  EXPECT_EQ(http(port_, "GET /__bw/events HTTP/1.1\r\nHost: rebound.example:" + port + "\r\n\r\n").status, 403);
+  for (const char* path : {"/shell.html", "/assets/a.css", "/nothing.html", "/__bw/events"}) {
+    const HttpAnswer a = get(port_, path);
+    EXPECT_NE(a.head.find("\r\nContent-Security-Policy: " + std::string(PAGE_CONTENT_SECURITY_POLICY) + "\r\n"),
+              std::string::npos)
+        << path << "\n" << a.head;
+  }
 }
 
 TEST_F(PageHostServer, BoundsHoldAgainstLargeSlowAndAbandonedRequests) {

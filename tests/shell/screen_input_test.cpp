@@ -133,7 +133,7 @@ TEST_F(ScreenCommandsTest, ViewingIsStoredAndLogged) {
 
 TEST_F(ScreenCommandsTest, FrameOfTheEnginesCell) {
   EXPECT_EQ(shell->reply("screen_frame"), CommandReply::of_text("null"));
-  store_latest_frame(ScreenFrame{{1, 2, 3, 255}, 1, 1, 9});
+  ASSERT_TRUE(store_latest_frame(ScreenFrame{{1, 2, 3, 255}, 1, 1, 9}, open_frame_session()));
   EXPECT_EQ(shell->reply("screen_frame"), CommandReply::of_text(R"({"w":1,"h":1,"seq":9,"b64":"AQID/w=="})"));
 }
 

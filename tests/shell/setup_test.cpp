@@ -42,14 +42,6 @@ TEST_F(SetupTest, DiscoveryOffLeavesTheBeaconEmptyAndStillStartsTheEngine) {
   EXPECT_EQ(shell->reply("discover_peers"), CommandReply::of_text("[]"));
 }
 
-TEST_F(SetupTest, UnreadableSettingsFileIsLeftUntouched) {
-  ASSERT_TRUE(create_private_dir_all(config_dir()));
-  ASSERT_TRUE(write_text_file(settings_path(), "{ not json"));
-  ASSERT_TRUE(setup());
-  EXPECT_EQ(read_text_file(settings_path()).value_or(""), "{ not json");
-  EXPECT_NE(engine(), nullptr);
-}
-
 TEST_F(SetupTest, AutostartFollowsTheStoredSetting) {
   const std::string exe = current_executable_path().value().string();
   const LoginItemFile item = login_item_file(dir.path() / "home", BUNDLE_ID, exe);

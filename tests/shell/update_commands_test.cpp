@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <stdexcept>
 
 #include "shell/program_options.h"
 #include "shell_fixture.h"
@@ -127,12 +128,31 @@ TEST_F(UpdateCommandsTest, OneInstallAtATime) {
   };
   start(options);
   EXPECT_EQ(shell->reply("install_update"), CommandReply::nothing());
-  EXPECT_EQ(shell->reply("install_update"), CommandReply::error("an update is already being installed"));
+  // The command has no failure of its own: the second call starts nothing
+  // (the count at the end shows it).
+  EXPECT_EQ(shell->reply("install_update"), CommandReply::nothing());
+  ASSERT_TRUE(wait_until([&] { return runs.load() == 1; }));
+  EXPECT_TRUE(event_payloads(*shell, "update-state").empty());
   release.set_value();
   ASSERT_TRUE(wait_until([&] { return !state().install_running.load(); }));
   EXPECT_EQ(shell->reply("install_update"), CommandReply::nothing());
   ASSERT_TRUE(wait_until([&] { return !state().install_running.load(); }));
   EXPECT_EQ(runs.load(), 2);
+}
+
+// A worker that throws ends as every failed install does: the log line and
+// the error event the page waits for; the next install may start.
+TEST_F(UpdateCommandsTest, AWorkerThatThrowsEndsInAnErrorEvent) {
+  options.install_update_worker = [](AppHandle) { throw std::runtime_error("disk on fire"); };
+  start(options);
+  EXPECT_EQ(shell->reply("install_update"), CommandReply::nothing());
+  ASSERT_TRUE(wait_until([&] { return !state().install_running.load(); }));
+  auto states = event_payloads(*shell, "update-state");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(json_read_string_or(states[0], "phase", ""), "error");
+  EXPECT_EQ(json_read_string_or(states[0], "message", ""), "unexpected error");
+  EXPECT_NE(log_text().find("update install failed: unexpected error"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find("disk on fire"), std::string::npos);
 }
 
 // The program's install worker behind the command: it answers at once, and

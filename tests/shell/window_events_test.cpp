@@ -4,10 +4,13 @@
 
 #include <map>
 
+#include "foundation/file_io.h"
+#include "foundation/paths.h"
 #include "shell/app_state.h"
 #include "shell/float_window_watcher.h"
 #include "shell/window_events.h"
 #include "shell/windowed_options.h"
+#include "support/temp_dir.h"
 
 namespace bw::test {
 namespace {
@@ -71,6 +74,7 @@ class RecordingShell final : public ShellApp {
     tray = std::move(spec);
     return {};
   }
+  bool tray_available() override { return tray_host; }
   void exit(int code) override { journal.push_back("exit " + std::to_string(code)); }
   TaskRuntime& tasks() override { return runtime; }
 
@@ -81,6 +85,7 @@ class RecordingShell final : public ShellApp {
   std::map<std::string, std::shared_ptr<RecordingWindow>> windows;
   std::optional<MonitorArea> primary;
   std::optional<TraySpec> tray;
+  bool tray_host = true;
   std::vector<std::string> journal;
   ThreadTaskRuntime runtime;
 };
@@ -104,6 +109,8 @@ class WindowEventsTest : public testing::Test {
     change(shell->state()->settings().settings);
   }
 
+  TempDir dir;
+  ScopedEnv config_env{"BRINDLEWAVE_CONFIG_DIR", dir.path().string()};
   std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
   bool shown = false;
 };
@@ -154,28 +161,47 @@ TEST_F(WindowEventsTest, FallbackIconIsSolidGreen) {
   }
 }
 
-TEST_F(WindowEventsTest, CloseOfMainHidesItUnlessTheSettingSaysQuit) {
+// Hidden to a tray icon that no tray host shows, the application could be
+// neither reached nor ended: without a host the close goes ahead as under
+// "quit" (the shell then ends the application with its main window).
+TEST_F(WindowEventsTest, CloseOfMainHidesItUnlessTheSettingSaysQuitOrNoTrayShowsIt) {
   struct Case {
     std::string behavior;
     std::string label;
     WindowEvent::Kind kind;
+    bool tray_host;
     bool prevented;
   };
   const Case cases[] = {
-      {"tray", "main", WindowEvent::Kind::CloseRequested, true},
-      {"anything else", "main", WindowEvent::Kind::CloseRequested, true},
-      {"quit", "main", WindowEvent::Kind::CloseRequested, false},
-      {"Quit", "main", WindowEvent::Kind::CloseRequested, true},
-      {"tray", "float", WindowEvent::Kind::CloseRequested, false},
-      {"tray", "main", WindowEvent::Kind::Other, false},
+      {"tray", "main", WindowEvent::Kind::CloseRequested, true, true},
+      {"anything else", "main", WindowEvent::Kind::CloseRequested, true, true},
+      {"quit", "main", WindowEvent::Kind::CloseRequested, true, false},
+      {"Quit", "main", WindowEvent::Kind::CloseRequested, true, true},
+      {"tray", "float", WindowEvent::Kind::CloseRequested, true, false},
+      {"tray", "main", WindowEvent::Kind::Other, true, false},
+      {"tray", "main", WindowEvent::Kind::CloseRequested, false, false},
+      {"anything else", "main", WindowEvent::Kind::CloseRequested, false, false},
+      {"quit", "main", WindowEvent::Kind::CloseRequested, false, false},
+      {"tray", "float", WindowEvent::Kind::CloseRequested, false, false},
+      {"tray", "main", WindowEvent::Kind::Other, false, false},
   };
   for (const Case& c : cases) {
     set([&](Settings& s) { s.general.close_behavior = c.behavior; });
+    shell->tray_host = c.tray_host;
     WindowEvent event{c.kind, false};
     on_close_requested(shell, *shell->windows.at(c.label), event);
-    EXPECT_EQ(event.prevent_close, c.prevented) << c.behavior << " " << c.label;
-    EXPECT_EQ(shell->take(), c.prevented ? Journal{c.label + ":hide"} : Journal{}) << c.behavior << " " << c.label;
+    const std::string what = c.behavior + " " + c.label + (c.tray_host ? " with" : " without") + " a tray host";
+    EXPECT_EQ(event.prevent_close, c.prevented) << what;
+    EXPECT_EQ(shell->take(), c.prevented ? Journal{c.label + ":hide"} : Journal{}) << what;
   }
+  // Said once per close that went ahead for want of a tray host.
+  const std::string log = read_text_file(engine_log_path()).value_or("");
+  std::size_t lines = 0;
+  for (auto at = log.find("without a tray host: quitting"); at != std::string::npos;
+       at = log.find("without a tray host: quitting", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << log;
 }
 
 TEST(FloatWindowPosition, BottomRightWithMarginClampedToTheOrigin) {

@@ -4,6 +4,8 @@ own, inside a network namespace of its own (so the fixed ports of the
 engine and of the single-instance guard never meet other tests).
 
 1. Without a display the program ends with status 101 and says why.
+(2 and 3 run with a stand-in panel tray on the session bus, a
+StatusNotifier watcher that says a host shows its items.)
 2. The program with its own pages: "main" is mapped with its title at
    880 x 640, "float" exists and is not mapped; a second start exits 0; the
    window manager's close hides "main" (and "float" appears), the tray
@@ -11,15 +13,20 @@ engine and of the single-instance guard never meet other tests).
    the menu the tray exports on the session bus) ends it with status 0.
 3. The same program with test pages: the page calls commands through the
    web view's message handler and gets their replies, and an event it emits
-   comes back to it (it writes what came back into settings.json); its close request hides "main" and the watcher
+   comes back to it (it writes what came back into settings.json), and
+   neither a script from another origin nor an inline script ran in it (the
+   page policy); its close request hides "main" and the watcher
    shows "float" in the bottom-right corner; a second start exits 0 and
    brings "main" back, "float" goes; a screenshot is saved; minimised,
    "main" makes "float" appear until the tray icon brings it back; tray
    "quit" ends it with status 0.
 4. With `general.close_behavior` "quit", closing "main" ends the program
    with status 0.
+5. Without a tray host (the stand-in panel gone), closing "main" ends the
+   program with status 0 although the setting says "tray".
 """
 import argparse
+import http.server
 import json
 import os
 import re
@@ -27,6 +34,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 NETNS_FLAG = "BW_WINDOW_SMOKE_IN_NETNS"
@@ -67,7 +75,7 @@ def run(cmd, env, timeout=30, check=False):
 
 
 class Desktop:
-    def __init__(self, root):
+    def __init__(self, root, tray_host):
         self.root = root
         self.procs = []
         read_fd, write_fd = os.pipe()
@@ -95,6 +103,10 @@ class Desktop:
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env)
         self.procs.append(bus)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
+        self.tray = subprocess.Popen([tray_host], stdout=subprocess.PIPE, text=True, env=self.env)
+        self.procs.append(self.tray)
+        if self.tray.stdout.readline().strip() != "ready":
+            fail("the stand-in tray host did not start")
         self.wm_log = os.path.join(root, "openbox.log")
         LOGS.append(self.wm_log)
         self.wm = None
@@ -108,6 +120,13 @@ class Desktop:
                 self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=log, stderr=subprocess.STDOUT)
             self.procs.append(self.wm)
         return run(["xdotool", "get_desktop"], self.env).returncode == 0
+
+    def stop_tray_host(self):
+        self.tray.kill()
+        self.tray.wait()
+        wait_until("the tray host gone from the bus", lambda: "org.kde.StatusNotifierWatcher" not in (
+            self.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames") or
+            "org.kde.StatusNotifierWatcher"))
 
     def close(self):
         for p in reversed(self.procs):
@@ -247,12 +266,38 @@ def check_close_quits(desktop, program, root):
         fail("closing main under \"quit\" ended the program with %d" % code)
 
 
-def check_test_pages(desktop, program, root, snapshot, shots):
+class RemoteScripts(http.server.BaseHTTPRequestHandler):
+    """Another origin's script (http://127.0.0.1:18765/remote.js): it marks
+    the page when it runs. Every request is counted."""
+    requests = []
+
+    def do_GET(self):
+        RemoteScripts.requests.append(self.path)
+        body = b"window.BW_REMOTE_RAN = true;"
+        self.send_response(200)
+        self.send_header("Content-Type", "text/javascript")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def check_test_pages(desktop, program, root, snapshot, shots, version):
+    remote = http.server.ThreadingHTTPServer(("127.0.0.1", 18765), RemoteScripts)
+    threading.Thread(target=remote.serve_forever, daemon=True).start()
     app = App(desktop, program, os.path.join(root, "pages"))
-    expected = ("0.2.14|command no_such_command not found|true|window.show is not allowed on window float"
-                "|hello \"page\"")
-    wait_until("the page's replies in settings.json",
-               lambda: (app.settings() or {}).get("appearance", {}).get("floatbar") == expected)
+    expected = (version + "|command no_such_command not found|true|window.show is not allowed on window float"
+                "|hello \"page\"|remote blocked|inline blocked")
+    try:
+        wait_until("the page's replies in settings.json",
+                   lambda: (app.settings() or {}).get("appearance", {}).get("floatbar") == expected)
+    finally:
+        remote.shutdown()
+        print("page wrote: %r" % ((app.settings() or {}).get("appearance", {}).get("floatbar"),), flush=True)
+    if RemoteScripts.requests:
+        fail("the page asked another origin for %r" % RemoteScripts.requests)
     # The page then closes its window: under "tray" it is hidden, and the
     # watcher shows "float" in the bottom-right corner of the work area.
     wait_until("main hidden", lambda: not desktop.windows(MAIN_TITLE, True))
@@ -276,10 +321,28 @@ def check_test_pages(desktop, program, root, snapshot, shots):
     app.quit_from_tray()
 
 
+def check_close_without_tray_quits(desktop, program, root):
+    desktop.stop_tray_host()
+    app = App(desktop, program, os.path.join(root, "no-tray"))
+    main = wait_until("main mapped", lambda: desktop.windows(MAIN_TITLE, True))
+    run(["xdotool", "windowactivate", "--sync", main[0], "key", "--clearmodifiers", "alt+F4"], desktop.env)
+    try:
+        code = app.proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        fail("closing main without a tray host did not end the program")
+    if code != 0:
+        fail("closing main without a tray host ended the program with %d" % code)
+    with open(os.path.join(app.config, "logs", "engine.log"), errors="replace") as f:
+        if "main window closed on a desktop without a tray host: quitting" not in f.read():
+            fail("no log line for the close without a tray host")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--pages-program", required=True)
+    parser.add_argument("--tray-host", required=True)
+    parser.add_argument("--version", required=True)
     parser.add_argument("--snapshot")
     parser.add_argument("--shots", default="shots")
     args = parser.parse_args()
@@ -296,10 +359,11 @@ def main():
     desktop = None
     try:
         check_without_display(args.program, root)
-        desktop = Desktop(root)
+        desktop = Desktop(root, args.tray_host)
         check_own_pages(desktop, args.program, root, args.snapshot, args.shots)
-        check_test_pages(desktop, args.pages_program, root, args.snapshot, args.shots)
+        check_test_pages(desktop, args.pages_program, root, args.snapshot, args.shots, args.version)
         check_close_quits(desktop, args.program, root)
+        check_close_without_tray_quits(desktop, args.program, root)
     finally:
         if desktop:
             desktop.close()

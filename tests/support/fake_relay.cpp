@@ -1,5 +1,6 @@
 #include "support/fake_relay.h"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,10 +29,34 @@ using tcp = boost::asio::ip::tcp;
 
 namespace {
 
+struct Stream;
+
 struct Out {
-  enum class Kind { Text, Binary, Ping, Close, Abrupt };
+  enum class Kind { Text, Binary, Ping, Close, Abrupt, Stream };
   Kind kind;
   std::string data;
+  std::shared_ptr<Stream> stream = {};  // Kind::Stream
+};
+
+// Messages made one at a time as the connection takes them.
+struct Stream {
+  Out::Kind kind = Out::Kind::Binary;
+  std::size_t index = 0;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  std::function<void()> on_made;  // told after each message is made
+  Out next() {
+    Out out{kind, kind == Out::Kind::Binary ? FakeRelay::streamed_binary(index, bytes) : signal_text(bytes)};
+    ++index;
+    if (on_made) on_made();
+    return out;
+  }
+  static std::string signal_text(std::size_t bytes) {
+    std::string text = R"({"type":"signal","payload":[)";
+    while (text.size() + 4 < bytes) text += "0,";
+    text += "0]}";
+    return text;
+  }
 };
 
 std::string control(std::string_view type) {
@@ -91,6 +116,12 @@ class FakeRelay::Impl {
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
     accept();
+    const tcp::endpoint own_at(net::ip::make_address(options_.bind_address), 0);
+    own_.open(own_at.protocol());
+    own_.bind(own_at);
+    own_.listen();
+    own_address_ = options_.bind_address + ":" + std::to_string(own_.local_endpoint().port());
+    accept_own();
     thread_ = std::thread([this] {
       for (;;) {
         try {
@@ -149,18 +180,21 @@ class FakeRelay::Impl {
   std::optional<std::optional<std::string>> refuse_;
   bool withhold_welcome_ = false;
   bool withhold_paired_ = false;
-  enum class Observed { Seen, Given, Omitted } observed_ = Observed::Seen;
+  enum class Observed { Seen, Given, Omitted, OwnListener } observed_ = Observed::Seen;
   std::string observed_text_;
   std::vector<std::pair<bool, std::string>> noise_;
   BinaryFault fault_ = BinaryFault::None;
   int fault_count_ = 0;
   std::vector<std::string> auths_;
   std::map<std::string, std::vector<std::string>> texts_, binaries_, pongs_;
-  std::map<std::string, std::size_t> pings_, disconnects_;
+  std::map<std::string, std::size_t> pings_, disconnects_, stream_left_;
+  std::size_t own_connections_ = 0;
+  std::string own_bytes_;
   std::map<std::string, bool> connected_;
 
  private:
   void accept();
+  void accept_own();
   void admit(const std::shared_ptr<Session>& s, const std::string& text);
   void after_welcome(const std::shared_ptr<Session>& s, bool text, std::string data);
   void forward_binary(const std::shared_ptr<Session>& to, std::string data);
@@ -170,6 +204,13 @@ class FakeRelay::Impl {
   std::unique_ptr<ssl::context> tls_;
   tcp::acceptor acceptor_{ioc_};
   std::uint16_t port_ = 0;
+
+ public:
+  // The listener name_own_listener names; open from the start.
+  tcp::acceptor own_{ioc_};
+  std::string own_address_;
+
+ private:
   std::thread thread_;
   // io thread only
   std::map<std::string, std::shared_ptr<Session>> sessions_;
@@ -286,6 +327,15 @@ class SessionT final : public Session {
 
   void write_next() {
     if (queue_.empty() || ended) return;
+    while (queue_.front().kind == Out::Kind::Stream) {
+      Stream& stream = *queue_.front().stream;
+      if (stream.index < stream.count) {
+        queue_.push_front(stream.next());
+        break;
+      }
+      queue_.pop_front();
+      if (queue_.empty()) return;
+    }
     writing_ = true;
     auto self = std::static_pointer_cast<SessionT>(shared_from_this());
     Out& out = queue_.front();
@@ -310,6 +360,7 @@ class SessionT final : public Session {
         ws_.async_close(websocket::close_code::normal, [done](const beast::error_code& e) { done(e); });
         break;
       case Out::Kind::Abrupt:
+      case Out::Kind::Stream:
         break;
     }
   }
@@ -352,6 +403,31 @@ void FakeRelay::Impl::accept() {
     all_.push_back(s);
     s->start();
     accept();
+  });
+}
+
+void FakeRelay::Impl::accept_own() {
+  own_.async_accept([this](const beast::error_code& ec, tcp::socket socket) {
+    if (ec) {
+      if (ec != net::error::operation_aborted) accept_own();
+      return;
+    }
+    change([&] { ++own_connections_; });
+    // Reads until the other end closes, keeping every byte.
+    struct Reader : std::enable_shared_from_this<Reader> {
+      Reader(Impl& impl, tcp::socket s) : impl(impl), socket(std::move(s)) {}
+      void read() {
+        socket.async_read_some(net::buffer(buffer), [self = shared_from_this()](const beast::error_code& e, std::size_t n) {
+          if (n > 0) self->impl.change([&] { self->impl.own_bytes_.append(self->buffer.data(), n); });
+          if (!e) self->read();
+        });
+      }
+      Impl& impl;
+      tcp::socket socket;
+      std::array<char, 4096> buffer{};
+    };
+    std::make_shared<Reader>(*this, std::move(socket))->read();
+    accept_own();
   });
 }
 
@@ -419,6 +495,7 @@ void FakeRelay::Impl::admit(const std::shared_ptr<Session>& s, const std::string
   welcome.add("peer_device_id", s->peer_device_id);
   if (observed == Observed::Seen) welcome.add("observed_endpoint", s->remote);
   if (observed == Observed::Given) welcome.add("observed_endpoint", observed_text);
+  if (observed == Observed::OwnListener) welcome.add("observed_endpoint", own_address_);
   s->queue({Out::Kind::Text, json_to_compact_text(welcome)});
 
   // A second connection of the same device takes over.
@@ -574,6 +651,39 @@ void FakeRelay::observe_as(std::string endpoint) {
 void FakeRelay::omit_observed_endpoint() {
   impl_->change([&] { impl_->observed_ = Impl::Observed::Omitted; });
 }
+void FakeRelay::name_own_listener() {
+  impl_->change([&] { impl_->observed_ = Impl::Observed::OwnListener; });
+}
+
+namespace {
+void start_stream(FakeRelay::Impl& impl, const std::string& device_id, Out::Kind kind, std::size_t count,
+                  std::size_t bytes) {
+  impl.change([&] { impl.stream_left_[device_id] += count; });
+  auto stream = std::make_shared<Stream>();
+  stream->kind = kind;
+  stream->count = count;
+  stream->bytes = bytes;
+  stream->on_made = [&impl, device_id] { impl.change([&] { --impl.stream_left_[device_id]; }); };
+  impl.act(device_id, {Out::Kind::Stream, {}, std::move(stream)});
+}
+}  // namespace
+
+void FakeRelay::stream_binary(const std::string& device_id, std::size_t count, std::size_t bytes) {
+  start_stream(*impl_, device_id, Out::Kind::Binary, count, bytes);
+}
+void FakeRelay::flood_signals(const std::string& device_id, std::size_t count, std::size_t bytes) {
+  start_stream(*impl_, device_id, Out::Kind::Text, count, bytes);
+}
+std::string FakeRelay::streamed_binary(std::size_t index, std::size_t bytes) {
+  std::string out(bytes, static_cast<char>(index * 7 + 1));
+  for (std::size_t i = 0; i < 8 && i < bytes; ++i) out[i] = static_cast<char>(index >> (8 * (7 - i)));
+  return out;
+}
+std::size_t FakeRelay::stream_left(const std::string& device_id) const {
+  std::lock_guard lock(impl_->mu_);
+  auto it = impl_->stream_left_.find(device_id);
+  return it == impl_->stream_left_.end() ? 0 : it->second;
+}
 void FakeRelay::noise_before_welcome(std::vector<std::pair<bool, std::string>> messages) {
   impl_->change([&] { impl_->noise_ = std::move(messages); });
 }
@@ -645,6 +755,14 @@ bool FakeRelay::connected(const std::string& device_id) const {
 std::size_t FakeRelay::disconnects(const std::string& device_id) const {
   std::lock_guard lock(impl_->mu_);
   return lookup(impl_->disconnects_, device_id);
+}
+std::size_t FakeRelay::own_listener_connections() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->own_connections_;
+}
+std::string FakeRelay::own_listener_bytes() const {
+  std::lock_guard lock(impl_->mu_);
+  return impl_->own_bytes_;
 }
 
 bool FakeRelay::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) const {

@@ -10,8 +10,11 @@
 // reports "peer_gone" and "replaced", answers unknown messages with error
 // codes, and records what each device sent. Switches give the faults tests
 // need: refusal with or without a code, no welcome, no "paired", noise before
-// the welcome, a chosen or missing observed_endpoint, dropped, duplicated or
-// bit-flipped binary messages, abrupt closes, and raw messages of any kind.
+// the welcome, a chosen or missing observed_endpoint, a relay that names a
+// listener of its own as every device's address and records what reaches
+// it, dropped, duplicated or bit-flipped binary messages, abrupt closes, raw
+// messages of any kind, and long runs of messages sent as fast as a device's
+// connection takes them (a flood of signals, a fast sender).
 //
 // Threads: one io thread serves every connection; every public member may be
 // called from any thread. Actions on a device are carried out by the io
@@ -72,6 +75,10 @@ class FakeRelay {
   // connection came from; omit_observed_endpoint() leaves the member out.
   void observe_as(std::string endpoint);
   void omit_observed_endpoint();
+  // The welcome names a TCP listener of the relay's own as observed_endpoint
+  // (a relay that wants whatever a client would send to its peer's address);
+  // the listener accepts everything and keeps what it receives.
+  void name_own_listener();
   // Messages sent after a valid auth and before the welcome: (text?, data).
   void noise_before_welcome(std::vector<std::pair<bool, std::string>> messages);
   // The next `count` forwarded binary messages are dropped, sent twice, or
@@ -84,6 +91,16 @@ class FakeRelay {
   void send_ping(const std::string& device_id, std::string payload);
   // {"type":"error","code":<code>}
   void send_error(const std::string& device_id, const std::string& code);
+  // `count` messages of `bytes` each, made one at a time as the device's
+  // connection takes them, so the relay holds one at a time however slowly
+  // the device reads. Binary: streamed_binary(i, bytes) for i = 0, 1, ...
+  // Signals: {"type":"signal","payload":[0,0,...]} (an array of zeros, the
+  // most memory per byte of text when parsed) of about `bytes` each.
+  void stream_binary(const std::string& device_id, std::size_t count, std::size_t bytes);
+  void flood_signals(const std::string& device_id, std::size_t count, std::size_t bytes);
+  static std::string streamed_binary(std::size_t index, std::size_t bytes);
+  // Messages of streams a device has not yet been sent.
+  std::size_t stream_left(const std::string& device_id) const;
   // Closes the TCP connection without a websocket close.
   void close_abruptly(const std::string& device_id);
   // A websocket close message.
@@ -105,6 +122,10 @@ class FakeRelay {
   bool connected(const std::string& device_id) const;
   // Connections closed by the client or the network (not by the relay).
   std::size_t disconnects(const std::string& device_id) const;
+  // The relay's own listener (name_own_listener): connections it accepted,
+  // and every byte they sent, in arrival order.
+  std::size_t own_listener_connections() const;
+  std::string own_listener_bytes() const;
 
   // Waits until `pred` holds; checked whenever the record changes. False
   // when `limit` passes first.

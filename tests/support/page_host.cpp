@@ -18,6 +18,7 @@
 #include "foundation/engine_log.h"
 #include "foundation/json.h"
 #include "shell/page_messages.h"
+#include "shell/page_routing.h"
 #include "transport/socket.h"
 
 namespace bw::test {
@@ -173,6 +174,7 @@ class HostApp final : public ShellApp {
     tray_ = std::move(spec);
     return {};
   }
+  bool tray_available() override { return true; }
 
   void exit(int code) override {
     {
@@ -255,6 +257,7 @@ const char* reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 400: return "Bad Request";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
@@ -368,9 +371,10 @@ struct PageHost::Impl {
   void write_answer(const Socket& socket, const Answer& answer);
   Answer route(const HttpRequest& request, const Socket& socket);
   Answer events(const HttpRequest& request, const Socket& socket);
+  std::optional<std::string> foreign(const HttpRequest& request) const;
   Answer call(const HttpRequest& request);
-  std::string invoke(PageMessage message);
-  std::string window_op(const PageMessage& message, const std::string& self);
+  std::string route_on_main(std::string caller, std::string text);
+  Status window_action(const std::string& target, std::string_view action);
   Answer page(const std::string& decoded_path);
 };
 
@@ -455,6 +459,8 @@ void PageHost::Impl::write_answer(const Socket& socket, const Answer& answer) {
   std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + reason(answer.status) + "\r\n";
   out += "Content-Type: " + answer.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  // Every answer carries the pages' policy, as the application serves them.
+  out += "Content-Security-Policy: " + std::string(PAGE_CONTENT_SECURITY_POLICY) + "\r\n";
   out += "Cache-Control: no-store\r\nConnection: close\r\n\r\n";
   out += answer.body;
   const auto deadline = Clock::now() + options.response_deadline;
@@ -482,6 +488,7 @@ void PageHost::Impl::serve(Socket socket) {
 }
 
 Answer PageHost::Impl::route(const HttpRequest& request, const Socket& socket) {
+  if (auto refused = foreign(request)) return text_answer(403, *refused);
   const std::optional<std::string> path = decode_path(request.path);
   if (!path) return text_answer(400, "malformed path");
   if (*path == "/__bw/call") {
@@ -548,9 +555,35 @@ Answer PageHost::Impl::events(const HttpRequest& request, const Socket& socket) 
   return json_answer(out);
 }
 
+// Requests come from the host's own pages, or from programs that name no
+// origin (the tests' own calls). A page of another origin is refused (a
+// browser names it in Origin), and so is a request for another host name
+// (a name of somebody else's that resolves to 127.0.0.1: DNS rebinding).
+std::optional<std::string> PageHost::Impl::foreign(const HttpRequest& request) const {
+  const std::string suffix = ":" + std::to_string(port);
+  // The port may go unsaid in Host (tools leave it out); an origin names it.
+  const auto own_host = [&suffix](std::string_view host, bool port_said) {
+    if (host.ends_with(suffix)) {
+      host.remove_suffix(suffix.size());
+    } else if (port_said) {
+      return false;
+    }
+    return host == "127.0.0.1" || host == "localhost";
+  };
+  if (auto host = request.header("host"); host && !own_host(*host, false)) return "not a host name of this page host";
+  if (auto origin = request.header("origin")) {
+    const std::string_view text = *origin;
+    if (!text.starts_with("http://") || !own_host(text.substr(7), true)) {
+      return "requests from other origins are refused";
+    }
+  }
+  return std::nullopt;
+}
+
 // The same messages, checks and answers as the web view's handler inside the
-// application (shell/page_messages.h); only the calling window comes from the
-// message's "self" here, where the web view knows it by itself.
+// application (shell/page_routing.h), routed on the main thread as there;
+// only the calling window comes from the message's "self" here, where the
+// web view knows it by itself.
 Answer PageHost::Impl::call(const HttpRequest& request) {
   auto body = json_parse(request.body);
   const JsonValue* self = body ? json_get(*body, "self") : nullptr;
@@ -559,30 +592,17 @@ Answer PageHost::Impl::call(const HttpRequest& request) {
   }
   // A closed window's page is gone with it.
   if (!app->host_window(*self->if_string())) return json_reply(page_reply_error("the calling window is closed"));
-  auto message = parse_page_message(request.body);
-  if (!message) return json_reply(page_reply_error(message.error().text));
-  switch (message->op) {
-    case PageMessage::Op::Version: return json_reply(page_reply_value(JsonValue(context.version)));
-    case PageMessage::Op::Emit:
-      app->emit(message->name, message->value);
-      return json_reply(page_reply_value(JsonValue()));
-    case PageMessage::Op::Window: return json_reply(window_op(*message, *self->if_string()));
-    case PageMessage::Op::Invoke: break;
-  }
-  return json_reply(invoke(std::move(*message)));
+  return json_reply(route_on_main(*self->if_string(), request.body));
 }
 
-std::string PageHost::Impl::invoke(PageMessage message) {
+std::string PageHost::Impl::route_on_main(std::string caller, std::string text) {
   struct Slot {
     std::mutex mutex;
     std::condition_variable done;
-    std::optional<CommandReply> reply;
+    std::optional<std::string> reply;
   };
   auto slot = std::make_shared<Slot>();
-  CommandCall call;
-  call.name = message.name;
-  call.args = std::move(message.value);
-  call.reply = [slot](CommandReply reply) {
+  auto answer = [slot](std::string reply) {
     {
       std::lock_guard lock(slot->mutex);
       if (slot->reply) return;  // answered once only
@@ -590,14 +610,15 @@ std::string PageHost::Impl::invoke(PageMessage message) {
     }
     slot->done.notify_all();
   };
-  std::shared_ptr<HostApp> host_app = app;
-  auto command = callbacks.command;
-  const std::string name = call.name;
-  const bool posted = app->post([host_app, command, name, call = std::move(call)]() mutable {
-    auto reply = call.reply;
-    const bool known = command && command(host_app, std::move(call));
-    if (!known) reply(CommandReply::error("command " + name + " not found"));
-  });
+  PageRoute route;
+  route.app = app;
+  route.command = callbacks.command;
+  route.version = context.version;
+  route.window_action = [this](const std::string& target, std::string_view action) {
+    return window_action(target, action);
+  };
+  const bool posted = app->post([route = std::move(route), caller = std::move(caller), text = std::move(text),
+                                 answer] { route_page_message(route, caller, text, answer); });
   if (!posted) return page_reply_error("the application is ending");
 
   // Work still queued when the loop ends is dropped unanswered: the wait
@@ -605,36 +626,25 @@ std::string PageHost::Impl::invoke(PageMessage message) {
   const auto until = Clock::now() + options.reply_wait;
   std::unique_lock lock(slot->mutex);
   while (!slot->reply) {
-    if (Clock::now() >= until) return page_reply_error("command " + name + " gave no reply in time");
+    if (Clock::now() >= until) return page_reply_error("the call gave no reply in time");
     if (slot->done.wait_for(lock, 200ms, [&slot] { return slot->reply.has_value(); })) break;
     lock.unlock();
     const bool ending = app->exiting();
     lock.lock();
     if (ending && !slot->reply) return page_reply_error("the application is ending");
   }
-  return page_reply(*slot->reply);
+  return *slot->reply;
 }
 
-std::string PageHost::Impl::window_op(const PageMessage& message, const std::string& self) {
-  const std::string target = message.label.value_or(self);
-  if (!window_action_allowed(self, target, message.action)) {
-    return page_reply_error("window." + message.action + " is not allowed on window " + target);
-  }
+// Main thread only, as the shell contract has it for window-event handlers.
+Status PageHost::Impl::window_action(const std::string& target, std::string_view action) {
   std::shared_ptr<HostWindow> window = app->host_window(target);
-  if (message.action == "exists") return page_reply_value(JsonValue(window != nullptr));
-  if (!window) return page_reply_error("no window " + target);
-  Status done;
-  if (message.action == "minimize") {
-    done = window->minimize();
-  } else if (message.action == "unminimize") {
-    done = window->unminimize();
-  } else if (message.action == "show") {
-    done = window->show();
-  } else if (message.action == "set_focus") {
-    done = window->set_focus();
-  } else if (message.action == "start_dragging") {
-    // Nothing to drag without a screen; the page only needs the answer.
-  } else if (message.action == "close") {
+  if (!window) return fail(ErrorKind::Other, "no window " + target);
+  if (action == "minimize") return window->minimize();
+  if (action == "unminimize") return window->unminimize();
+  if (action == "show") return window->show();
+  if (action == "set_focus") return window->set_focus();
+  if (action == "close") {
     // As the window's close button: the window-event handler may keep it
     // open; the main window closed ends the application.
     WindowEvent event;
@@ -645,8 +655,8 @@ std::string PageHost::Impl::window_op(const PageMessage& message, const std::str
       if (target == "main") app->exit(0);
     }
   }
-  if (!done) return page_reply_error(done.error().text);
-  return page_reply_value(JsonValue());
+  // "start_dragging": nothing to drag without a screen; the page only needs the answer.
+  return {};
 }
 
 PageHost::PageHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -7,10 +7,18 @@
 //
 // The ShellApp: the context's windows as records (visible, minimized,
 // focused); emit() appends to an event log the pages long-poll (the last
-// `max_events` are kept); exit() ends run_until_exit. Commands and the setup
-// step run on the thread of run_until_exit (the "main thread"), as the shell
-// contract wants: an HTTP handler posts the call there and waits for its
-// reply.
+// `max_events` are kept); exit() ends run_until_exit; it stands in for a
+// desktop with a tray host. The setup step runs on the calling thread of
+// start(), page messages on the thread of run_until_exit (the "main
+// thread"), as the shell contract wants: an HTTP handler posts the message
+// there, where the application's own routing (shell/page_routing.h) answers
+// it, and waits for the answer.
+//
+// As the application's pages, everything is served with the page policy of
+// shell/page_routing.h. Requests are refused (403) when they name another
+// origin (Origin) or another host name (Host) than the host's own
+// http://127.0.0.1:<port> (or localhost); requests naming neither, as the
+// tests' own, are served.
 //
 // Bounded: one accept thread, `handler_threads` handler threads taking
 // accepted connections from a queue of at most `max_queued` (more are closed

@@ -9,7 +9,10 @@
 #include <future>
 #include <thread>
 
+#include "foundation/file_io.h"
 #include "relay_fixture.h"
+#include "support/process_memory.h"
+#include "support/temp_dir.h"
 
 namespace bw::test {
 namespace {
@@ -250,37 +253,91 @@ TEST_F(RelayClient, WebsocketPingIsAnsweredWithItsPayloadAndGivesNoEvent) {
 }
 
 TEST_F(RelayClient, MessagesTheSessionIgnores) {
+  TempDir home;
+  ScopedEnv log_dir("BRINDLEWAVE_CONFIG_DIR", home.path().string());
   auto [a, b] = pair(options());
   ASSERT_TRUE(a && b);
   for (const char* text : {"not json", "[]", R"({"type":"signal"})", R"({"type":"welcome"})", R"({"type":7})",
                            R"({"type":"mystery"})"}) {
     relay_.send_text("dev-a", text);
   }
+  // A text longer than the limit is dropped unread, one at the limit is read.
+  const auto signal_of = [](std::size_t size) {
+    std::string text = R"({"type":"signal","payload":")";
+    text.append(size - text.size() - 2, 'x');
+    return text + "\"}";
+  };
+  relay_.send_text("dev-a", signal_of(RELAY_TEXT_MAX_BYTES + 1));
+  relay_.send_text("dev-a", signal_of(RELAY_TEXT_MAX_BYTES));
+  const RelayEvent at_limit = next(*a);
+  ASSERT_EQ(at_limit.kind, RelayEvent::Kind::Signal);
+  EXPECT_EQ(at_limit.payload.if_string()->size(), RELAY_TEXT_MAX_BYTES - 30);
+  const std::string log = read_text_file(home.path() / "logs" / "engine.log").value_or("");
+  EXPECT_NE(log.find("relay: dropped a text message of 65537 bytes unread (more than 65536)"), std::string::npos)
+      << log;
   relay_.send_text("dev-a", R"({"payload":{"b":1,"a":2},"type":"signal"})");
   const RelayEvent e = next(*a);
   ASSERT_EQ(e.kind, RelayEvent::Kind::Signal);
   EXPECT_EQ(json_to_compact_text(e.payload), R"({"a":2,"b":1})");
 }
 
-TEST_F(RelayClient, ReceiversThatFallBehindEndTheSessionWithAnOverflowEvent) {
+TEST_F(RelayClient, ASlowReceiverPausesReadingUnderAFastSenderAndLosesNothing) {
   RelayOptions small = options();
-  small.inbound_limit_bytes = 64 * 1024;
-  auto a = connect("dev-a", "dev-b", small);
-  auto b = connect("dev-b", "dev-a");
+  small.inbound_high_water = 64 * 1024;
+  small.inbound_low_water = 32 * 1024;
+  small.inbound_limit_bytes = 256 * 1024;
+  auto [a, b] = pair(small);
   ASSERT_TRUE(a && b);
-  const std::string chunk(4096, 'x');
-  for (int i = 0; i < 40; ++i) relay_.send_binary("dev-a", chunk);
-  // Nobody takes a's events: its io thread stops at the limit.
-  ASSERT_TRUE(relay_.wait_until([&] { return !a->alive(); }));
-  std::size_t data_bytes = 0;
-  RelayEvent e;
-  for (e = next(*a); e.kind == RelayEvent::Kind::Paired || e.kind == RelayEvent::Kind::Data; e = next(*a)) {
-    data_bytes += e.bytes.size();
+  // 32 MiB, far more than the limit and than the sockets between the two
+  // can hold, sent as fast as a's connection takes it.
+  constexpr std::size_t kCount = 8192;
+  constexpr std::size_t kSize = 4096;
+  relay_.stream_binary("dev-a", kCount, kSize);
+  // Nobody receives: the io thread stops at the high-water mark, and the
+  // relay is held back by TCP instead of the queue growing.
+  ASSERT_TRUE(relay_.wait_until([&] { return a->inbound_held_bytes() >= small.inbound_high_water; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(a->alive());
+  EXPECT_GT(relay_.stream_left("dev-a"), 0u);
+  EXPECT_LT(a->inbound_held_bytes(), small.inbound_high_water + 2 * kSize);
+  // A slow reader takes everything, whole and in order; the session lives on.
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const RelayEvent e = next(*a);
+    ASSERT_EQ(e.kind, RelayEvent::Kind::Data) << i << " " << ::testing::PrintToString(e);
+    ASSERT_EQ(std::string(e.bytes.begin(), e.bytes.end()), FakeRelay::streamed_binary(i, kSize)) << i;
+    if (i % 256 == 0) std::this_thread::sleep_for(5ms);
   }
-  EXPECT_LE(data_bytes, small.inbound_limit_bytes);
-  EXPECT_GT(data_bytes, 0u);
-  EXPECT_EQ(e, RelayEvent::closed("relay inbound queue overflow: more than 65536 bytes waiting for the receiver"));
-  EXPECT_EQ(next(*a), RelayEvent::closed("relay io thread ended"));
+  EXPECT_TRUE(a->alive());
+  EXPECT_LT(a->inbound_held_peak(), small.inbound_high_water + 2 * kSize);
+  ASSERT_TRUE(relay_try_send_data(*a, bytes_of("after the flood")));
+  EXPECT_EQ(next(*b).bytes, bytes_of("after the flood"));
+}
+
+TEST_F(RelayClient, QueuedSignalsCountTheMemoryTheirParsedPayloadsHold) {
+  TempDir home;
+  ScopedEnv log_dir("BRINDLEWAVE_CONFIG_DIR", home.path().string());
+  auto [a, b] = pair(options());
+  ASSERT_TRUE(a && b);
+  // Signals of 60 KiB that parse into about twenty times as much, and
+  // nobody receiving: counted by their text, 64 MiB of them (over a
+  // gigabyte parsed) would be let in, and 8 MiB of them still 180 MiB.
+  ResidentPeak memory;
+  constexpr std::size_t kCount = 200;
+  relay_.flood_signals("dev-a", kCount, 60 * 1024);
+  const RelayOptions defaults;
+  ASSERT_TRUE(relay_.wait_until([&] { return a->inbound_held_bytes() >= defaults.inbound_high_water; }));
+  relay_.wait_until([&] { return relay_.stream_left("dev-a") == 0; }, 1500ms);
+  memory.stop();
+  EXPECT_GT(relay_.stream_left("dev-a"), 0u);
+  EXPECT_LT(a->inbound_held_peak(), defaults.inbound_high_water + (4u << 20));
+  EXPECT_LT(memory.peak_growth(), (std::size_t{48} << 20) + kSanitizerAllowance)
+      << "resident memory grew by " << (memory.peak_growth() >> 20) << " MiB";
+  // Every signal still arrives once it is taken.
+  for (std::size_t i = 0; i < kCount; ++i) {
+    const RelayEvent e = next(*a);
+    ASSERT_EQ(e.kind, RelayEvent::Kind::Signal) << i;
+  }
+  EXPECT_TRUE(a->alive());
 }
 
 TEST_F(RelayClient, StandInFaultsOnForwardedBinaryMessages) {

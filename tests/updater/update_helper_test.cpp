@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "foundation/subprocess.h"
 #include "helper_fixture.h"
 #include "updater/helper_programs.h"
@@ -55,6 +57,21 @@ TEST(HelperMode, MissingOptionOrUnknownModeTouchesNothing) {
   EXPECT_NE(log.find("update-helper: unknown mode"), std::string::npos);
   EXPECT_NE(log.find("update-helper: done code=2"), std::string::npos);
   EXPECT_EQ(log.find("done code=0"), std::string::npos);
+}
+
+// Whatever stops a run, the log ends with "done" and a failure code.
+TEST(HelperMode, AnExceptionStillEndsWithDoneAndAFailureCode) {
+  HelperFixture f;
+  EXPECT_EQ(run_helper_guarded(f.options, []() -> int { throw std::runtime_error("disk on fire"); }), 1);
+  EXPECT_EQ(run_helper_guarded(f.options, []() -> int { throw 42; }), 1);
+  EXPECT_EQ(run_helper_guarded(f.options, [] { return 0; }), 0);
+  const auto lines = test::read_lines(f.config / "logs" / "engine.log");
+  std::vector<std::string> texts;
+  for (const std::string& line : lines) texts.push_back(line.substr(line.find("] ") + 2));
+  EXPECT_EQ(texts, (std::vector<std::string>{"update-helper: stopped by an unexpected error: disk on fire",
+                                             "update-helper: done code=1",
+                                             "update-helper: stopped by an unexpected error",
+                                             "update-helper: done code=1", "update-helper: done code=0"}));
 }
 
 TEST(HelperWait, ProbesOnlyRealProcessIdsAndGoesAheadAfterTheLimit) {
@@ -115,6 +132,24 @@ TEST(InstallBundle, SwapsRelaunchesAndCleansUp) {
   EXPECT_NE(log.find("update-helper: done code=0"), std::string::npos);
 }
 
+// Links that resolve inside the package are kept, also one to the package's
+// own folder and chains of them.
+TEST(InstallBundle, LinksInsideThePackageAreKept) {
+  HelperFixture f;
+  f.install_old_bundle();
+  const auto exe = make_macho().bytes;
+  auto entries = HelperFixture::bundle_entries(exe);
+  entries.push_back({"Brindlewave.app/Contents/Current", "MacOS", ZipEntry::Kind::Symlink});
+  entries.push_back({"Brindlewave.app/Contents/Tool", "Current/brindlewave", ZipEntry::Kind::Symlink});
+  entries.push_back({"Brindlewave.app/Contents/Later", "Current/not-there-yet", ZipEntry::Kind::Symlink});
+  entries.push_back({"y", ".", ZipEntry::Kind::Symlink});
+  entries.push_back({"x", "y/y/Brindlewave.app/../y", ZipEntry::Kind::Symlink});
+  f.write_package(entries);
+  ASSERT_TRUE(install_bundle(f.zip(), f.app, f.options)) << f.log();
+  EXPECT_EQ(read_file(f.app / "Contents" / "Tool"), exe);
+  EXPECT_EQ(std::filesystem::read_symlink(f.app / "Contents" / "Later"), "Current/not-there-yet");
+}
+
 TEST(InstallBundle, OtherBundleNameAndNoInstalledBundle) {
   HelperFixture f;  // nothing installed yet, only its folder
   std::filesystem::create_directories(f.app.parent_path());
@@ -149,6 +184,12 @@ TEST(InstallBundle, FailuresBeforeTheSwapLeaveTheOldBundleAndRestartIt) {
       // then a file under the link's name.
       {"write through a link", {{"Brindlewave.app", "../../../outside", ZipEntry::Kind::Symlink},
                                 {"Brindlewave.app/Contents/MacOS/brindlewave", good}},
+       "解压新版安装包失败"},
+      // As text "y/y/../.." stays inside; resolved, "y/y" is the staging
+      // folder itself and x points two levels above it.
+      {"link climbing out through a link", {{"y", ".", ZipEntry::Kind::Symlink},
+                                            {"x", "y/y/../..", ZipEntry::Kind::Symlink},
+                                            {"Brindlewave.app/Contents/MacOS/brindlewave", good}},
        "解压新版安装包失败"},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,8 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { startServer, launch, openPage, shot } = require('./harness');
 
 let browser;
@@ -53,7 +55,7 @@ test('demo account: register, sign out, wrong and right password; no password ke
   await signIn(page, 'someone@example.cn', 'correct horse', { register: true });
   await toast(page, '注册成功，已登录');
   assert.equal(await page.isHidden('#authDialog'), true);
-  assert.equal(await page.textContent('#authState'), '已登录：someone@example.cn');
+  assert.equal(await page.textContent('#authState'), '已登录：someone@example.cn（演示账户）');
   assert.equal(await page.textContent('#authBtn'), '退出登录');
   // Signed in, the demo has no device list to show: it says why, with a retry.
   await page.locator('#myDevBody', { hasText: '演示模式下没有真实账户服务，设备列表不可用' }).waitFor();
@@ -72,7 +74,7 @@ test('demo account: register, sign out, wrong and right password; no password ke
   await page.locator('#authError', { hasText: '这个邮箱已经注册过了，直接登录就行' }).waitFor();
   await signIn(page, 'someone@example.cn', 'correct horse');
   await toast(page, '已登录');
-  assert.equal(await page.textContent('#authState'), '已登录：someone@example.cn');
+  assert.equal(await page.textContent('#authState'), '已登录：someone@example.cn（演示账户）');
   const all = await page.evaluate(() => JSON.stringify(Object.assign({}, localStorage)));
   assert.equal(all.includes('correct horse'), false);
   assert.doesNotMatch(all, /[0-9a-f]{64}/);
@@ -89,6 +91,18 @@ test('demo account: register, sign out, wrong and right password; no password ke
   await page.click('#diagExport');
   await toast(page, '仅在 Brindlewave 应用内可用');
   assert.equal(await page.isDisabled('#diagExport'), false);
+
+  // The password's digest is kept in this window only: after a reload a
+  // sign-in says why it cannot succeed, and registering again works.
+  await page.reload();
+  await page.click('#sidebar a[href="about.html"]');
+  await page.locator('#authState', { hasText: '未登录' }).waitFor();
+  await signIn(page, 'someone@example.cn', 'correct horse');
+  await page.locator('#authError', { hasText: '演示模式只在当前窗口里记住密码，页面重新载入后已经忘了：请用这个邮箱重新注册一次（演示账户不连接账户服务）' }).waitFor();
+  assert.equal(await page.isVisible('#authDialog'), true);
+  await signIn(page, 'someone@example.cn', 'correct horse', { register: true });
+  await toast(page, '注册成功，已登录');
+  assert.equal(await page.textContent('#authState'), '已登录：someone@example.cn（演示账户）');
   assert.deepEqual(page.errors, []);
 });
 
@@ -235,7 +249,7 @@ test('the screen, logs and about pages opened by themselves work alone', async (
   const page = await openPage(browser, srv.url + '/about.html');
   t.after(() => page.close());
   await page.locator('#authState', { hasText: '未登录（不登录也能正常使用全部功能）' }).waitFor();
-  await page.locator('#updVersion', { hasText: '版本 0.1.0' }).waitFor();
+  await page.locator('#updVersion', { hasText: '版本 0.2.14' }).waitFor();
   assert.equal(await page.getAttribute('#sidebar .nav-item.active', 'href'), 'about.html');
   await page.goto(srv.url + '/logs.html');
   await page.locator('#logMeta', { hasText: '演示模式' }).waitFor();
@@ -243,4 +257,43 @@ test('the screen, logs and about pages opened by themselves work alone', async (
   await page.click('#screenToggle');
   await page.locator('#screenStatus', { hasText: '已开始看，正在等对方第一帧画面…' }).waitFor();
   assert.deepEqual(page.errors, []);
+});
+
+// The window and tray icon is the application icon the shell embeds; the
+// pages show their own smaller logo. Both must read as the same colour.
+test('the window icon and the page logo share their colour', async (t) => {
+  const icon = fs.readFileSync(path.join(__dirname, '..', '..', 'src', 'shell', 'gtk', 'resources', 'app_icon.png'));
+  const srv = await startServer({ fixtures: { '/window-icon.png': { body: icon } } });
+  t.after(() => srv.close());
+  const page = await openPage(browser, srv.url + '/about.html');
+  t.after(() => page.close());
+  // The mean hue (degrees) of the clearly coloured pixels of an image.
+  const hues = await page.evaluate(async (names) => {
+    async function hue(src) {
+      const img = new Image();
+      img.src = src;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = 64;
+      c.height = 64;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0, 64, 64);
+      const d = g.getImageData(0, 0, 64, 64).data;
+      let x = 0;
+      let y = 0;
+      for (let i = 0; i < d.length; i += 4) {
+        const [r, gr, b, a] = [d[i] / 255, d[i + 1] / 255, d[i + 2] / 255, d[i + 3]];
+        const max = Math.max(r, gr, b);
+        const min = Math.min(r, gr, b);
+        if (a < 250 || max - min < 0.3) continue;
+        let h = max === r ? (gr - b) / (max - min) : max === gr ? 2 + (b - r) / (max - min) : 4 + (r - gr) / (max - min);
+        h *= Math.PI / 3;
+        x += Math.cos(h);
+        y += Math.sin(h);
+      }
+      return ((Math.atan2(y, x) * 180) / Math.PI + 360) % 360;
+    }
+    return Promise.all(names.map(hue));
+  }, ['assets/app-icon.png', 'window-icon.png']);
+  assert.ok(Math.abs(hues[0] - hues[1]) < 8, JSON.stringify(hues));
 });

@@ -29,8 +29,10 @@ async function canvas(t, { machines, peers = [], viewport } = {}) {
   for (const m of machines) {
     if (m.on_canvas !== false) await page.locator('.lblock[data-id="' + m.id + '"]').waitFor();
   }
-  // Discovery has been handed to the canvas once the status poll ran too.
+  // The first discovery answer rebuilds the canvas: tests start once the
+  // page has taken it, so no block they measure is replaced under them.
   await srv.host.until(() => srv.host.callsOf('discover_peers').length > 0, 'discovery');
+  await page.waitForFunction(() => window.BW_canvasView.state.peers !== undefined);
   return { host: srv.host, page };
 }
 
@@ -272,7 +274,7 @@ test('demo mode: the local screen is drawn and a resize is kept in the browser; 
   const page = await openPage(browser, srv.url + '/shell.html');
   t.after(() => page.close());
   const self = page.locator('.lblock.self');
-  await self.locator('.lb-state-text', { hasText: '异常' }).waitFor();
+  await self.locator('.lb-state-text', { hasText: '引擎已停止' }).waitFor();
   assert.equal(await self.locator('.lb-name').textContent(), '本机');
   assert.equal(await page.isVisible('#layoutAdd'), false);
   const k = await scale(page);
@@ -317,4 +319,97 @@ test('live state of the blocks follows the engine status and discovery in place'
     }, [status, peers === undefined ? null : peers]);
     assert.deepEqual(got, want, JSON.stringify(status));
   }
+});
+
+// The part of an element that shows on the board, for pressing on it.
+async function visibleCentre(page, selector) {
+  return page.evaluate((sel) => {
+    const r = document.querySelector(sel).getBoundingClientRect();
+    const b = document.getElementById('layoutBoard').getBoundingClientRect();
+    const left = Math.max(r.left, b.left);
+    const right = Math.min(r.right, b.right);
+    const top = Math.max(r.top, b.top);
+    const bottom = Math.min(r.bottom, b.bottom);
+    if (!(right - left > 16 && bottom - top > 16)) throw new Error('block not on the board: ' + sel);
+    return { x: Math.round(left + 10), y: Math.round((top + bottom) / 2) };
+  }, selector);
+}
+
+// The block lies at the bottom of the layout; zoomed in, the board shows
+// less than the layout, which must not pull the block up to the view.
+test('a drag moves a block by the distance dragged at every zoom', async (t) => {
+  const { host, page } = await canvas(t, { machines: [SELF, peer({ x: 0, y: 300 })] });
+  let want = { x: 0, y: 300 };
+  for (const zoom of [1, 2, 4]) {
+    await page.click('#zoomFit');
+    await page.evaluate((z) => {
+      const el = document.querySelector('.lblock[data-id="peer"]');
+      window.BW_zoomApi.set(z, el.offsetLeft + el.offsetWidth / 2, el.offsetTop + el.offsetHeight / 2);
+    }, zoom);
+    const k = await scale(page);
+    const at = await visibleCentre(page, '.lblock[data-id="peer"]');
+    const saves = host.callsOf('save_settings').length;
+    await page.mouse.move(at.x, at.y);
+    await page.mouse.down();
+    await page.mouse.move(at.x, at.y - 2);
+    await page.mouse.move(at.x, at.y - 4);
+    await page.mouse.up();
+    await host.until(() => host.callsOf('save_settings').length === saves + 1, 'the save at zoom ' + zoom);
+    const m = machine(lastSaved(host), 'peer');
+    want = { x: 0, y: Math.round((want.y - 4 / k) * 10) / 10 };
+    assert.equal(m.x, want.x, 'zoom ' + zoom);
+    assert.ok(Math.abs(m.y - want.y) <= 0.11, JSON.stringify({ zoom, k, saved: m.y, want: want.y }));
+    want.y = m.y;
+  }
+  assert.deepEqual(page.errors, []);
+});
+
+test('discovered computers are only drawn: not in the crossing note, and dragging one saves nothing', async (t) => {
+  const { host, page } = await canvas(t, {
+    machines: [SELF, peer({ x: 0, y: 300 })],
+    peers: [{ id: 'g1', name: '客厅 PC', os: 'windows', ip: '10.0.0.9', port: 24801, resolution: [1920, 1080] }],
+  });
+  await page.locator('.lblock.ghost[data-id="g1"]').waitFor();
+  // The ghost lies flush right of the local screen, yet leads nowhere.
+  const ghost = await page.evaluate(() => window.BW_canvasView.state.blocks.filter((b) => b.ghost)[0]);
+  assert.deepEqual([ghost.x, ghost.y], [192, 0]);
+  assert.equal(await page.textContent('#layoutNote'), '把屏幕块拖到与另一块边缘贴合后，这里会显示穿越方向');
+
+  const k = await scale(page);
+  await drag(page, '.lblock[data-id="g1"]', 20 * k, 30 * k);
+  assert.ok(await page.evaluate(() => window.BW_canvasView.state.blocks.filter((b) => b.ghost)[0].y > 20));
+  // A drag of a stored block afterwards is the first and only save.
+  await drag(page, '.lblock[data-id="peer"]', 40 * k, 0);
+  await host.until(() => host.callsOf('save_settings').length > 0, 'the stored block\'s save');
+  assert.equal(host.callsOf('save_settings').length, 1);
+  assert.equal(machine(lastSaved(host), 'peer').y, 300);
+  assert.equal(lastSaved(host).machines.length, 2);
+  assert.deepEqual(page.errors, []);
+});
+
+test('the drag tag never covers the name, at any block size', async (t) => {
+  const long = peer({ name: '一个名字很长很长很长很长的书房电脑', resolution: [800, 600], x: 192, y: 0 });
+  const { page } = await canvas(t, { machines: [SELF, long, peer({ id: 'p2', name: 'Lab', x: 0, y: 108 })] });
+  for (const zoom of [4, 2, 1, 0.5, 0.25]) {
+    await page.evaluate((z) => window.BW_zoomApi.set(z), zoom);
+    const rects = await page.$$eval('.lblock', (els) => els.map((e) => {
+      const box = (sel) => {
+        const n = e.querySelector(sel);
+        if (!n || getComputedStyle(n).display === 'none') return null;
+        const r = n.getBoundingClientRect();
+        return { l: r.left, r: r.right, t: r.top, b: r.bottom };
+      };
+      return { id: e.getAttribute('data-id'), width: e.offsetWidth, name: box('.lb-name'), tag: box('.lb-tag') };
+    }));
+    for (const r of rects) {
+      const what = JSON.stringify({ zoom, r });
+      assert.ok(r.name && r.name.r > r.name.l, 'the name shows: ' + what);
+      if (!r.tag) continue;
+      const apart = r.tag.l >= r.name.r || r.tag.r <= r.name.l || r.tag.t >= r.name.b || r.tag.b <= r.name.t;
+      assert.ok(apart, 'tag and name apart: ' + what);
+    }
+  }
+  // Wide enough, a block still shows the tag.
+  await page.evaluate(() => window.BW_zoomApi.set(4));
+  assert.ok(await page.$$eval('.lblock .lb-tag', (els) => els.some((e) => getComputedStyle(e).display !== 'none')));
 });

@@ -15,21 +15,45 @@ async function demoShell(t, opts = {}) {
   const page = await openPage(browser, srv.url + '/shell.html');
   t.after(() => page.close());
   // The page's own script has run once its demo state is on screen.
-  await page.locator('#statusTitle', { hasText: '启动失败' }).waitFor();
+  await page.locator('#statusTitle', { hasText: '演示模式' }).waitFor();
   return { srv, page };
 }
 
-test('devices page in demo mode says so and shows the demo code and address', async (t) => {
+// Demo data is marked as demo wherever it shows, and the first view reads
+// as a demo, not as a failure.
+test('devices page in demo mode says so and marks the demo code, address and pairing', async (t) => {
   const { page } = await demoShell(t);
   await page.locator('#sideStatusText', { hasText: '演示模式' }).waitFor();
-  assert.equal(await page.textContent('#statusTitle'), '启动失败');
+  assert.equal(await page.textContent('#statusTitle'), '演示模式');
   assert.equal(await page.textContent('#statusSub'),
     '桥未接通：当前是浏览器演示模式，引擎、发现与配对都不可用。请在 Brindlewave 应用里使用这些功能。');
+  assert.notEqual(await page.$eval('#statusDot', (d) => getComputedStyle(d).backgroundColor), 'rgb(229, 69, 69)');
   assert.equal(await page.isDisabled('#engineBtn'), true);
+  assert.equal(await page.textContent('#engineBtn'), '启动引擎');
   await page.locator('#localIp', { hasText: '192.168.1.10' }).waitFor();
-  assert.equal(await page.textContent('#localIp'), '本机 IP：192.168.1.10（在另一台电脑上输入它连接本机）');
+  assert.equal(await page.textContent('#localIp'), '本机 IP：192.168.1.10（演示数据，不是这台电脑的地址）');
   assert.equal(await page.textContent('#myCode'), '428613');
-  assert.match(await page.textContent('#myCodeLeft'), /^（4[12] 秒后刷新）$/);
+  assert.match(await page.textContent('#myCodeLeft'), /^（演示数据 · 4[12] 秒后刷新）$/);
+  assert.equal(await page.locator('.lblock.self .lb-state-text').textContent(), '引擎已停止');
+
+  // A pairing in demo mode is never reported as one.
+  for (const method of ['auto', 'ip', 'verify']) {
+    await page.evaluate((m) => window.BW_openPairModal(m), method);
+    if (method === 'auto') await page.click('.pair-peer[data-id="demo-mac"] .pair-connect');
+    if (method === 'ip') {
+      await page.locator('#pairLocalIp', { hasText: '本机 IP：192.168.1.10（演示数据，不是这台电脑的地址）' }).waitFor();
+      await page.fill('#pairIpInput', '192.168.1.24');
+      await page.click('#pairIpGo');
+    }
+    if (method === 'verify') {
+      await page.locator('#pairCells .pair-cell').first().focus();
+      await page.keyboard.type('123456');
+      await page.click('#pairSendCode');
+    }
+    assert.equal(await page.textContent('#pairWaitIntro'), '演示模式：这里只演示等待对方同意的过程，不会真的发出连接请求。');
+    await page.locator('#pairModal').waitFor({ state: 'hidden' });
+    assert.equal(await page.textContent('#toast'), '演示模式：没有真的配对，在 Brindlewave 应用里才会连接对方', method);
+  }
   assert.equal(await page.textContent('#machineList .machine-name'), '本机');
   assert.equal(await page.getAttribute('body', 'data-page'), 'devices');
   assert.equal(await page.getAttribute('#sidebar .nav-item.active', 'href'), 'devices.html');
@@ -76,10 +100,10 @@ test('every bridge method answers in demo mode; only the app-only ones fail, wit
   assert.deepEqual(r.status, { phase: 'stopped', peer_id: null, peer_name: null, code: null, detail: '', events: 0 });
   assert.deepEqual(r.peers, [{ id: 'demo-mac', name: '演示 · MacBook', os: 'macos', ip: '192.168.1.24', port: 24801,
     resolution: [3024, 1964] }]);
-  assert.deepEqual(r.pairing, { peer_name: '演示 · MacBook' });
-  assert.deepEqual(r.pairingIp, { peer_name: '192.168.1.77' });
-  assert.deepEqual(r.code, { status: 'connected' });
-  assert.equal(r.version, '0.1.0');
+  assert.deepEqual(r.pairing, { peer_name: '演示 · MacBook', demo: true });
+  assert.deepEqual(r.pairingIp, { peer_name: '192.168.1.77', demo: true });
+  assert.deepEqual(r.code, { status: 'connected', demo: true });
+  assert.equal(r.version, '0.2.14');
   assert.deepEqual(r.logs, { path: '', total: 0, entries: [], demo: true });
   assert.equal(r.exportLogs, '仅在 Brindlewave 应用内可用');
   assert.equal(r.install, '（浏览器演示模式，未真实安装）');
@@ -89,7 +113,7 @@ test('every bridge method answers in demo mode; only the app-only ones fail, wit
   assert.equal(r.frame, null);
   assert.equal(r.pending, null);
   assert.deepEqual(r.update, {
-    state: 'available', current: '0.1.0', latest: 'v0.3.1', notes: '修复', released_at: '2026-12-01',
+    state: 'available', current: '0.2.14', latest: 'v0.3.1', notes: '修复', released_at: '2026-12-01',
     url: 'https://dl.example/pkg/Brindlewave-0.3.1.zip', filename: 'Brindlewave-0.3.1.zip', sha256: 'ab', size: 12,
   });
   // The only error is the first manifest location's not-found answer.
@@ -228,7 +252,7 @@ test('English changes the sidebar labels and page titles only', async (t) => {
   assert.equal(await page.textContent('.page-node .page-sub'), 'One keyboard and mouse, across computers');
   assert.deepEqual(await page.$$eval('#sidebar .nav-item .label', (e) => e.map((x) => x.textContent)),
     ['Devices', 'Screen', 'Settings', 'Logs', 'About']);
-  await page.locator('#statusTitle', { hasText: '启动失败' }).waitFor();
+  await page.locator('#statusTitle', { hasText: '演示模式' }).waitFor();
   assert.equal(await page.textContent('#connectMain'), '＋ 连接设备');
   assert.deepEqual(page.errors, []);
 });
@@ -314,7 +338,7 @@ test('switches, selects and the theme', async (t) => {
     window.applyTheme('浅色');
   });
   await page.reload();
-  await page.locator('#statusTitle', { hasText: '启动失败' }).waitFor();
+  await page.locator('#statusTitle', { hasText: '演示模式' }).waitFor();
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
   await shot(page, 'demo-dark');
   assert.deepEqual(page.errors, []);
@@ -349,7 +373,7 @@ test('a page opened by itself works alone, and a Mac gets its own title band and
     userAgent: 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126 Safari/537.36',
   });
   await page.goto(srv.url + '/devices.html');
-  await page.locator('#statusTitle', { hasText: '启动失败' }).waitFor();
+  await page.locator('#statusTitle', { hasText: '演示模式' }).waitFor();
   await page.locator('#sideStatusText', { hasText: '演示模式' }).waitFor();
   assert.equal(await page.getAttribute('#sidebar .nav-item.active', 'href'), 'devices.html');
   assert.equal(await page.evaluate(() => document.body.classList.contains('is-mac')), true);

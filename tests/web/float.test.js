@@ -67,15 +67,19 @@ test('blocks are laid out over the whole layout, the controlled peer in blue wit
   assert.equal(await page.locator('.float-block b').count(), 0);
   await shot(page, 'float-controlling');
 
-  // Without a goto hotkey for this computer the way back is the pointer.
+  // A changed way-back hotkey, and none at all, are drawn with nothing else
+  // changed.
+  host.settings = settingsWith(MACHINES, { hotkeys: [{ id: 'goto-self', keys: 'Ctrl+Alt+9' }] });
+  await page.locator('.fb-back', { hasText: '按 Ctrl+Alt+9 切回本机' }).waitFor();
+  await page.locator('#foot', { hasText: '正在控制 <b>书房</b> · 按 Ctrl+Alt+9 切回本机' }).waitFor();
   host.settings = settingsWith(MACHINES, { hotkeys: [] });
-  host.settings.machines[2].x = 1;
   await page.locator('.fb-back', { hasText: '把鼠标滑回本机屏幕切回' }).waitFor();
+  host.status = Object.assign({}, host.status, { peer_name: 'Study' });
+  await page.locator('#foot', { hasText: '正在控制 Study · 把鼠标滑回本机屏幕切回' }).waitFor();
 
   // Controlled by another computer: this computer's block is blue.
   host.status = Object.assign(host.status, { phase: 'connected', peer_id: null, peer_name: null,
     controlled_by: 'Alice' });
-  host.settings.machines[2].x = 2;
   await page.locator('#foot', { hasText: '正在被 Alice 控制 · 对方断开后自动恢复' }).waitFor();
   const self = (await blocks(page)).find((b) => b.id === 'self');
   assert.equal(self.state, 'Linux · 被控中');
@@ -128,4 +132,81 @@ test('in a plain browser the float page draws from the demo settings and a click
   assert.equal(await page.textContent('#foot'), '当前没有正在控制的电脑');
   await page.click('.float-block');
   assert.deepEqual(page.errors, []);
+});
+
+// The controlled side: the status names the controller as its peer.
+test('on the controlled computer the float window shows only that it is controlled', async (t) => {
+  const srv = await startServer({ inApp: true });
+  t.after(() => srv.close());
+  const host = srv.host;
+  const controller = { id: 'ctl', name: 'Alice 的电脑', os: 'windows', role: 'controlled', resolution: [1920, 1080],
+    x: 0, y: 0, addr: '10.0.0.3:24801', token: 't2' };
+  host.status = Object.assign(host.status, { phase: 'connected', peer_id: 'ctl', peer_name: 'Alice 的电脑',
+    controlled_by: 'Alice 的电脑' });
+  const page = await floatPage(t, srv);
+  const cases = [
+    // Paired by accepting its request: not on this canvas, so not drawn.
+    [Object.assign({}, controller, { on_canvas: false }), null],
+    // Placed on this canvas: drawn as what it is, the computer in control.
+    [Object.assign({}, controller, { x: -192, on_canvas: true }), 'Windows · 正在控制本机'],
+  ];
+  for (const [ctl, state] of cases) {
+    host.settings = settingsWith([MACHINES[0], MACHINES[1], ctl], { hotkeys: [{ id: 'goto-self', keys: 'Ctrl+Alt+1' }] });
+    await page.waitForFunction((drawn) => !!document.querySelector('.float-block[data-id="ctl"]') === drawn &&
+      document.querySelectorAll('.float-block').length === (drawn ? 3 : 2), state !== null);
+    const bs = Object.fromEntries((await blocks(page)).map((b) => [b.id, b]));
+    const what = JSON.stringify(bs);
+    assert.equal(bs.self.state, 'Linux · 被控中', what);
+    assert.match(bs.self.cls, /controlled/);
+    assert.equal(bs['peer-7'].state, 'macOS · 已配对');
+    if (state) {
+      assert.equal(bs.ctl.state, state);
+      assert.doesNotMatch(bs.ctl.cls, /controlled/);
+    }
+    assert.equal(await page.locator('.fb-back').count(), 0, 'no way back: this computer controls nothing');
+    assert.equal(await page.locator('.float-block', { hasText: '控制中' }).count(), 0);
+    assert.equal(await page.textContent('#foot'), '正在被 Alice 的电脑 控制 · 对方断开后自动恢复');
+  }
+  assert.deepEqual(page.errors, []);
+});
+
+test('the float window follows the theme setting', async (t) => {
+  const srv = await startServer({ inApp: true });
+  t.after(() => srv.close());
+  const host = srv.host;
+  host.settings = settingsWith(MACHINES);
+  host.settings.appearance.theme = 'dark';
+  const page = await floatPage(t, srv);
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'dark');
+  host.settings = Object.assign({}, host.settings, { appearance: Object.assign({}, host.settings.appearance, { theme: 'light' }) });
+  await page.waitForFunction(() => document.documentElement.getAttribute('data-theme') === 'light');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a float window without a size at first is drawn again once it has one', async (t) => {
+  const frame = '<!doctype html><html><head><meta charset="utf-8"></head><body style="margin:0">' +
+    '<iframe id="f" src="float.html" style="border:0;width:0;height:0"></iframe></body></html>';
+  const srv = await startServer({ fixtures: { '/frame.html': { body: frame } } });
+  t.after(() => srv.close());
+  const page = await browser.context.newPage();
+  t.after(() => page.close());
+  await page.goto(srv.url + '/float.html');
+  await page.evaluate((machines) => {
+    const s = window.BW.defaults();
+    s.self_id = 'self';
+    s.machines = machines;
+    localStorage.setItem('bw-settings-v1', JSON.stringify(s));
+  }, MACHINES.slice(0, 2));
+  await page.goto(srv.url + '/frame.html');
+  const inner = page.frameLocator('#f');
+  await inner.locator('.float-block[data-id="peer-7"]').waitFor({ state: 'attached' });
+  await page.$eval('#f', (f) => { f.style.width = '336px'; f.style.height = '248px'; });
+  // Bounds 448 × 160 units: the second screen is 256 units of that width.
+  const frame2 = page.frame({ url: /float\.html$/ });
+  await frame2.waitForFunction(() => {
+    const board = document.getElementById('board');
+    const b = document.querySelector('.float-block[data-id="peer-7"]');
+    const k = Math.min(board.clientWidth / 448, board.clientHeight / 160);
+    return k > 0 && Math.abs(parseFloat(b.style.width) - 256 * k) < 0.01 && Math.abs(parseFloat(b.style.left) - 192 * k) < 0.01;
+  });
 });

@@ -240,8 +240,8 @@ async function startServer({ inApp = false, fixtures = {}, transport = 'http' } 
 }
 
 const DEMO_LATEST_MANIFEST = {
-  version: '0.1.0', released_at: '', notes: '',
-  packages: { macos: { url: 'https://example.invalid/Brindlewave-0.1.0.zip', sha256: 'a'.repeat(64), size: 1 } },
+  version: '0.2.14', released_at: '', notes: '',
+  packages: { macos: { url: 'https://example.invalid/Brindlewave-0.2.14.zip', sha256: 'a'.repeat(64), size: 1 } },
 };
 
 // One headless Chromium per test file, with a fresh profile.

@@ -383,3 +383,37 @@ test('a frame inside a page gets no shell API', async (t) => {
   }));
   assert.deepEqual(r, ['object', 'undefined', false]);
 });
+
+test('unexpected answers: broken discovery entries are skipped, missing request fields read neutrally', async (t) => {
+  const { host, page } = await app(t, {
+    setup: (h) => {
+      h.on('discover_peers', () => JSON.stringify([null, 7, 'x', [], { name: 'no id' },
+        { id: 'g1', os: 'linux', ip: '10.0.0.9', port: 24801, resolution: [1280, 720] }]));
+      h.on('get_pair_request', () => JSON.stringify({ id: 'peer-3' }));
+      h.on('get_code_pair_request', () => JSON.stringify({ id: 'r9', name: '' }));
+    },
+  });
+  // The one well-formed entry reaches the canvas, named by its id.
+  await page.locator('.lblock.ghost[data-id="g1"] .lb-name', { hasText: 'g1' }).waitFor();
+  assert.equal(await page.locator('.lblock.ghost').count(), 1);
+  await page.locator('#pairReqCard').waitFor();
+  assert.equal(await page.textContent('#pairReqText'), '未命名电脑 想连接这台电脑');
+  assert.equal(await page.textContent('#pairReqSub'), '来自 未知地址 · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）');
+  await page.locator('#codeReqCard').waitFor();
+  assert.equal(await page.textContent('#codeReqText'), '未命名电脑 想连接这台电脑');
+  assert.match(await page.textContent('#codeReqSub'), /^账号 未知账号 · /);
+  // The connect dialog lists the same one computer, without "undefined".
+  await page.click('#connectMain');
+  await page.locator('.pair-peer[data-id="g1"]').waitFor();
+  assert.equal(await page.locator('.pair-peer').count(), 1);
+  assert.equal(await page.textContent('.pair-peer .pair-row-title'), '未命名电脑');
+  await page.keyboard.press('Escape');
+
+  // Placing a machine the settings no longer hold says so and redraws.
+  const reads = host.callsOf('get_settings').length;
+  await page.evaluate(() => window.BW_placeOnCanvas('gone-1'));
+  await page.locator('#toast.show', { hasText: '这台电脑已不在设置里（可能刚被移除），画布已按当前设置重画' }).waitFor();
+  await host.until(() => host.callsOf('get_settings').length > reads, 'the settings read again');
+  assert.equal(host.callsOf('save_settings').length, 0);
+  assert.deepEqual(page.errors, []);
+});

@@ -209,6 +209,49 @@ test('demo mode: the demo computer is found and pairing by IP answers as a demo'
   await page.locator('#pairLocalIp', { hasText: '192.168.1.10' }).waitFor();
   await page.fill('#pairIpInput', '192.168.1.24');
   await page.click('#pairIpGo');
-  await page.locator('#toast.show', { hasText: '配对成功，设备已连接' }).waitFor();
+  await page.locator('#toast.show', { hasText: '演示模式：没有真的配对，在 Brindlewave 应用里才会连接对方' }).waitFor();
+  assert.deepEqual(page.errors, []);
+});
+
+// A request can fail before it ever reaches the other computer: the heading
+// over the error must not say it was sent.
+test('a request that failed is not headed as sent, and the next one is headed as waiting again', async (t) => {
+  const answer = gate();
+  const { host, page } = await app(t, {
+    setup: (h) => {
+      h.on('start_pairing_request_ip', () => { throw 'IP 地址格式不对'; });
+      h.on('start_code_pairing', () => { throw '需要先登录账号才能用验证码连接'; });
+    },
+  });
+  const sends = [
+    ['ip', async () => { await page.fill('#pairIpInput', '10.0.0.300'); await page.click('#pairIpGo'); },
+      'IP 地址格式不对'],
+    ['verify', async () => {
+      await page.locator('#pairCells .pair-cell').first().focus();
+      await page.keyboard.type('123456');
+      await page.click('#pairSendCode');
+    }, '需要先登录账号才能用验证码连接'],
+  ];
+  for (const [method, send, error] of sends) {
+    await page.evaluate((m) => window.BW_openPairModal(m), method);
+    await send();
+    await page.locator('#pairWaitError', { hasText: error }).waitFor();
+    const shown = await page.$eval('#pairModal', (m) => m.innerText);
+    assert.equal(await page.textContent('#pairTitle'), '连接设备 · 没有完成配对');
+    assert.equal(await page.textContent('#pairWaitState'), '没有完成配对');
+    assert.doesNotMatch(shown, /等待对方同意|已向对方发送/, shown);
+    await page.click('#pairBack');
+    await page.keyboard.press('Escape');
+  }
+  // The next request is headed as sent while it waits.
+  host.on('start_pairing_request_ip', () => answer.wait());
+  await page.evaluate(() => window.BW_openPairModal('ip'));
+  await page.fill('#pairIpInput', '10.0.0.7');
+  await page.click('#pairIpGo');
+  await host.until(() => host.callsOf('start_pairing_request_ip').length === 2, 'the second request');
+  assert.equal(await page.textContent('#pairTitle'), '连接设备 · 等待对方同意');
+  assert.match(await page.$eval('#pairModal', (m) => m.innerText), /已向对方发送连接请求。[^]*最长等 60 秒/);
+  answer.open(JSON.stringify({ peer_name: 'x' }));
+  await page.locator('#pairModal').waitFor({ state: 'hidden' });
   assert.deepEqual(page.errors, []);
 });

@@ -107,3 +107,34 @@ test('the devices page keeps working while another page is shown', async (t) => 
   assert.equal(await page.textContent('#statusSub'), '对方离线了');
   assert.deepEqual(page.errors, []);
 });
+
+// The title band lies over the top of the window; a page that has scrolled
+// must not run under it (a press there would drag the window, and the
+// window buttons would sit over a card).
+test('no page scrolls under the title band', async (t) => {
+  const { page } = await shell(t, {});
+  await page.setViewportSize({ width: 880, height: 420 });
+  for (const id of ['devices', 'screen', 'settings', 'logs', 'about']) {
+    await page.evaluate((p) => window.BW_route(p), id);
+    const main = page.locator('.page-node[data-page="' + id + '"] main.page');
+    await main.waitFor();
+    const r = await main.evaluate((m) => {
+      m.scrollTop = m.scrollHeight;
+      const band = document.getElementById('titlebar').getBoundingClientRect();
+      const box = m.getBoundingClientRect();
+      // The top of what shows of the page, just below the band: page content.
+      const below = document.elementFromPoint(box.left + 40, band.bottom + 2);
+      return { band: band.bottom, top: box.top, scrolled: m.scrollTop, below: !!below && m.contains(below) };
+    });
+    assert.ok(r.top >= r.band, id + ': ' + JSON.stringify(r));
+    assert.ok(r.below, id + ': ' + JSON.stringify(r));
+  }
+  // The page's head still starts where it did, just below the band.
+  await page.evaluate(() => window.BW_route('devices'));
+  const head = await page.$eval('.page-node[data-page="devices"] .page-head', (h) => {
+    h.closest('main').scrollTop = 0;
+    return h.getBoundingClientRect().top;
+  });
+  assert.equal(head, 40);
+  assert.deepEqual(page.errors, []);
+});

@@ -209,3 +209,32 @@ test('keys and buttons held on the picture are released when it loses the focus 
   assert.equal(await page.textContent('#screenToggle'), '停止看');
   assert.deepEqual(page.errors, []);
 });
+
+// The web view sees no mouseup for a button let go outside it; the next
+// mouse event that reaches the page shows the button up.
+test('a button released outside the web view is released on the peer', async (t) => {
+  const { host, page, records } = await screenPage(t);
+  host.current = frame(1);
+  await page.click('#screenToggle');
+  await page.locator('#screenStatus', { hasText: '第 1 帧' }).waitFor();
+  const box = await page.locator('#screenCanvas').boundingBox();
+  const buttons = () => records().filter((s) => s[0] === 'b');
+  for (const [button, code, event] of [['left', 0, 'mousemove'], ['right', 1, 'mouseover'], ['middle', 2, 'mousemove']]) {
+    host.calls.length = 0;
+    await page.mouse.move(box.x + 10, box.y + 10);
+    await page.mouse.down({ button });
+    await host.until(() => buttons().length === 1, 'the press');
+    // The pointer comes back into the window with no button held.
+    await page.evaluate((type) => document.body.dispatchEvent(new MouseEvent(type, { bubbles: true, buttons: 0,
+      clientX: 3, clientY: 300 })), event);
+    await host.until(() => buttons().length === 2, 'the release of the ' + button + ' button');
+    assert.deepEqual(buttons(), ['b,' + code + ',1', 'b,' + code + ',0']);
+    // Playwright's own release, away from the picture, sends nothing more.
+    await page.mouse.move(box.x + box.width + 40, box.y - 20);
+    await page.mouse.up({ button });
+    await page.keyboard.press('F2');
+    await host.until(() => records().includes('k,113,0,0'), 'a key after the release');
+    assert.deepEqual(buttons(), ['b,' + code + ',1', 'b,' + code + ',0']);
+  }
+  assert.deepEqual(page.errors, []);
+});

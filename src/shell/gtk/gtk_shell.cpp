@@ -12,6 +12,7 @@
 #include "shell/gtk/gtk_tray.h"
 #include "shell/gtk/page_table.h"
 #include "shell/page_messages.h"
+#include "shell/page_routing.h"
 
 namespace bw {
 
@@ -65,11 +66,7 @@ Status to_status(const Result<std::monostate>& r) {
   return {};
 }
 
-bool is_own_page(const char* uri) {
-  if (!uri) return false;
-  const std::string_view text(uri);
-  return text.starts_with(std::string(APP_PAGE_ORIGIN) + "/");
-}
+bool is_own_page(const char* uri) { return uri != nullptr && is_app_page(uri); }
 
 class GtkShellWindow final : public ShellWindow {
  public:
@@ -202,6 +199,12 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
     }));
   }
 
+  bool tray_available() override {
+    auto present = on_main<bool>(main_, []() -> Result<bool> { return gtk_tray_host_present(); });
+    // Unknown once the loop has ended: nothing closes then anyway.
+    return present.value_or(true);
+  }
+
   void exit(int code) override {
     {
       std::lock_guard lock(mutex_);
@@ -257,7 +260,7 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
  private:
   Status create_windows();
   void make_window(const WindowDefinition& def);
-  std::string window_operation(GtkShellWindow& caller, const PageMessage& message);
+  Status window_action(const std::string& target_label, std::string_view action);
 
   AppContext context_;
   ShellCallbacks callbacks_;
@@ -332,6 +335,10 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   g_object_unref(stream);
+  // Pages run only what the application ships (shell/page_routing.h).
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(PAGE_CONTENT_SECURITY_POLICY).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   if (content) {
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_response_set_content_type(response, std::string(PageTable::content_type(key)).c_str());
@@ -352,8 +359,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string_view text = uri ? uri : "";
-  if (is_own_page(uri) || text == "about:blank" || text == "about:srcdoc") {
+  if (navigation_allowed(uri ? uri : "")) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -518,33 +524,27 @@ void GtkShell::forget_window(const std::string& label) {
   if (label == "main") exit(0);
 }
 
-std::string GtkShell::window_operation(GtkShellWindow& caller, const PageMessage& message) {
-  const std::string target_label = message.label.value_or(caller.label());
-  if (!window_action_allowed(caller.label(), target_label, message.action)) {
-    return page_reply_error("window." + message.action + " is not allowed on window " + target_label);
-  }
-  std::shared_ptr<ShellWindow> found = window(target_label);
-  if (message.action == "exists") return page_reply_value(JsonValue(found != nullptr));
-  auto* target = dynamic_cast<GtkShellWindow*>(found.get());
-  if (!target || !target->gtk_window) return page_reply_error("no window " + target_label);
+Status GtkShell::window_action(const std::string& target_label, std::string_view action) {
+  auto target = std::dynamic_pointer_cast<GtkShellWindow>(window(target_label));
+  if (!target || !target->gtk_window) return fail(ErrorKind::Other, "no window " + target_label);
   GtkWindow* win = target->gtk_window;
-  if (message.action == "minimize") {
+  if (action == "minimize") {
     gtk_window_iconify(win);
-  } else if (message.action == "close") {
+  } else if (action == "close") {
     // A close the page asks for goes the way of the window's close button.
     gtk_window_close(win);
-  } else if (message.action == "start_dragging") {
-    if (target->press.button == 0) return page_reply_error("no button is pressed");
+  } else if (action == "start_dragging") {
+    if (target->press.button == 0) return fail(ErrorKind::Other, "no button is pressed");
     gtk_window_begin_move_drag(win, static_cast<gint>(target->press.button), target->press.x_root,
                                target->press.y_root, target->press.time);
-  } else if (message.action == "unminimize") {
+  } else if (action == "unminimize") {
     gtk_window_deiconify(win);
-  } else if (message.action == "show") {
+  } else if (action == "show") {
     gtk_widget_show(GTK_WIDGET(win));
-  } else if (message.action == "set_focus") {
+  } else if (action == "set_focus") {
     gtk_window_present(win);
   }
-  return page_reply_value(JsonValue());
+  return {};
 }
 
 void GtkShell::on_page_message(GtkShellWindow& caller, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -564,48 +564,25 @@ void GtkShell::on_page_message(GtkShellWindow& caller, JSCValue* value, WebKitSc
   gchar* raw = jsc_value_to_string(value);
   std::string text = raw ? raw : "";
   g_free(raw);
-  auto message = parse_page_message(text);
-  if (!message) {
-    pending->answer(page_reply_error(message.error().text));
-    return;
-  }
 
-  switch (message->op) {
-    case PageMessage::Op::Version:
-      pending->answer(page_reply_value(JsonValue(context_.version)));
-      return;
-    case PageMessage::Op::Emit:
-      emit(message->name, message->value);
-      pending->answer(page_reply_value(JsonValue()));
-      return;
-    case PageMessage::Op::Window:
-      pending->answer(window_operation(caller, *message));
-      return;
-    case PageMessage::Op::Invoke:
-      break;
-  }
-
-  // The reply may come from any thread; it is carried to the main thread and
-  // answered there once.
+  // A command's reply may come from any thread; it is carried to the main
+  // thread and answered there.
   auto self = shared_from_this();
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  auto answer = [self, pending, answered](CommandReply outcome) {
-    if (answered->exchange(true)) return;
-    std::string text = page_reply(outcome);
+  auto answer = [self, pending](std::string reply_text) {
     if (std::this_thread::get_id() == self->main_.id) {
-      pending->answer(text);
+      pending->answer(reply_text);
     } else if (self->main_.running.load()) {
-      post_to_main([pending, text = std::move(text)] { pending->answer(text); });
+      post_to_main([pending, reply_text = std::move(reply_text)] { pending->answer(reply_text); });
     }
   };
-  CommandCall call;
-  call.name = message->name;
-  call.args = std::move(message->value);
-  call.reply = answer;
-  const std::string name = call.name;
-  if (!callbacks_.command || !callbacks_.command(self, std::move(call))) {
-    answer(CommandReply::error("command " + name + " not found"));
-  }
+  PageRoute route;
+  route.app = self;
+  route.command = callbacks_.command;
+  route.version = context_.version;
+  route.window_action = [self](const std::string& target, std::string_view action) {
+    return self->window_action(target, action);
+  };
+  route_page_message(route, caller.label(), text, std::move(answer));
 }
 
 }  // namespace

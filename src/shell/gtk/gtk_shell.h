@@ -4,9 +4,11 @@
 // and its message handler (replies carried back to the page), page events,
 // the tray (gtk_tray.h) and the event loop.
 //
-// Pages live under "bw://app/<path>". Only pages of that scheme get the
-// page-side API, and only their messages are answered; no page can navigate
-// a window (or a frame inside it) to another scheme, nor open new windows.
+// Pages live under "bw://app/<path>", each served with the page policy of
+// shell/page_routing.h. Only pages of that origin get the page-side API, and
+// only their messages are answered (routed by shell/page_routing.h); no page
+// can navigate a window (or a frame inside it) elsewhere, nor open new
+// windows.
 //
 // Threads: GTK runs on the thread that called the runner (the main thread).
 // Every ShellApp and ShellWindow method may be called from any thread; off
@@ -23,11 +25,9 @@
 
 #include "shell/app_main.h"
 #include "shell/gtk/embedded_files.h"
+#include "shell/page_routing.h"
 
 namespace bw {
-
-inline constexpr std::string_view APP_SCHEME = "bw";
-inline constexpr std::string_view APP_PAGE_ORIGIN = "bw://app";
 
 struct GtkShellAssets {
   std::span<const EmbeddedFile> pages;

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "shell/gtk/xembed_tray.h"
 #include "shell/window_events.h"
 
 namespace bw {
@@ -102,6 +103,32 @@ Status build_gtk_tray(TraySpec spec) {
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   // The indicator stays for the life of the process: its reference is kept.
   return {};
+}
+
+bool gtk_tray_host_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return xembed_tray_present();
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
+  g_object_unref(bus);
+  if (reply != nullptr) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return host;
+  }
+  const bool no_watcher = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+  g_clear_error(&error);
+  return no_watcher ? xembed_tray_present() : true;
 }
 
 void remove_gtk_tray_files() {

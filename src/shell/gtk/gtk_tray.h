@@ -14,6 +14,13 @@ namespace bw {
 
 Status build_gtk_tray(TraySpec spec);
 
+// Whether a tray host shows the icon now. With a StatusNotifier watcher on
+// the session bus (which the indicator registers with), its answer to
+// IsStatusNotifierHostRegistered; without one the indicator falls back to an
+// XEmbed icon, shown when an XEmbed tray runs. A watcher that does not answer
+// within half a second counts as one with a host.
+bool gtk_tray_host_present();
+
 // Removes the icon's private folder once the event loop has ended.
 void remove_gtk_tray_files();
 

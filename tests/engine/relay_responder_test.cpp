@@ -1,0 +1,162 @@
+// The relay responder's own rules, through the stand-in relay and account
+// service: its back-off, its set-up steps under an engine stop, what it logs
+// of names from the account, and the account-device probe that meets it once
+// per retry.
+#include <gtest/gtest.h>
+
+#include "relay_path_fixture.h"
+#include "support/relay_token.h"
+#include "support/scripted_peer.h"
+#include "transport/connection.h"
+#include "transport/session_auth.h"
+
+namespace bw::test {
+namespace {
+
+using namespace msg;
+
+PeerMessage auth_of(std::string_view token) { return Auth{sha256_digest(token)}; }
+
+class RelayResponderTest : public RelayPathTest {
+ protected:
+  // Starts the responder with the fixture's waits changed by `change`.
+  void start_responder_with(std::uint16_t port, const std::function<void(RelayPathOptions&)>& change) {
+    EngineOptions eo;
+    eo.relay = options();
+    change(eo.relay);
+    responder_shared_ = std::make_shared<EngineShared>(
+        std::vector<PreauthEntry>{{ctl_id_, digest_hex(kToken), "ctl"}}, rsp_dir(), eo);
+    responder_ = std::thread([shared = responder_shared_, port] { relay_responder_loop(shared, port); });
+  }
+
+  // One session through a new bridge: Auth, Ping and Pong, then the bridge's end.
+  void one_session() {
+    auto bridge = connect_bridge();
+    ASSERT_TRUE(bridge) << bridge.error();
+    auto conn = connect_peer(bridge->address_text(), 5s);
+    ASSERT_TRUE(conn) << conn.error().text;
+    ASSERT_TRUE(authenticate_to_peer(*conn, kToken));
+    ASSERT_TRUE(send_message(conn->socket(), Ping{}));
+    ASSERT_TRUE(conn->socket().set_read_timeout(10s));
+    auto reply = recv_message(*conn);
+    ASSERT_TRUE(reply && *reply) << (reply ? "end of stream" : reply.error().text);
+    EXPECT_EQ(**reply, PeerMessage(Pong{}));
+    bridge->raise_stop();
+  }
+
+  std::size_t count_in_log(std::string_view text) const {
+    const std::string all = log();
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    return n;
+  }
+};
+
+TEST(ResponderBackoff, FailuresInARowGrowToThirtySecondsAndABridgedSessionStartsAgain) {
+  ResponderBackoff backoff(RelayPathOptions{}.responder_backoff);
+  using std::chrono::seconds;
+  const std::pair<bool, seconds> steps[] = {
+      {false, seconds(6)},  {false, seconds(12)}, {false, seconds(24)}, {false, seconds(30)},
+      {false, seconds(30)}, {true, seconds(3)},   {false, seconds(6)},  {true, seconds(3)},
+      {true, seconds(3)},
+  };
+  for (const auto& [bridged, wait] : steps) {
+    EXPECT_EQ(backoff.after_attempt(bridged), wait) << "after " << backoff.failures() << " failures";
+  }
+  EXPECT_EQ(ResponderBackoff({}).after_attempt(false), std::chrono::milliseconds(0));
+}
+
+// Every bridged session ends its attempt (the pumped relay connection is
+// used once); the reconnect after it must not wait longer session by
+// session. Later table entries are far too long for the test to wait out.
+TEST_F(RelayResponderTest, TheReconnectAfterABridgedSessionWaitsTheFirstStep) {
+  relay_.omit_observed_endpoint();
+  auto engine = ScriptedPeer::serve(std::vector<Script>(
+      2, Script{expect(auth_of(kToken)), send(AuthOk{}), expect(Ping{}), send(Pong{}), expect_end()}));
+  start_responder_with(engine->port(), [](RelayPathOptions& o) { o.responder_backoff = {10ms, 60s}; });
+  ASSERT_TRUE(wait_log("relay responder: connected, waiting for ctl"));
+  for (std::size_t session = 1; session <= 2; ++session) {
+    SCOPED_TRACE(session);
+    one_session();
+    // The responder's connection, then one controlling connection and one
+    // reconnection of the responder per session.
+    EXPECT_TRUE(relay_.wait_until([&] { return relay_.auth_messages().size() >= 1 + 2 * session; }, 20s))
+        << relay_.auth_messages().size() << " connections to the relay\n" << log();
+    ASSERT_TRUE(relay_.wait_until([&] { return relay_.connected(rsp_id_); }));
+  }
+  EXPECT_EQ(engine->finish(), "");
+}
+
+// An engine stop while the responder waits for its relay authorisation: the
+// responder leaves at once and never goes on to the relay, so it cannot
+// replace the next engine's responder there with a late connection.
+TEST_F(RelayResponderTest, AStoppedResponderLeavesItsSetUpAndCannotReplaceItsSuccessor) {
+  JsonValue token = JsonValue::object();
+  token.add("token", make_relay_token(FAKE_RELAY_TOKEN_SECRET, {rsp_id_, ctl_id_}));
+  FakeReply slow = FakeReply::json(200, token);
+  slow.delay = 3s;
+  service_.script("POST", "/api/relay/authorize", slow);
+
+  auto old_engine = make_responder_shared();
+  std::thread old_responder([old_engine] { relay_responder_loop(old_engine, 1); });
+  ASSERT_TRUE(relay_.wait_until([&] { return service_.count("POST", "/api/relay/authorize") == 1; }));
+  old_engine->stop = true;
+  old_responder.join();
+  // Back while its authorisation is still on its way.
+  EXPECT_GE(old_engine->threads.count(), 1u);
+
+  start_responder(1);  // the next engine's, with a prompt authorisation
+  ASSERT_TRUE(wait_log("relay responder: connected, waiting for ctl"));
+  // The old one's authorisation arrives and is dropped.
+  ASSERT_TRUE(old_engine->threads.wait_idle(10s));
+  EXPECT_EQ(relay_.auth_messages().size(), 1u);
+  EXPECT_TRUE(relay_.connected(rsp_id_));
+  EXPECT_FALSE(log_has("这个连接被顶替了"));
+  EXPECT_EQ(count_in_log("relay responder: connected, waiting for ctl"), 1u);
+}
+
+// A stop while the relay connection is being opened ends the responder at
+// once too; the connection, opened later, is closed and the responder is gone.
+TEST_F(RelayResponderTest, AStopWhileTheRelayIsSlowToWelcomeEndsTheResponder) {
+  relay_.withhold_welcome(true);
+  start_responder_with(1, [](RelayPathOptions& o) { o.relay.welcome_timeout = 3s; });
+  ASSERT_TRUE(relay_.wait_until([&] { return relay_.auth_messages().size() == 1; }));
+  responder_shared_->stop = true;
+  const auto stopped = std::chrono::steady_clock::now();
+  responder_.join();
+  // The connection's wait for its welcome gives way to the stop as well: the
+  // engine is idle well before the welcome's own 3 s deadline.
+  ASSERT_TRUE(responder_shared_->threads.wait_idle(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2500ms);
+  EXPECT_FALSE(log_has("relay responder: connected"));
+}
+
+TEST_F(RelayResponderTest, ANameFromTheAccountIsCutInTheLog) {
+  const std::string long_name(5000, 'n');
+  start_responder(1, {{ctl_id_, digest_hex(kToken), long_name}});
+  ASSERT_TRUE(wait_log("relay responder: connected, waiting for " + std::string(200, 'n') + "…(5000 bytes)"));
+  EXPECT_FALSE(log_has(long_name));
+}
+
+// The account-device probe through the relay: the target refuses while the
+// grant is on its way and accepts a moment later. Each retry meets the
+// responder anew through a bridge of its own.
+TEST_F(RelayResponderTest, AProbeRefusedOnceConnectsThroughAFreshBridge) {
+  relay_.omit_observed_endpoint();
+  auto engine = ScriptedPeer::serve(std::vector<Script>{{expect(auth_of(kToken)), send(AuthReject{1})},
+                                                        {expect(auth_of(kToken)), send(AuthOk{})}});
+  start_responder(engine->port());
+  LinkOptions o;
+  o.probe.unreachable_after = 100ms;
+  o.probe.retry_pause = 20ms;
+  o.probe.give_up_after = 15s;
+  o.engine_port = 1;  // nothing on the LAN
+  auto link = devices_connect_link_job(ctl_dir(), service_.base_url(), "127.0.0.1", "rsp", kToken, rsp_id_,
+                                       account_relay_connector(options()), o);
+  ASSERT_TRUE(link) << link.error();
+  EXPECT_EQ(link->path, "relay");
+  EXPECT_EQ(engine->finish(), "");
+}
+
+}  // namespace
+}  // namespace bw::test
