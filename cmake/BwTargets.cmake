@@ -6,6 +6,31 @@
 
 set(BW_WARNINGS -Wall -Wextra)
 
+# How much of the build time goes where, and why these switches exist, is in
+# docs/architecture.md ("Build").
+set(BW_TEST_OPTIMIZATION "" CACHE STRING
+    "Optimisation flag for the code only tests run (test programs, test support, test hosts); empty: the build type's")
+option(BW_UNITY_TESTS "Compile the test programs and the test support library in unity batches" ON)
+option(BW_UNITY_LIBRARIES "Compile the bw libraries in unity batches" OFF)
+set(BW_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# Set by the top-level CMakeLists.txt when the fuzz targets need them: the
+# flags every library (and fuzz target) is compiled with, not the test programs.
+set(BW_COVERAGE_FLAGS "")
+
+function(bw_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BW_UNITY_BATCH_SIZE})
+endfunction()
+
+# bw_test_code(<target>): the compile settings of code that only tests run.
+function(bw_test_code target)
+  if(BW_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE ${BW_TEST_OPTIMIZATION})
+  endif()
+  if(BW_UNITY_TESTS)
+    bw_unity(${target})
+  endif()
+endfunction()
+
 # bw_add_library(<target> [SHARED] DIR <folder> [DEPS <targets...>])
 function(bw_add_library target)
   cmake_parse_arguments(ARG "SHARED" "DIR" "DEPS" ${ARGN})
@@ -26,6 +51,12 @@ function(bw_add_library target)
   endif()
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
   target_compile_options(${target} PRIVATE ${BW_WARNINGS})
+  if(BW_COVERAGE_FLAGS)
+    target_compile_options(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${BW_COVERAGE_FLAGS}>")
+  endif()
+  if(BW_UNITY_LIBRARIES)
+    bw_unity(${target})
+  endif()
   if(ARG_DEPS)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   endif()
@@ -33,13 +64,18 @@ endfunction()
 
 # bw_add_test(<target> LABEL <label> DIR <folder> [LIBS <targets...>])
 # One GoogleTest binary per folder; each test case becomes its own CTest entry
-# (so it also runs in its own process) carrying the label.
+# (so it also runs in its own process) carrying the label. Its main is
+# tests/support/test_main (a home and configuration folder of its own for
+# each test), whose target also holds the precompiled GoogleTest and standard
+# headers every test program reuses.
 function(bw_add_test target)
   cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${BW_WARNINGS})
-  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} bw_test_main GTest::gtest)
+  bw_test_code(${target})
+  target_precompile_headers(${target} REUSE_FROM bw_test_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()

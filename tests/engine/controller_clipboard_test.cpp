@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <future>
+#include <utility>
 
 #include "controller_fixture.h"
 #include "engine/clipboard_echo.h"
@@ -25,13 +26,24 @@ TEST_F(ControllerTest, ClipboardBothWaysWithoutEchoes) {
   ASSERT_TRUE(write_text_file(src / "doc.txt", mine));
 
   // The peer sends its items once the pump's loop runs (its poll has taken
-  // the pasteboard's count by then, so it sees every change they make).
+  // the pasteboard's count by then, so it sees every change they make): it
+  // waits for that event, not for a time; leaving the test early releases it.
   std::promise<void> go;
   std::shared_future<void> going = go.get_future().share();
+  struct Release {
+    std::promise<void>& go;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) go.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release{go};
   ScriptedPeerOptions options;
   options.ignore_kinds = {message_kind(PeerMessage(msg::Ping{}))};
+  // Its copy comes only after the test has seen the peer's items arrive.
+  options.expect_timeout = kEventWait;
   auto peer = ScriptedPeer::serve(
-      admitted() + Script{call([going] { going.wait_for(10s); }), send(msg::ClipboardText{"peer text"}), send(msg::FileBatch{1}),
+      admitted() + Script{call([going] { going.wait(); }), send(msg::ClipboardText{"peer text"}), send(msg::FileBatch{1}),
                           send(msg::FileStart{1, "peer.txt", peer_file.size()}),
                           send(msg::FileChunk{1, bytes_of(peer_file)}), send(msg::FileEnd{1, sha256_digest(peer_file)}),
                           send(msg::ImageStart{1, png.size()}), send(msg::ImageChunk{1, bytes_of(png)}),
@@ -43,7 +55,7 @@ TEST_F(ControllerTest, ClipboardBothWaysWithoutEchoes) {
       options);
   auto pump = start_pump(peer->address());
   ASSERT_TRUE(wait_capturing());
-  go.set_value();
+  release();
 
   const auto received = dir.path() / "home" / "Downloads" / "Brindlewave" / "peer.txt";
   ASSERT_TRUE(wait_until([&] { return desk.pasteboard_png() == bytes_of(png); }));
@@ -67,7 +79,7 @@ TEST_F(ControllerTest, ClipboardBothWaysWithoutEchoes) {
   ASSERT_TRUE(peer_got(msg::FileEnd{1, sha256_digest(mine)}));
 
   engine()->stop.store(true);
-  ASSERT_EQ(pump.wait_for(8000ms), std::future_status::ready);
+  ASSERT_EQ(pump.wait_for(kEventWait), std::future_status::ready);
   EXPECT_TRUE(pump.get().has_value());
   EXPECT_EQ(peer->finish(), "");
 }

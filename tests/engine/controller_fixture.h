@@ -146,7 +146,7 @@ class ControllerTest : public EngineFixture {
   void TearDown() override {
     if (shared) {
       shared->stop.store(true);
-      EXPECT_TRUE(shared->threads.wait_idle(5000ms)) << shared->threads.count() << " engine threads still running";
+      EXPECT_TRUE(shared->threads.wait_idle(kEventWait)) << shared->threads.count() << " engine threads still running";
     }
     if (loop_thread.joinable()) loop_thread.join();
     EngineFixture::TearDown();

@@ -21,7 +21,7 @@ namespace {
 using Pump = std::future<Result<std::uint64_t>>;
 
 // Waits (bounded) for the pump to return.
-Result<std::uint64_t> result_of(Pump& pump, std::chrono::milliseconds timeout = 8000ms) {
+Result<std::uint64_t> result_of(Pump& pump, std::chrono::milliseconds timeout = kEventWait) {
   if (pump.wait_for(timeout) != std::future_status::ready) {
     ADD_FAILURE() << "the pump did not return";
     std::abort();  // a running pump would outlive the test's state

@@ -382,7 +382,7 @@ TEST_F(SessionLoopTest, SessionsThatPassedTheProbeAreCountedWithoutHealing) {
   const Script last = admitted() + Script{expect_end()};
   auto peer = ScriptedPeer::serve(std::vector<Script>{long_one, short_one, last}, draining());
   start_loop(controller_settings(peer->address()));
-  ASSERT_TRUE(wait_until([&] { return log_count("capture self-check ok") == 3; }, 10000ms));
+  ASSERT_TRUE(wait_until([&] { return log_count("capture self-check ok") == 3; }));
   EXPECT_EQ(status().phase, "connected");
   engine()->stop.store(true);
   ASSERT_TRUE(loop_ends_within(5000ms));
@@ -526,7 +526,7 @@ TEST_F(SessionLoopTest, HealsByTheAccountDeviceList) {
   options.account_peer_port = peer->port();
   const std::string old_addr = refused_address();
   start_loop(controller_settings(old_addr));
-  ASSERT_TRUE(wait_log("capture self-check ok", 10000ms));
+  ASSERT_TRUE(wait_log("capture self-check ok"));
   EXPECT_EQ(log_count("controller: PC not answering at " + old_addr + "; will try rediscovered " + peer->address()), 1u);
   ASSERT_TRUE(wait_log("controller: healed address for PC persisted: " + peer->address()));
   EXPECT_EQ(load_settings(dir.path() / "settings.json").settings.machines[1].addr, peer->address());
@@ -564,7 +564,7 @@ TEST_F(SessionLoopTest, HealsByABeaconHello) {
   });
   const std::string old_addr = refused_address();
   start_loop(controller_settings(old_addr));
-  const bool healed = wait_log("controller: healed address for PC persisted: " + peer->address(), 10000ms);
+  const bool healed = wait_log("controller: healed address for PC persisted: " + peer->address());
   done.store(true);
   sender.join();
   ASSERT_TRUE(healed);

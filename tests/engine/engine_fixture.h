@@ -67,8 +67,13 @@ inline std::uint16_t free_port() {
   return local ? local->port() : 0;
 }
 
+// How long a test waits for something that must happen: only a guard
+// against a hang, far beyond what a loaded two-core machine needs, never a
+// measure of speed (a passing test never reaches it).
+inline constexpr std::chrono::milliseconds kEventWait = 30s;
+
 // Polls `done` every 5 ms until it holds or `timeout` passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5000ms) {
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kEventWait) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -114,7 +119,7 @@ class EngineFixture : public testing::Test {
         waited = started.size();
       }
       for (const auto& shared : engines) {
-        EXPECT_TRUE(shared->threads.wait_idle(5000ms)) << shared->threads.count() << " engine threads still running";
+        EXPECT_TRUE(shared->threads.wait_idle(kEventWait)) << shared->threads.count() << " engine threads still running";
       }
     }
   }
@@ -144,12 +149,12 @@ class EngineFixture : public testing::Test {
 
   std::string phase(const EngineShared& shared) { return engine_status_snapshot(shared.status).phase; }
 
-  bool wait_phase(const EngineShared& shared, const std::string& want, std::chrono::milliseconds timeout = 5000ms) {
+  bool wait_phase(const EngineShared& shared, const std::string& want, std::chrono::milliseconds timeout = kEventWait) {
     return wait_until([&] { return phase(shared) == want; }, timeout);
   }
 
   // The inbound pairing request of that name once it waits in the engine's
-  // slot; null when none came within 5 s.
+  // slot; null when none came.
   std::shared_ptr<PendingPairRequest> wait_pending(EngineShared& shared, const std::string& name) {
     std::shared_ptr<PendingPairRequest> found;
     wait_until([&] {
@@ -171,7 +176,7 @@ class EngineFixture : public testing::Test {
     return n;
   }
 
-  bool wait_log(const std::string& needle, std::chrono::milliseconds timeout = 5000ms) {
+  bool wait_log(const std::string& needle, std::chrono::milliseconds timeout = kEventWait) {
     return wait_until([&] { return log_count(needle) > 0; }, timeout);
   }
 

@@ -36,7 +36,7 @@ TEST_F(Lifecycle, StartPublishesListeningAndStopPublishesStopped) {
   EXPECT_EQ(phase(*shared), "stopped");
   EXPECT_NE(status_file().find("\"phase\": \"stopped\""), std::string::npos);
   EXPECT_FALSE(host.engine.has_value());
-  EXPECT_TRUE(shared->threads.wait_idle(5000ms));
+  EXPECT_TRUE(shared->threads.wait_idle(kEventWait));
   // The wake-up connection ended silently, and nothing reported a failure.
   EXPECT_EQ(phase(*shared), "stopped");
   EXPECT_EQ(log_count("inbound connection from"), 0u) << log_text();
@@ -82,7 +82,7 @@ TEST_F(Lifecycle, StatusPhasesInOrderAndTheFileWaitsForTheFirstChange) {
   EngineStatus seen;
   EXPECT_EQ(run_peer({send(msg::Auth{sha256_digest(kPcToken)}), expect(msg::AuthOk{}),
                       call([&] {
-                        wait_phase(*shared, "connected", 2000ms);
+                        wait_phase(*shared, "connected");
                         seen = engine_status_snapshot(shared->status);
                       }),
                       close_connection()}),
@@ -120,7 +120,7 @@ TEST_F(Lifecycle, StopWhileTheBindIsRetriedEndsStoppedNeverError) {
   auto shared = start();
   std::this_thread::sleep_for(100ms);
   stop_engine_in_slot(host);
-  ASSERT_TRUE(shared->threads.wait_idle(5000ms));
+  ASSERT_TRUE(shared->threads.wait_idle(kEventWait));
   EXPECT_EQ(phase(*shared), "stopped");
   EXPECT_NE(status_file().find("\"phase\": \"stopped\""), std::string::npos);
   EXPECT_EQ(log_count("engine worker failed"), 0u);
@@ -135,7 +135,7 @@ TEST_F(Lifecycle, StartStopStartOnTheSamePortBindsAtOnce) {
   ASSERT_TRUE(wait_phase(*first, "listening"));
   EXPECT_EQ(run_peer({send(msg::Ping{}), expect(msg::AuthReject{2}), expect_end()}), "");
   stop_engine_in_slot(host);
-  ASSERT_TRUE(first->threads.wait_idle(5000ms));
+  ASSERT_TRUE(first->threads.wait_idle(kEventWait));
 
   auto second = start();
   ASSERT_TRUE(wait_until([&] { return phase(*second) != "starting"; }));

@@ -91,7 +91,7 @@ TEST(EnginePair, APointerMotionCrossesIntoTheOtherEngine) {
   svc_start_engine(a);
   auto shared_a = running(a);
 
-  ASSERT_TRUE(wait_until([&] { return engine_status_snapshot(shared_a->status).phase == "connected"; }, 10000ms));
+  ASSERT_TRUE(wait_until([&] { return engine_status_snapshot(shared_a->status).phase == "connected"; }));
   const EngineStatus on_b = engine_status_snapshot(shared_b->status);
   EXPECT_EQ(on_b.phase, "connected");
   EXPECT_TRUE(on_b.controlled_by.has_value());
@@ -133,8 +133,8 @@ TEST(EnginePair, APointerMotionCrossesIntoTheOtherEngine) {
 
   stop_engine_in_slot(a);
   stop_engine_in_slot(b);
-  EXPECT_TRUE(shared_a->threads.wait_idle(5000ms)) << shared_a->threads.count();
-  EXPECT_TRUE(shared_b->threads.wait_idle(5000ms)) << shared_b->threads.count();
+  EXPECT_TRUE(shared_a->threads.wait_idle(kEventWait)) << shared_a->threads.count();
+  EXPECT_TRUE(shared_b->threads.wait_idle(kEventWait)) << shared_b->threads.count();
   EXPECT_FALSE(TAP_SWALLOW.load()) << "the ended session gave the local input back";
 }
 

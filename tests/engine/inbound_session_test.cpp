@@ -190,7 +190,7 @@ TEST_F(Inbound, TheFirstFrameWaitEndsWithTheEngine) {
   Connection conn = dial();
   ASSERT_TRUE(wait_until([&] { return shared->awaiting_first_frame.load() == 1; }));
   stop_engine_in_slot(host);
-  EXPECT_TRUE(shared->threads.wait_idle(5000ms)) << shared->threads.count() << " engine threads still running";
+  EXPECT_TRUE(shared->threads.wait_idle(kEventWait)) << shared->threads.count() << " engine threads still running";
   EXPECT_TRUE(closed_within(conn, 3000ms));
 }
 
@@ -362,7 +362,7 @@ TEST_F(Inbound, TheSameControllerSupersedesItsOlderSession) {
   auto shared = start_listening();
   Latch first_in;
   ScriptedPeerOptions opts;
-  opts.expect_timeout = 3000ms;
+  opts.expect_timeout = kEventWait;  // the session ends only after the test's next steps
   auto first = ScriptedPeer::connect(
       address(), {send(msg::Auth{sha256_digest(kPcToken)}), expect(msg::AuthOk{}), call([&] { first_in.open(); }),
                   expect_end()},
@@ -503,7 +503,7 @@ TEST_F(Inbound, StoppingEndsARunningSessionAndTheStatusStaysStopped) {
   desk.journal_take();
   Latch in;
   ScriptedPeerOptions opts;
-  opts.expect_timeout = 3000ms;
+  opts.expect_timeout = kEventWait;  // the session ends only after the test's next steps
   auto peer = ScriptedPeer::connect(address(),
                                     {send(msg::Auth{sha256_digest(kPcToken)}), expect(msg::AuthOk{}),
                                      send(msg::Key{65, true, 0}), send(msg::Ping{}), expect(msg::Pong{}),
@@ -512,7 +512,7 @@ TEST_F(Inbound, StoppingEndsARunningSessionAndTheStatusStaysStopped) {
   ASSERT_TRUE(in.wait());
   stop_engine_in_slot(host);
   EXPECT_EQ(peer->finish(), "");
-  ASSERT_TRUE(shared->threads.wait_idle(5000ms));
+  ASSERT_TRUE(shared->threads.wait_idle(kEventWait));
   // The held key was released; the session's end did not overwrite "stopped".
   const auto journal = desk.journal_take();
   ASSERT_FALSE(journal.empty());

@@ -76,7 +76,7 @@ TEST_F(RequestPairing, AcceptedBothSidesStoreTheSameToken) {
   EXPECT_EQ(pending->id, "asker-id");
   pending->set_answer(true);
 
-  ASSERT_EQ(asked.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(asked.wait_for(kEventWait), std::future_status::ready);
   auto outcome = asked.get();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
   EXPECT_TRUE(is_token(outcome->token));

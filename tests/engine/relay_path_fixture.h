@@ -23,6 +23,7 @@
 #include "foundation/text.h"
 #include "support/fake_account_service.h"
 #include "support/fake_relay.h"
+#include "engine_fixture.h"
 #include "support/temp_dir.h"
 #include "transport/connection.h"
 
@@ -169,7 +170,7 @@ class RelayPathTest : public ::testing::Test {
     if (!responder_shared_) return;
     responder_shared_->stop = true;
     if (responder_.joinable()) responder_.join();
-    EXPECT_TRUE(responder_shared_->threads.wait_idle(5s));
+    EXPECT_TRUE(responder_shared_->threads.wait_idle(kEventWait));
   }
 
   std::expected<RelayBridge, std::string> connect_bridge(std::string_view token = kToken) {

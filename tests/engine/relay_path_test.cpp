@@ -123,7 +123,7 @@ TEST_F(RelayPathTest, SessionCrossesTheRelaySealedAndTheResponderStaysAvailable)
   EXPECT_FALSE(relay_peer(*responder_shared_).has_value());
   // The session's stop watcher ended with its session, the engine still
   // running: watchers do not pile up over many sessions.
-  EXPECT_TRUE(responder_shared_->threads.wait_idle(5s));
+  EXPECT_TRUE(responder_shared_->threads.wait_idle(kEventWait));
   EXPECT_FALSE(responder_shared_->stopping());
 
   // A second session through a new bridge works the same way.

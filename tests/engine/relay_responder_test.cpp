@@ -108,7 +108,7 @@ TEST_F(RelayResponderTest, AStoppedResponderLeavesItsSetUpAndCannotReplaceItsSuc
   start_responder(1);  // the next engine's, with a prompt authorisation
   ASSERT_TRUE(wait_log("relay responder: connected, waiting for ctl"));
   // The old one's authorisation arrives and is dropped.
-  ASSERT_TRUE(old_engine->threads.wait_idle(10s));
+  ASSERT_TRUE(old_engine->threads.wait_idle(kEventWait));
   EXPECT_EQ(relay_.auth_messages().size(), 1u);
   EXPECT_TRUE(relay_.connected(rsp_id_));
   EXPECT_FALSE(log_has("这个连接被顶替了"));
@@ -126,7 +126,7 @@ TEST_F(RelayResponderTest, AStopWhileTheRelayIsSlowToWelcomeEndsTheResponder) {
   responder_.join();
   // The connection's wait for its welcome gives way to the stop as well: the
   // engine is idle well before the welcome's own 3 s deadline.
-  ASSERT_TRUE(responder_shared_->threads.wait_idle(10s));
+  ASSERT_TRUE(responder_shared_->threads.wait_idle(kEventWait));
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2500ms);
   EXPECT_FALSE(log_has("relay responder: connected"));
 }

@@ -201,7 +201,7 @@ TEST_F(ScreenPump, ViewingAsksForTheStreamForwardsPageInputAndKeepsTheLatestFram
   EXPECT_TRUE(latest_frame_snapshot().has_value()) << "kept after viewing stops";
 
   engine()->stop.store(true);
-  ASSERT_EQ(pump.wait_for(8000ms), std::future_status::ready);
+  ASSERT_EQ(pump.wait_for(kEventWait), std::future_status::ready);
   auto r = pump.get();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, 2u) << "the page's input counts, the stream switch (control local) does not";

@@ -29,7 +29,7 @@ class PairingCommandsTest : public ShellFixture {
       }
       stop_engine_in_slot(answerer->engine);
       if (last) {
-        EXPECT_TRUE(last->threads.wait_idle(5000ms));
+        EXPECT_TRUE(last->threads.wait_idle(kEventWait));
       }
     }
     ShellFixture::TearDown();

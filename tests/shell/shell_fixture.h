@@ -27,6 +27,10 @@ namespace bw::test {
 
 using namespace std::chrono_literals;
 
+// How long a test waits for something that must happen (threads ending): only
+// a guard against a hang, never reached by a passing test on a loaded machine.
+inline constexpr std::chrono::milliseconds kEventWait = 30s;
+
 inline std::uint16_t free_tcp_port() {
   auto listener = listen_tcp(*SocketAddress::parse("0.0.0.0:0"));
   if (!listener) return 0;
@@ -80,9 +84,9 @@ class ShellFixture : public testing::Test {
         if (state->engine.engine) last = state->engine.engine->shared;
       }
       stop_engine_in_slot(state->engine);
-      for (const auto& shared : engines) EXPECT_TRUE(shared->threads.wait_idle(5000ms));
+      for (const auto& shared : engines) EXPECT_TRUE(shared->threads.wait_idle(kEventWait));
       if (last) {
-        EXPECT_TRUE(last->threads.wait_idle(5000ms));
+        EXPECT_TRUE(last->threads.wait_idle(kEventWait));
       }
     }
   }

@@ -5,13 +5,13 @@
 // Both ways end at the answering computer's engine on the fixed port 24801:
 // a typed IP address is always asked there, and a code pairing proves its
 // token at the LAN address the other computer registered in the account plus
-// 24801. So the answering page host runs its engine on 24801 of this machine
-// and is reached as 127.0.0.1 (it registers that address in the account). A
-// network namespace per computer would give each its own port space, but it
-// needs root and a bridge for the browser to reach the pages; loopback needs
-// neither, at the price that 24801 must be free here, which each test checks
-// first.
+// 24801. So the answering page host runs its engine on 24801 and is reached as
+// 127.0.0.1 (it registers that address in the account). The file runs in a
+// network namespace of its own (netns.js), browser and page hosts included:
+// its 24801 is never the one of a copy of the application running here.
 'use strict';
+
+if (require('./netns').rerunInOwnNetworkNamespace(module)) return;
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
