@@ -13,9 +13,6 @@
 #include "shell/windowed_options.h"
 
 int main(int argc, char** argv) {
-  // Before any thread starts: setting the environment is not safe beside
-  // readers of it.
-  bw::use_system_malloc_for_web_views();
   std::vector<std::string> args(argv, argv + argc);
   bw::ShellOptions options = bw::program_shell_options();
   const auto icon = bw::app_icon_png();

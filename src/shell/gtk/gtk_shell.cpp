@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <future>
 #include <map>
 #include <thread>
@@ -625,8 +624,6 @@ void GtkShell::on_page_message(GtkShellWindow& caller, JSCValue* value, WebKitSc
 }
 
 }  // namespace
-
-void use_system_malloc_for_web_views() { (void)::setenv("Malloc", "1", 0); }
 
 ShellRunner gtk_shell_runner(GtkShellAssets assets) {
   return [assets](AppContext context, ShellCallbacks callbacks) -> Result<int> {

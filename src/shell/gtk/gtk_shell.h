@@ -35,16 +35,6 @@ struct GtkShellAssets {
   std::span<const std::uint8_t> icon_png;   // default window icon
 };
 
-// Sets `Malloc=1` in the environment (unless the variable is already set) so
-// that the web processes WebKit starts with this environment allocate with
-// the system's malloc instead of WebKit's own allocator. That allocator
-// keeps a scavenger thread that wakes several times a second for as long as
-// pages answer messages, which in an idle application is all day; our pages
-// are small and gain nothing from it. (This process chose its allocator
-// while its libraries loaded, before main.) Called first thing in main, while
-// no other thread can be reading the environment.
-void use_system_malloc_for_web_views();
-
 // The ShellRunner of the windowed program. Without a display it fails with
 // a plain message.
 ShellRunner gtk_shell_runner(GtkShellAssets assets);
