@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/relay_handshake.h"
-#include "engine/relay_pump.h"
-#include "engine/relay_records.h"
+#include "engine/relay/relay_handshake.h"
+#include "engine/relay/relay_pump.h"
+#include "engine/relay/relay_records.h"
 #include "support/fake_relay.h"
 #include "support/relay_token.h"
-#include "transport/relay_connection.h"
+#include "transport/relay/relay_connection.h"
 #include "transport/socket.h"
 
 using namespace std::chrono_literals;

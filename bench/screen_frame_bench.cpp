@@ -49,9 +49,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/frame_assembly.h"
-#include "engine/screen_cells.h"
-#include "engine/screen_stream.h"
+#include "engine/screen/frame_assembly.h"
+#include "engine/screen/latest_screen_frame.h"
+#include "engine/screen/screen_stream.h"
 #include "support/simdesk_driver.h"
 
 namespace bw {

@@ -31,10 +31,16 @@ function(bw_test_code target)
   endif()
 endfunction()
 
-# bw_add_library(<target> [SHARED] DIR <folder> [DEPS <targets...>])
+# bw_add_library(<target> [SHARED] DIR <folder> [SUBDIRS <folders...>] [DEPS <targets...>])
+# SUBDIRS are folders below DIR (one per capability) whose sources build into
+# the same library.
 function(bw_add_library target)
-  cmake_parse_arguments(ARG "SHARED" "DIR" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp" "${ARG_DIR}/*.c")
+  cmake_parse_arguments(ARG "SHARED" "DIR" "DEPS;SUBDIRS" ${ARGN})
+  set(patterns "${ARG_DIR}/*.cpp" "${ARG_DIR}/*.c")
+  foreach(sub IN LISTS ARG_SUBDIRS)
+    list(APPEND patterns "${ARG_DIR}/${sub}/*.cpp" "${ARG_DIR}/${sub}/*.c")
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
   if(NOT sources)
     # A library of headers only (so far): still a target others can link.
     add_library(${target} INTERFACE)

@@ -12,7 +12,7 @@ if(pem MATCHES "\\)bwpem\"")
   message(FATAL_ERROR "${BUNDLE} holds the raw-string delimiter")
 endif()
 file(WRITE "${OUT}.tmp" "// Generated at build time from ${BUNDLE}; do not edit.\n"
-  "#include \"transport/relay_trust_anchors.h\"\n\n"
+  "#include \"transport/relay/relay_trust_anchors.h\"\n\n"
   "namespace bw {\n\n"
   "std::string_view relay_builtin_trust_anchors() {\n"
   "  static constexpr char pem[] = R\"bwpem(${pem})bwpem\";\n"

@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "engine/address_healing.h"
-#include "engine/bulk_worker.h"
-#include "engine/clipboard_sync.h"
-#include "engine/frame_assembly.h"
 #include "engine/peer_link.h"
-#include "engine/screen_control.h"
+#include "engine/screen/frame_assembly.h"
+#include "engine/screen/screen_control.h"
+#include "engine/transfer/bulk_worker.h"
+#include "engine/transfer/clipboard_sync.h"
 #include "foundation/engine_log.h"
-#include "foundation/text.h"
 #include "foundation/engine_status.h"
 #include "foundation/paths.h"
 #include "foundation/settings.h"
+#include "foundation/text.h"
 #include "platform/os_tables.h"
 #include "transport/session_auth.h"
 

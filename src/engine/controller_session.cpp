@@ -7,7 +7,7 @@
 #include "engine/address_healing.h"
 #include "engine/controller_pump.h"
 #include "engine/engine_layout.h"
-#include "engine/relay_bridge.h"
+#include "engine/relay/relay_bridge.h"
 #include "foundation/engine_log.h"
 #include "foundation/input_config.h"
 #include "foundation/text.h"

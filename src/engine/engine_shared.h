@@ -41,7 +41,7 @@
 
 #include "account/preauth.h"
 #include "engine/controller_options.h"
-#include "engine/relay_path_options.h"
+#include "engine/relay/relay_path_options.h"
 #include "foundation/engine_status.h"
 #include "foundation/settings.h"
 

@@ -1,6 +1,6 @@
 #include "engine/controller_session.h"
 #include "engine/engine_shared.h"
-#include "engine/relay_responder.h"
+#include "engine/relay/relay_responder.h"
 
 namespace bw {
 

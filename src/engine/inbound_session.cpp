@@ -6,11 +6,11 @@
 #include <utility>
 #include <variant>
 
-#include "engine/clipboard_echo.h"
-#include "engine/clipboard_sync.h"
 #include "engine/consent_pairing.h"
 #include "engine/inbound_auth.h"
-#include "engine/screen_session.h"
+#include "engine/screen/screen_session.h"
+#include "engine/transfer/clipboard_echo.h"
+#include "engine/transfer/clipboard_sync.h"
 #include "foundation/engine_log.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"

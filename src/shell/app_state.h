@@ -42,7 +42,7 @@
 #include "engine/engine_lifecycle.h"
 #include "engine/engine_shared.h"
 #include "foundation/settings.h"
-#include "shell/screen_cells.h"
+#include "shell/screen_cell_access.h"
 #include "shell/shell_app.h"
 #include "transport/beacon.h"
 #include "transport/local_ip.h"

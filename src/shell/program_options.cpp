@@ -3,7 +3,7 @@
 #include "account/code_pairing.h"
 #include "account/device_connect.h"
 #include "account/presence_heartbeat.h"
-#include "engine/relay_bridge.h"
+#include "engine/relay/relay_bridge.h"
 #include "platform/display_size.h"
 #include "platform/login_item.h"
 #include "shell/account_commands.h"

@@ -1,7 +1,7 @@
 // The screen page's input records ("m,<fx>,<fy>", "b,<button>,<down>",
 // "w,<dx>,<dy>", "k,<vk>,<down>,<mods>"). Pure functions, any thread. (The
 // screen_frame reply is made by the engine when a frame arrives:
-// engine/screen_cells.h.)
+// engine/screen/latest_screen_frame.h.)
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/screen_cells.h"
+#include "shell/screen_cell_access.h"
 
 namespace bw {
 

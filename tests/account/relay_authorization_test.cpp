@@ -5,7 +5,7 @@
 #include "account/device_identity.h"
 #include "account_fixture.h"
 #include "support/fake_relay.h"
-#include "transport/relay_connection.h"
+#include "transport/relay/relay_connection.h"
 
 namespace bw::test {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "account/auth_tokens.h"
 #include "account/device_identity.h"
-#include "engine/relay_splice.h"
+#include "engine/relay/relay_splice.h"
 #include "support/fake_account_service.h"
 #include "support/fake_relay.h"
 #include "transport/socket.h"

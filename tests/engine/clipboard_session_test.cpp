@@ -4,7 +4,7 @@
 // it received.
 #include <gtest/gtest.h>
 
-#include "engine/clipboard_echo.h"
+#include "engine/transfer/clipboard_echo.h"
 #include "engine_fixture.h"
 #include "foundation/file_io.h"
 #include "support/simdesk_driver.h"

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/bulk_worker.h"
-#include "engine/clipboard_echo.h"
-#include "engine/clipboard_sync.h"
-#include "engine/file_send.h"
+#include "engine/transfer/bulk_worker.h"
+#include "engine/transfer/clipboard_echo.h"
+#include "engine/transfer/clipboard_sync.h"
+#include "engine/transfer/file_send.h"
 #include "far_end.h"
 #include "foundation/file_io.h"
 #include "foundation/paths.h"

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "controller_fixture.h"
-#include "engine/clipboard_echo.h"
 #include "engine/controller_pump.h"
+#include "engine/transfer/clipboard_echo.h"
 #include "foundation/file_io.h"
 
 namespace bw::test {

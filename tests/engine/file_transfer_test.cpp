@@ -17,12 +17,13 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/bulk_worker.h"
-#include "engine/clipboard_echo.h"
-#include "engine/clipboard_sync.h"
-#include "engine/file_receive.h"
-#include "engine/file_send.h"
-#include "engine/transfer_worker.h"
+#include "engine/transfer/bulk_worker.h"
+#include "engine/transfer/clipboard_echo.h"
+#include "engine/transfer/clipboard_sync.h"
+#include "engine/transfer/file_receive.h"
+#include "engine/transfer/file_send.h"
+#include "engine/transfer/transfer_worker.h"
+#include "far_end.h"
 #include "foundation/file_io.h"
 #include "foundation/paths.h"
 #include "foundation/text.h"
@@ -30,7 +31,6 @@
 #include "support/temp_dir.h"
 #include "transport/connection.h"
 #include "transport/socket.h"
-#include "far_end.h"
 
 namespace bw {
 namespace {

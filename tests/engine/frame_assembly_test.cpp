@@ -1,12 +1,12 @@
 // The controlling side's frame assembly: limits of FrameStart, chunk and end
 // rules, key and delta frames, and the latest-frame cell.
-#include "engine/frame_assembly.h"
+#include "engine/screen/frame_assembly.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "engine/rle_codec.h"
+#include "engine/screen/rle_codec.h"
 
 namespace bw {
 namespace {

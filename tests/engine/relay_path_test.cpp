@@ -7,7 +7,7 @@
 
 #include "controller_fixture.h"
 #include "engine/controller_session.h"
-#include "engine/relay_meeting.h"
+#include "engine/relay/relay_meeting.h"
 #include "relay_path_fixture.h"
 #include "support/process_memory.h"
 #include "support/scripted_peer.h"

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/relay_handshake.h"
-#include "engine/relay_records.h"
+#include "engine/relay/relay_handshake.h"
+#include "engine/relay/relay_records.h"
 #include "foundation/engine_log.h"
 #include "foundation/file_io.h"
 #include "support/fake_relay.h"

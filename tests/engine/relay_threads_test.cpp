@@ -1,6 +1,6 @@
 // The relay path's thread plumbing: a companion thread that an exception
 // cannot leave joinable, and a call that gives way to the engine's stop.
-#include "engine/relay_threads.h"
+#include "engine/relay/relay_threads.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
 // The screen page's input: the queue's coalescing and bound, the turning of
 // entries into peer messages, and the pump's pass over the screen cells.
-#include "engine/remote_input.h"
+#include "engine/screen/remote_input.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-#include "engine/screen_cells.h"
-#include "engine/screen_control.h"
+#include "engine/screen/latest_screen_frame.h"
+#include "engine/screen/screen_control.h"
 #include "engine_test_print.h"
 
 namespace bw {

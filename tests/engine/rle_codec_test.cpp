@@ -1,6 +1,6 @@
 // The screen frames' run-length code: the documented examples, the decoder's
 // refusals, and round trips over random and structured data.
-#include "engine/rle_codec.h"
+#include "engine/screen/rle_codec.h"
 
 #include <gtest/gtest.h>
 

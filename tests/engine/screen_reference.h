@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/screen_stream.h"
+#include "engine/screen/screen_stream.h"
 
 namespace bw::test {
 

@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "controller_fixture.h"
-#include "engine/frame_assembly.h"
-#include "engine/remote_input.h"
-#include "engine/rle_codec.h"
-#include "engine/screen_cells.h"
+#include "engine/screen/frame_assembly.h"
+#include "engine/screen/latest_screen_frame.h"
+#include "engine/screen/remote_input.h"
+#include "engine/screen/rle_codec.h"
 #include "engine_fixture.h"
 #include "support/simdesk_driver.h"
 

@@ -1,7 +1,7 @@
 // The screen stream of the controlled side: scaling sizes, the conversion of
 // captured images, key/delta choice, chunks and seq, and the stream against
 // the frame assembly over a socket pair with a painted simulated screen.
-#include "engine/screen_stream.h"
+#include "engine/screen/screen_stream.h"
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,13 +12,13 @@
 #include <functional>
 #include <thread>
 
-#include "engine/frame_assembly.h"
 #include "engine/inbound_session.h"
-#include "engine/rle_codec.h"
-#include "screen_reference.h"
+#include "engine/screen/frame_assembly.h"
+#include "engine/screen/rle_codec.h"
 #include "foundation/engine_log.h"
 #include "foundation/file_io.h"
 #include "foundation/paths.h"
+#include "screen_reference.h"
 #include "support/simdesk_driver.h"
 #include "support/temp_dir.h"
 #include "transport/socket.h"

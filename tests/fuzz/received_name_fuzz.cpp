@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/clipboard_echo.h"
-#include "engine/file_receive.h"
+#include "engine/transfer/clipboard_echo.h"
+#include "engine/transfer/file_receive.h"
 
 namespace {
 

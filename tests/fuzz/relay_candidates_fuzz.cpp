@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/relay_meeting.h"
+#include "engine/relay/relay_meeting.h"
 #include "foundation/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/relay_records.h"
+#include "engine/relay/relay_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

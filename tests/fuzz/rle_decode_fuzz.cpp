@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "engine/rle_codec.h"
+#include "engine/screen/rle_codec.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/frame_assembly.h"
+#include "engine/screen/frame_assembly.h"
 
 namespace {
 

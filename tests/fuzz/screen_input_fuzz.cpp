@@ -8,8 +8,8 @@
 #include <deque>
 #include <string_view>
 
-#include "engine/remote_input.h"
-#include "shell/screen_cells.h"
+#include "engine/screen/remote_input.h"
+#include "shell/screen_cell_access.h"
 #include "shell/screen_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

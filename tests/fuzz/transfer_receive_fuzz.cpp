@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/file_receive.h"
+#include "engine/transfer/file_receive.h"
 #include "foundation/sha256.h"
 
 namespace {

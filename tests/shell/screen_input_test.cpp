@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "engine/remote_input.h"
-#include "engine/screen_cells.h"
+#include "engine/screen/latest_screen_frame.h"
+#include "engine/screen/remote_input.h"
 #include "shell/screen_input.h"
 #include "shell_fixture.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "foundation/json.h"
-#include "transport/relay_control.h"
+#include "transport/relay/relay_control.h"
 
 namespace bw::test {
 

@@ -1,4 +1,4 @@
-#include "transport/relay_connection.h"
+#include "transport/relay/relay_connection.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

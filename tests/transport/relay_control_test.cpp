@@ -1,9 +1,9 @@
-#include "transport/relay_control.h"
+#include "transport/relay/relay_control.h"
 
 #include <gtest/gtest.h>
 
 #include "test_print.h"
-#include "transport/relay_url.h"
+#include "transport/relay/relay_url.h"
 
 namespace bw {
 namespace {

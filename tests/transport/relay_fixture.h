@@ -13,8 +13,8 @@
 
 #include "support/fake_relay.h"
 #include "support/relay_token.h"
-#include "transport/relay_connection.h"
 #include "test_print.h"
+#include "transport/relay/relay_connection.h"
 
 namespace bw {
 

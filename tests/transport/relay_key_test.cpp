@@ -1,4 +1,4 @@
-#include "transport/relay_key.h"
+#include "transport/relay/relay_key.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 
 #include "relay_fixture.h"
 #include "support/test_pki.h"
-#include "transport/relay_trust_anchors.h"
+#include "transport/relay/relay_trust_anchors.h"
 
 namespace bw::test {
 namespace {

@@ -1,0 +1,53 @@
+#include "engine/relay/relay_handshake.h"
+
+#include <algorithm>
+
+#include "engine/relay/relay_threads.h"
+
+namespace bw {
+
+std::expected<RelayCryptoState, std::string> relay_crypto_handshake(const RelayConnection& connection,
+                                                                    const Digest& key,
+                                                                    const std::vector<std::vector<std::uint8_t>>& early,
+                                                                    std::chrono::milliseconds wait,
+                                                                    const std::atomic<bool>* stop) {
+  const RelayNoncePrefix prefix = draw_relay_nonce_prefix();
+  RelayCryptoState state{RelaySealer(key, prefix), RelayOpener(key, prefix)};
+  if (auto sent = relay_try_send_data(connection, relay_handshake_frame(prefix)); !sent) {
+    return std::unexpected("加密握手发送失败：" + sent.error().text);
+  }
+  auto take = [&state](std::span<const std::uint8_t> frame) -> std::expected<RelayCryptoState, std::string> {
+    if (auto ok = state.opener.accept_handshake_frame(frame); !ok) {
+      return std::unexpected(fmt_relay_crypto_error(ok.error()));
+    }
+    return std::move(state);
+  };
+  if (!early.empty()) return take(early.front());
+
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (stop_raised(stop)) return std::unexpected(std::string(RELAY_SETUP_STOPPED));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(std::string("等对方完成加密握手超时"));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (stop != nullptr) left = std::min(left, RELAY_STOP_POLL);
+    std::optional<RelayEvent> event = relay_recv_event(connection, left);
+    if (!event) continue;
+    switch (event->kind) {
+      case RelayEvent::Kind::Data:
+        return take(event->bytes);
+      case RelayEvent::Kind::PeerGone:
+        return std::unexpected(std::string("对方在加密握手前断开了"));
+      case RelayEvent::Kind::Replaced:
+        return std::unexpected(std::string("本机在别处打开了新的连接，这个连接被顶替了"));
+      case RelayEvent::Kind::Closed:
+        return std::unexpected("中继连接断开：" + event->text);
+      case RelayEvent::Kind::Signal:  // not used once the meeting has begun
+      case RelayEvent::Kind::Paired:
+      case RelayEvent::Kind::Error:
+        break;
+    }
+  }
+}
+
+}  // namespace bw

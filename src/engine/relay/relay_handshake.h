@@ -1,0 +1,42 @@
+// The short exchange at the start of every relayed session that tells each
+// side the other's nonce prefix: each queues "BWR1" + its own prefix as its
+// first binary message and takes the peer's first binary message as the
+// peer's frame (docs/protocol.md, "Relay records").
+//
+// Runs on the thread that owns the meeting (the relay path's caller or the
+// responder); it receives from the relay connection, so no other thread may
+// receive at the same time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "engine/relay/relay_records.h"
+#include "transport/relay/relay_connection.h"
+
+namespace bw {
+
+// The sealer and opener for a session with fresh prefix and counters, or the
+// user text of the failure: "加密握手发送失败：<error>", the handshake frame's
+// "relay crypto: bad crypto handshake frame", "对方在加密握手前断开了",
+// "本机在别处打开了新的连接，这个连接被顶替了", "中继连接断开：<reason>" or
+// "等对方完成加密握手超时" after `wait`, or RELAY_SETUP_STOPPED once `stop`
+// (when given) is raised. `early` holds the binary messages that arrived
+// while waiting for the meeting: the first of them is the peer's frame and
+// no wait happens. A peer frame that carries our own nonce prefix is
+// refused ("relay crypto: peer nonce prefix equals our own"): both
+// directions share the key, so equal prefixes would repeat every nonce, and
+// a relay that reflects our own frame would otherwise get our own records
+// accepted back.
+std::expected<RelayCryptoState, std::string> relay_crypto_handshake(const RelayConnection& connection,
+                                                                    const Digest& key,
+                                                                    const std::vector<std::vector<std::uint8_t>>& early,
+                                                                    std::chrono::milliseconds wait =
+                                                                        std::chrono::seconds(20),
+                                                                    const std::atomic<bool>* stop = nullptr);
+
+}  // namespace bw

@@ -1,0 +1,120 @@
+#include "engine/relay/relay_pump.h"
+
+#include <array>
+#include <optional>
+#include <thread>
+
+#include "engine/relay/relay_threads.h"
+#include "foundation/engine_log.h"
+#include "foundation/system_calls.h"
+
+namespace bw {
+
+namespace {
+
+bool raised(const StopFlag& stop) { return stop && stop->load(); }
+
+template <class Body>
+void guarded(const char* what, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    elog_append(std::string("relay bridge: ") + what + " failed: " + e.what());
+  } catch (...) {
+    elog_append(std::string("relay bridge: ") + what + " failed");
+  }
+}
+
+}  // namespace
+
+void relay_pump_encrypt_loop(Socket local, StopFlag stop, std::shared_ptr<RelayConnection> relay,
+                             RelaySealer sealer, std::chrono::milliseconds send_retry) {
+  guarded("encrypt loop", [&] {
+    std::array<std::uint8_t, 16'384> buffer{};
+    while (!raised(stop)) {
+      auto n = local.read_some(buffer);
+      if (!n) {
+        if (n.error().kind == ErrorKind::WouldBlock || n.error().kind == ErrorKind::TimedOut) continue;
+        break;
+      }
+      if (*n == 0) break;
+      std::vector<std::uint8_t> record = relay_spare_buffer(*relay);
+      sealer.seal_into(std::span<const std::uint8_t>(buffer.data(), *n), record);
+      if (raised(stop)) break;
+      bool sent = false;
+      for (;;) {
+        // The record's buffer itself goes into the queue; a refusal leaves it here.
+        auto queued = relay_try_send_owned_data(*relay, record);
+        if (queued) {
+          sent = true;
+          break;
+        }
+        if (queued.error().kind != ErrorKind::WouldBlock || raised(stop)) break;
+        std::this_thread::sleep_for(send_retry);
+      }
+      if (!sent) break;
+    }
+  });
+  relay_close(*relay);
+}
+
+void relay_pump_session(Socket local, std::shared_ptr<RelayConnection> relay, RelayCryptoState crypto,
+                        StopFlag stop, const RelayPathOptions& options) {
+  guarded("pump", [&] {
+    (void)local.set_read_timeout(options.copy_read_timeout);
+    auto dup = local.try_clone();
+    if (!dup) return;
+    // Whatever ends this direction (an exception included), the sealing
+    // thread is told to end and joined before the frame goes: the local
+    // connection's end stops its reads, the relay's close its sends.
+    std::optional<CompanionThread> sealing;
+    try {
+      sealing.emplace(
+          [dup = std::move(*dup), stop, relay, sealer = std::move(crypto.sealer), retry = options.send_retry]() mutable {
+            (void)set_thread_name("relay-seal");
+            relay_pump_encrypt_loop(std::move(dup), stop, relay, std::move(sealer), retry);
+          },
+          [&local, relay] {
+            (void)local.shutdown_both();
+            relay_close(*relay);
+          });
+    } catch (const std::system_error&) {
+      relay_close(*relay);
+      return;
+    }
+    RelayOpener& opener = crypto.opener;
+    while (!raised(stop)) {
+      std::optional<RelayEvent> event = relay_recv_event(*relay, options.pump_event_wait);
+      if (!event) continue;
+      const auto kind = event->kind;
+      if (kind == RelayEvent::Kind::Data) {
+        auto plain = opener.open_in_place(event->bytes);
+        if (!plain) {
+          elog_append("relay bridge: decryption FAILED, dropping the stream: " + fmt_relay_crypto_error(plain.error()));
+          break;
+        }
+        if (!plain->empty() && !local.write_all(*plain)) break;
+        relay_return_buffer(*relay, std::move(event->bytes));
+      } else if (kind == RelayEvent::Kind::PeerGone || kind == RelayEvent::Kind::Replaced ||
+                 kind == RelayEvent::Kind::Closed) {
+        break;
+      }
+    }
+    sealing->join();
+  });
+}
+
+void relay_pump_accept_thread(Socket listener, StopFlag stop, std::shared_ptr<RelayConnection> relay,
+                              RelayCryptoState crypto, RelayPathOptions options) {
+  guarded("bridge thread", [&] {
+    std::optional<Socket> local = accept_local_polling(listener, stop, options.accept_poll);
+    listener.close();
+    if (!local) {
+      relay_close(*relay);
+      return;
+    }
+    relay_pump_session(std::move(*local), relay, std::move(crypto), stop, options);
+  });
+}
+
+}  // namespace bw

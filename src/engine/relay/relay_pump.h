@@ -1,0 +1,41 @@
+// The relay pump: one session's bytes between a local TCP connection and the
+// relay, sealed into records on the way out and opened on the way in.
+//
+// relay_pump_session runs the opening direction on its caller's thread and
+// starts relay_pump_encrypt_loop for the sealing direction; the two share
+// only the stop flag, the relay connection and the local connection through
+// separate handles. Whichever side stops first closes the relay connection,
+// so a relay connection serves one pumped session only. Any record that
+// fails to open ends the whole stream (logged once).
+#pragma once
+
+#include <memory>
+
+#include "engine/relay/relay_path_options.h"
+#include "engine/relay/relay_records.h"
+#include "engine/relay/relay_splice.h"
+#include "transport/relay/relay_connection.h"
+#include "transport/socket.h"
+
+namespace bw {
+
+// Pumps until either side ends or the stop flag is raised, then shuts the
+// local connection down, closes the relay connection, waits for the sealing
+// direction and closes the local connection.
+void relay_pump_session(Socket local, std::shared_ptr<RelayConnection> relay, RelayCryptoState crypto,
+                        StopFlag stop, const RelayPathOptions& options = {});
+
+// The sealing direction: reads up to 16 KiB at a time from `local` (which
+// has a read timeout), seals each read into one record and queues it,
+// retrying a full relay queue every `send_retry` until the stop flag is
+// raised. Closes the relay connection when it ends.
+void relay_pump_encrypt_loop(Socket local, StopFlag stop, std::shared_ptr<RelayConnection> relay,
+                             RelaySealer sealer, std::chrono::milliseconds send_retry = std::chrono::milliseconds(5));
+
+// The controlling side's bridge thread on the relay route: accepts the one
+// local connection and pumps it; the stop flag raised first closes the
+// listener and the relay connection.
+void relay_pump_accept_thread(Socket listener, StopFlag stop, std::shared_ptr<RelayConnection> relay,
+                              RelayCryptoState crypto, RelayPathOptions options);
+
+}  // namespace bw

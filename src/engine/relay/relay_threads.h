@@ -1,0 +1,99 @@
+// Thread plumbing of the relay path and the relay responder: waiting on a
+// step that must give way to the engine's stop, and a companion thread that
+// a scope always winds down and joins.
+//
+// The engine's stop flag has to end relay setup within a second, so that an
+// old engine's relay client cannot linger for minutes and knock the new
+// engine's out. Most setup waits look at the flag themselves (every
+// RELAY_STOP_POLL); call_unless_stopped serves a step that blocks in a call
+// which cannot (an account request runs curl until its own time limit).
+//
+// Threads: both helpers may be used from any thread. A job handed to
+// call_unless_stopped must own everything it touches: once the stop is
+// raised its thread finishes alone, after the caller has gone on.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "foundation/channel.h"
+#include "foundation/system_calls.h"
+#include "transport/relay/relay_connection.h"
+
+namespace bw {
+
+// The text a relay setup step ends with once the engine's stop is raised.
+// Nobody shows it: a stopping engine publishes nothing more.
+inline constexpr std::string_view RELAY_SETUP_STOPPED = "relay setup stopped: the engine is stopping";
+
+inline bool stop_raised(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
+
+// The result of `job`, or none when `stop` is raised before it is there
+// (noticed within RELAY_STOP_POLL). Without a stop flag, or when no thread
+// can be started, the job runs on the caller's thread; otherwise on a
+// detached thread of its own, which finishes the job by itself when the
+// caller stops waiting (its result is then dropped). At most one such thread
+// per call, and it ends with its job.
+template <class T>
+std::optional<T> call_unless_stopped(const std::atomic<bool>* stop, std::function<T()> job) {
+  if (stop == nullptr) return job();
+  if (stop->load()) return std::nullopt;
+  auto [tx, rx] = make_channel<T>();
+  try {
+    std::thread([tx = std::move(tx), job]() mutable {
+      (void)set_thread_name("relay-call");
+      try {
+        tx.send(job());
+      } catch (...) {
+        // The channel closes with the sender: the caller sees no result.
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return job();
+  }
+  for (;;) {
+    auto got = rx.recv_timeout(RELAY_STOP_POLL);
+    if (got) return std::move(*got);
+    if (got.error() == RecvError::Closed) return std::nullopt;
+    if (stop->load()) return std::nullopt;
+  }
+}
+
+// A thread that runs beside its owner's scope and is always joined: on the
+// way out, by return or by an exception, `wind_down` runs first (it must
+// make the thread end: shut its socket down, close its relay connection) and
+// then the thread is joined. A bare std::thread that is still joinable
+// while an exception unwinds would end the whole process.
+class CompanionThread {
+ public:
+  // Throws std::system_error when the thread cannot be started.
+  template <class Body>
+  CompanionThread(Body&& body, std::function<void()> wind_down)
+      : wind_down_(std::move(wind_down)), thread_(std::forward<Body>(body)) {}
+  CompanionThread(const CompanionThread&) = delete;
+  CompanionThread& operator=(const CompanionThread&) = delete;
+  ~CompanionThread() { join(); }
+
+  // Winds the thread down and waits for it; later calls do nothing.
+  void join() noexcept {
+    if (!thread_.joinable()) return;
+    try {
+      if (wind_down_) wind_down_();
+    } catch (...) {
+      // The join below must happen whatever the wind-down did.
+    }
+    thread_.join();
+  }
+
+ private:
+  std::function<void()> wind_down_;
+  std::thread thread_;
+};
+
+}  // namespace bw
