@@ -26,10 +26,23 @@
 #include "support/fake_relay.h"
 #include "support/temp_dir.h"
 #include "transport/connection.h"
+#include "transport/session_auth.h"
 
 namespace bw::test {
 
 using namespace std::chrono_literals;
+
+// Authenticates through the bridge, sends Ping and expects Pong.
+inline void ping_through(const RelayBridge& bridge, std::string_view token) {
+  auto conn = connect_peer(bridge.address_text(), 5s);
+  ASSERT_TRUE(conn) << conn.error().text;
+  ASSERT_TRUE(authenticate_to_peer(*conn, token));
+  ASSERT_TRUE(send_message(conn->socket(), msg::Ping{}));
+  ASSERT_TRUE(conn->socket().set_read_timeout(10s));
+  auto reply = recv_message(*conn);
+  ASSERT_TRUE(reply && *reply) << (reply ? "end of stream" : reply.error().text);
+  EXPECT_EQ(**reply, PeerMessage(msg::Pong{}));
+}
 
 // A stand-in engine port for punch tests: every connection that sends Auth
 // gets AuthOk when the digest is the token's (else AuthReject 1), and then

@@ -26,18 +26,6 @@ Script answering_engine(std::string_view token) {
   return {expect(auth_of(token)), send(AuthOk{}), expect(Ping{}), send(Pong{}), expect_end()};
 }
 
-// Authenticates through the bridge, sends Ping and expects Pong.
-void ping_through(const RelayBridge& bridge, std::string_view token) {
-  auto conn = connect_peer(bridge.address_text(), 5s);
-  ASSERT_TRUE(conn) << conn.error().text;
-  ASSERT_TRUE(authenticate_to_peer(*conn, token));
-  ASSERT_TRUE(send_message(conn->socket(), Ping{}));
-  ASSERT_TRUE(conn->socket().set_read_timeout(10s));
-  auto reply = recv_message(*conn);
-  ASSERT_TRUE(reply && *reply) << (reply ? "end of stream" : reply.error().text);
-  EXPECT_EQ(**reply, PeerMessage(Pong{}));
-}
-
 TEST(RelayUrl, BlankMeansTheBuiltInAddressAndSurroundingBlanksAreTrimmed) {
   const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
       {std::nullopt, std::string(RELAY_DEFAULT_URL)},

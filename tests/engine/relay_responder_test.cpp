@@ -33,14 +33,7 @@ class RelayResponderTest : public RelayPathTest {
   void one_session() {
     auto bridge = connect_bridge();
     ASSERT_TRUE(bridge) << bridge.error();
-    auto conn = connect_peer(bridge->address_text(), 5s);
-    ASSERT_TRUE(conn) << conn.error().text;
-    ASSERT_TRUE(authenticate_to_peer(*conn, kToken));
-    ASSERT_TRUE(send_message(conn->socket(), Ping{}));
-    ASSERT_TRUE(conn->socket().set_read_timeout(10s));
-    auto reply = recv_message(*conn);
-    ASSERT_TRUE(reply && *reply) << (reply ? "end of stream" : reply.error().text);
-    EXPECT_EQ(**reply, PeerMessage(Pong{}));
+    ping_through(*bridge, kToken);
     bridge->raise_stop();
   }
 

@@ -43,6 +43,17 @@ class ScreenInbound : public EngineFixture {
     }
     return std::nullopt;
   }
+  // Sends a Ping and reads until its Pong, skipping frames: everything the
+  // controller sent before has been handled once it is back.
+  bool ping_answered(Connection& conn) {
+    if (!send_message(conn.socket(), msg::Ping{})) return false;
+    for (int i = 0; i < 1000; ++i) {
+      auto m = recv_within(conn, 3000ms);
+      if (!m) return false;
+      if (is<msg::Pong>(*m)) return true;
+    }
+    return false;
+  }
   std::optional<std::string> perm_hint(EngineShared& shared) { return engine_status_snapshot(shared.status).perm_hint; }
   SimDesk& desk = SimDesk::get();
 };
@@ -62,13 +73,7 @@ TEST_F(ScreenInbound, ScreenCtlStartsAndStopsTheStreamWithItsPermissionHint) {
   EXPECT_EQ(engine_status_snapshot(shared->status).phase, "connected");
   // Already running: no second stream. The Pong shows the request was handled.
   ASSERT_TRUE(send_message(conn.socket(), msg::ScreenCtl{1}));
-  ASSERT_TRUE(send_message(conn.socket(), msg::Ping{}));
-  bool ponged = false;
-  for (int i = 0; i < 1000 && !ponged; ++i) {
-    auto m = recv_within(conn, 3000ms);
-    ASSERT_TRUE(m);
-    ponged = is<msg::Pong>(*m);
-  }
+  ASSERT_TRUE(ping_answered(conn));
   EXPECT_EQ(log_count("screen stream: started"), 1u);
   auto second = next_start(conn);
   ASSERT_TRUE(second);
@@ -111,14 +116,7 @@ TEST_F(ScreenInbound, ToggledViewingKeepsOneStreamThread) {
   }
   // Every toggle has been handled once the Pong is back; each stopped stream
   // is still in its pass (up to 180 ms) at that moment.
-  ASSERT_TRUE(send_message(conn.socket(), msg::Ping{}));
-  bool ponged = false;
-  for (int i = 0; i < 1000 && !ponged; ++i) {
-    auto m = recv_within(conn, 3000ms);
-    ASSERT_TRUE(m);
-    ponged = is<msg::Pong>(*m);
-  }
-  ASSERT_TRUE(ponged);
+  ASSERT_TRUE(ping_answered(conn));
   EXPECT_LE(shared->threads.count(), with_one_stream);
 
   auto fresh = next_start(conn);

@@ -8,6 +8,7 @@
 #include "engine/relay/relay_handshake.h"
 #include "engine/relay/relay_meeting.h"
 #include "engine/relay/relay_pump.h"
+#include "engine/relay/relay_threads.h"
 #include "foundation/engine_log.h"
 #include "foundation/sha256.h"
 #include "foundation/system_calls.h"
@@ -33,13 +34,7 @@ template <class Body>
 void detach_thread(const char* name, const char* thread_name, Body body) {
   std::thread([name, thread_name, body = std::move(body)]() mutable {
     (void)set_thread_name(thread_name);
-    try {
-      body();
-    } catch (const std::exception& e) {
-      elog_append(std::string("relay bridge: ") + name + " failed: " + e.what());
-    } catch (...) {
-      elog_append(std::string("relay bridge: ") + name + " failed");
-    }
+    relay_guarded(name, body);
   }).detach();
 }
 

@@ -10,26 +10,9 @@
 
 namespace bw {
 
-namespace {
-
-bool raised(const StopFlag& stop) { return stop && stop->load(); }
-
-template <class Body>
-void guarded(const char* what, Body&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    elog_append(std::string("relay bridge: ") + what + " failed: " + e.what());
-  } catch (...) {
-    elog_append(std::string("relay bridge: ") + what + " failed");
-  }
-}
-
-}  // namespace
-
 void relay_pump_encrypt_loop(Socket local, StopFlag stop, std::shared_ptr<RelayConnection> relay,
                              RelaySealer sealer, std::chrono::milliseconds send_retry) {
-  guarded("encrypt loop", [&] {
+  relay_guarded("encrypt loop", [&] {
     std::array<std::uint8_t, 16'384> buffer{};
     while (!raised(stop)) {
       auto n = local.read_some(buffer);
@@ -60,7 +43,7 @@ void relay_pump_encrypt_loop(Socket local, StopFlag stop, std::shared_ptr<RelayC
 
 void relay_pump_session(Socket local, std::shared_ptr<RelayConnection> relay, RelayCryptoState crypto,
                         StopFlag stop, const RelayPathOptions& options) {
-  guarded("pump", [&] {
+  relay_guarded("pump", [&] {
     (void)local.set_read_timeout(options.copy_read_timeout);
     auto dup = local.try_clone();
     if (!dup) return;
@@ -106,7 +89,7 @@ void relay_pump_session(Socket local, std::shared_ptr<RelayConnection> relay, Re
 
 void relay_pump_accept_thread(Socket listener, StopFlag stop, std::shared_ptr<RelayConnection> relay,
                               RelayCryptoState crypto, RelayPathOptions options) {
-  guarded("bridge thread", [&] {
+  relay_guarded("bridge thread", [&] {
     std::optional<Socket> local = accept_local_polling(listener, stop, options.accept_poll);
     listener.close();
     if (!local) {

@@ -17,8 +17,6 @@ bool set_blocking(int fd, bool blocking) {
   return ::fcntl(fd, F_SETFL, want) == 0;
 }
 
-bool raised(const StopFlag& stop) { return stop && stop->load(); }
-
 }  // namespace
 
 std::optional<Socket> accept_local_polling(const Socket& listener, const StopFlag& stop,

@@ -18,6 +18,9 @@ namespace bw {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Whether the flag is there and raised (no flag: never).
+inline bool raised(const StopFlag& stop) { return stop && stop->load(); }
+
 // Waits for one connection on the listener (switched to non-blocking) until
 // the stop flag is raised, polling every `poll`. The connection is blocking,
 // with no-delay (a failure there is ignored). None when the flag was raised

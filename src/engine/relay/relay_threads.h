@@ -15,14 +15,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "foundation/channel.h"
+#include "foundation/engine_log.h"
 #include "foundation/system_calls.h"
 #include "transport/relay/relay_connection.h"
 
@@ -62,6 +65,20 @@ std::optional<T> call_unless_stopped(const std::atomic<bool>* stop, std::functio
     if (got) return std::move(*got);
     if (got.error() == RecvError::Closed) return std::nullopt;
     if (stop->load()) return std::nullopt;
+  }
+}
+
+// Runs `body`; an exception leaving it is logged as "relay bridge: <what>
+// failed[: <text>]" and goes no further, so a relay thread's body never ends
+// the process.
+template <class Body>
+void relay_guarded(const char* what, Body&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    elog_append(std::string("relay bridge: ") + what + " failed: " + e.what());
+  } catch (...) {
+    elog_append(std::string("relay bridge: ") + what + " failed");
   }
 }
 
