@@ -68,14 +68,21 @@ function(bw_add_library target)
   endif()
 endfunction()
 
-# bw_add_test(<target> LABEL <label> DIR <folder> [LIBS <targets...>])
-# One GoogleTest binary per folder; each test case becomes its own CTest entry
-# (so it also runs in its own process) carrying the label. Its main is
-# tests/support/test_main (a home and configuration folder of its own for
-# each test), whose target also holds the precompiled GoogleTest and standard
+# bw_add_test(<target> LABEL <label> DIR <folder> [LIBS <targets...>] [TIMEOUT <s>] [PROCESS_PER_TEST])
+# One GoogleTest binary per folder, registered as a few CTest tests that each
+# run a shard of its test cases (at most BW_TEST_SHARD_CASES) in a process of
+# their own (cmake/bw_shard_discovery.cmake): starting a sanitized program
+# costs more than most of its tests, so a process per test case would spend
+# most of the run starting programs. PROCESS_PER_TEST gives each test case its
+# own CTest test and process instead, for programs whose cases load
+# process-wide state (the platform tables). TIMEOUT is per test case: a shard
+# gets it once plus 15 s for each further case. The main is
+# tests/support/test_main (a home and configuration folder of its own for each
+# test), whose target also holds the precompiled GoogleTest and standard
 # headers every test program reuses.
+set(BW_TEST_SHARD_CASES 40 CACHE STRING "Test cases per CTest test (one process) at most")
 function(bw_add_test target)
-  cmake_parse_arguments(ARG "" "DIR;LABEL;TIMEOUT" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "PROCESS_PER_TEST" "DIR;LABEL;TIMEOUT" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   add_executable(${target} ${sources})
   target_compile_options(${target} PRIVATE ${BW_WARNINGS})
@@ -85,7 +92,23 @@ function(bw_add_test target)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${target}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_PROCESS_PER_TEST)
+    gtest_discover_tests(${target}
+      DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+    return()
+  endif()
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_shards_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(BW_SHARD_PROGRAM [=[$<TARGET_FILE:${target}>]=])
+set(BW_SHARD_NAME [=[${target}]=])
+set(BW_SHARD_WORKDIR [=[${CMAKE_CURRENT_BINARY_DIR}]=])
+set(BW_SHARD_LABEL [=[${ARG_LABEL}]=])
+set(BW_SHARD_CASES ${BW_TEST_SHARD_CASES})
+set(BW_SHARD_TIMEOUT ${ARG_TIMEOUT})
+set(BW_SHARD_TIMEOUT_PER_CASE 15)
+set(BW_SHARD_LIST [=[${CMAKE_CURRENT_BINARY_DIR}/${target}_shards.cmake]=])
+include([=[${PROJECT_SOURCE_DIR}/cmake/bw_shard_discovery.cmake]=])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

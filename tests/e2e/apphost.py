@@ -102,7 +102,7 @@ class AppHost(EngineHost):
                 "--engine-port", "24801", *options]
         full_env = dict(os.environ)
         full_env.pop("BRINDLEWAVE_PAIR_REQ_WAIT_MS", None)
-        full_env.update({"HOME": self.home})
+        full_env.update({"HOME": self.home, "TMPDIR": self.tmp_dir()})
         full_env.update(env or {})
         self._stderr = open(os.path.join(self.dir, "stderr.txt"), "ab")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self._stderr,

@@ -167,13 +167,20 @@ class EngineHost:
         return bool(r.stdout.strip())
 
     # ---- process ----
+    def tmp_dir(self):
+        """The host's temporary folder, inside the lab's: what a killed host
+        leaves there goes when the lab is removed, never into the machine's."""
+        path = os.path.join(self.dir, "tmp")
+        os.makedirs(path, exist_ok=True)
+        return path
+
     def start(self, env=None, options=()):
         args = ["ip", "netns", "exec", self.ns, self.lab.host_binary]
         for opt in options:
             args += ["--engine-option", opt]
         full_env = dict(os.environ)
         full_env.pop("BRINDLEWAVE_PAIR_REQ_WAIT_MS", None)
-        full_env.update({"BRINDLEWAVE_CONFIG_DIR": self.config_dir, "HOME": self.home})
+        full_env.update({"BRINDLEWAVE_CONFIG_DIR": self.config_dir, "HOME": self.home, "TMPDIR": self.tmp_dir()})
         full_env.update(env or {})
         listening_before = self.log_count("engine listening on ")
         self._stderr = open(os.path.join(self.dir, "stderr.txt"), "ab")

@@ -28,6 +28,7 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 std::string hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
+  out.reserve(2 * bytes.size());
   for (unsigned char c : bytes) {
     out += digits[c >> 4];
     out += digits[c & 15];

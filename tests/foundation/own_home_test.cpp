@@ -32,6 +32,10 @@ void check_own_folders() {
   EXPECT_FALSE(inside(bw::receive_dir(), pw->pw_dir)) << bw::receive_dir();
   EXPECT_TRUE(fs::is_directory(bw::config_dir()));
   EXPECT_TRUE(fs::is_empty(bw::config_dir())) << "left over from another test";
+  // Temporary files stay in the program's own folder (the parent of each
+  // test's), not in the machine's temporary folder.
+  EXPECT_TRUE(inside(fs::temp_directory_path(), fs::path(home).parent_path().parent_path()))
+      << fs::temp_directory_path() << " vs " << home;
 }
 
 }  // namespace

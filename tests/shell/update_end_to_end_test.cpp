@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "foundation/subprocess.h"
 #include "shell/program_options.h"
@@ -23,9 +22,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// In one read: the files compared here include the program itself, over
+// 100 MB in a sanitized build, which a character-by-character read takes
+// many seconds over.
 std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0644)) {

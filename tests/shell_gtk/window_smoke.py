@@ -356,6 +356,10 @@ def main():
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
 
     root = tempfile.mkdtemp(prefix="bw-window-smoke-")
+    # Everything started from here keeps its temporary files (the tray's icon
+    # folder, for one) under root, which goes at the end.
+    os.environ["TMPDIR"] = os.path.join(root, "tmp")
+    os.makedirs(os.environ["TMPDIR"])
     desktop = None
     try:
         check_without_display(args.program, root)

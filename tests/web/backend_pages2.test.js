@@ -153,6 +153,9 @@ test('every switch and select saved from the settings page lands in settings.jso
   const page = await shell(t, h);
   await page.click('#sidebar a[href="settings.html"]');
   await page.locator('#gotoRows .hk-row').first().waitFor();
+  // The switches save only once bound to the stored settings (before that,
+  // a click flips one on screen and the binding puts it back).
+  await page.locator('[data-set-bound]').first().waitFor();
   for (const path of SWITCHES) {
     const sw = page.locator('[data-set="' + path + '"]');
     const was = at(h.settings(), path);

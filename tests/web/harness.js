@@ -322,7 +322,10 @@ async function startPageHost({ settings, fakeAccount = false, accounts = [], bea
   if (beaconTarget) argv.push('--beacon-target', beaconTarget);
   if (pairWaitMs) argv.push('--pair-wait', String(pairWaitMs));
   argv.push(...args);
-  const child = spawn(program, argv, { stdio: ['pipe', 'pipe', 'pipe'] });
+  // Its temporary files stay in its folder, which goes when it is closed.
+  const tmp = path.join(dir, 'tmp');
+  fs.mkdirSync(tmp);
+  const child = spawn(program, argv, { stdio: ['pipe', 'pipe', 'pipe'], env: { ...process.env, TMPDIR: tmp } });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   // A program that ended by itself (an update hand-over) has no input left.

@@ -25,12 +25,16 @@ async function settingsPage(t, { settings, inApp = true } = {}) {
   t.after(() => page.close());
   await page.click('#sidebar a[href="settings.html"]');
   await page.locator('#gotoRows .hk-row').first().waitFor();
+  // The switches save only once bound to the stored settings.
+  await page.locator('[data-set-bound]').first().waitFor();
   return { srv, host: srv.host, page };
 }
 
 async function openSettings(page) {
   await page.click('#sidebar a[href="settings.html"]');
   await page.locator('#gotoRows .hk-row').first().waitFor();
+  // The switches save only once bound to the stored settings.
+  await page.locator('[data-set-bound]').first().waitFor();
 }
 
 function saved(host) {

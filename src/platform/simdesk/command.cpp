@@ -13,6 +13,7 @@
 // The commands are listed in docs/architecture.md ("The simulated desktop's
 // commands"); `help` prints them too.
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,11 +35,18 @@ struct CommandError {
 
 [[noreturn]] void error(const std::string& text) { throw CommandError{text}; }
 
+// Words separated by white space (a word can be megabytes of hexadecimal).
 std::vector<std::string> split(const std::string& line) {
   std::vector<std::string> words;
-  std::istringstream in(line);
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
+  std::size_t at = 0;
+  for (;;) {
+    while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at])) != 0) ++at;
+    if (at == line.size()) return words;
+    std::size_t end = at;
+    while (end < line.size() && std::isspace(static_cast<unsigned char>(line[end])) == 0) ++end;
+    words.emplace_back(line, at, end - at);
+    at = end;
+  }
 }
 
 const std::string& arg(const std::vector<std::string>& w, std::size_t i) {
@@ -88,6 +96,7 @@ std::vector<std::uint8_t> unhex(const std::string& text) {
   };
   if (text.size() % 2 != 0) error("odd-length hexadecimal: " + text);
   std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     out.push_back(static_cast<std::uint8_t>(value(text[i]) * 16 + value(text[i + 1])));
   }

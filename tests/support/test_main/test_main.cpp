@@ -3,6 +3,7 @@
 // named in HOME, BRINDLEWAVE_CONFIG_DIR and the XDG variables), so nothing a
 // test or the code under it writes reaches the files of whoever runs the
 // suite; a test that sets a variable itself still wins inside its scope.
+// TMPDIR points into the program's folder as well.
 //
 // The guard: when a test ends with any of those places (or the folders the
 // code derives from them) inside the real home, the test fails, naming it.
@@ -67,6 +68,12 @@ class OwnHome : public testing::EmptyTestEventListener {
       std::exit(2);
     }
     root_ = normal(pattern);
+    // Temporary files too (the account client's request files, folders the
+    // tests make, whatever a child process leaves when a test kills it) stay
+    // under this program's folder, which goes when the program ends.
+    std::error_code ec;
+    fs::create_directories(root_ / "tmp", ec);
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
   }
 
   const fs::path& root() const { return root_; }
