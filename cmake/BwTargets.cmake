@@ -12,7 +12,10 @@ set(BW_TEST_OPTIMIZATION "" CACHE STRING
     "Optimisation flag for the code only tests run (test programs, test support, test hosts); empty: the build type's")
 option(BW_UNITY_TESTS "Compile the test programs and the test support library in unity batches" ON)
 option(BW_UNITY_LIBRARIES "Compile the bw libraries in unity batches" OFF)
-set(BW_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+# 0: one batch a target. Neighbouring sources instantiate the same templates
+# and inline functions; compiled together, each is compiled once, which
+# saves a quarter to a third of the CPU time of the batches of 8 used before.
+set(BW_UNITY_BATCH_SIZE 0 CACHE STRING "Sources per unity batch (0: all of a target's)")
 # Set by the top-level CMakeLists.txt when the fuzz targets need them: the
 # flags every library (and fuzz target) is compiled with, not the test programs.
 set(BW_COVERAGE_FLAGS "")

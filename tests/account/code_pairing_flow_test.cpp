@@ -25,14 +25,14 @@ using test::AccountTest;
 using test::J;
 using namespace std::chrono_literals;
 
-constexpr const char* kEmail = "team@example.com";
+constexpr const char* kTeamEmail = "team@example.com";
 
 class CodePairingFlow : public AccountTest {
  protected:
   // A signed-in installation in `where`, registered by its heartbeat's first cycle.
   void start_installation(const std::filesystem::path& where, std::string_view name) {
-    const test::FakeTokens t = service().issue_tokens(kEmail);
-    ASSERT_TRUE(save_auth_tokens(where, AuthTokens{kEmail, t.access_token, t.refresh_token}));
+    const test::FakeTokens t = service().issue_tokens(kTeamEmail);
+    ASSERT_TRUE(save_auth_tokens(where, AuthTokens{kTeamEmail, t.access_token, t.refresh_token}));
     std::mutex m;
     Settings s = default_settings();
     PresenceHeartbeatOptions options;
@@ -45,7 +45,7 @@ class CodePairingFlow : public AccountTest {
 };
 
 TEST_F(CodePairingFlow, TwoInstallationsPairByCode) {
-  service().add_account(kEmail, "password123");
+  service().add_account(kTeamEmail, "password123");
   const std::filesystem::path a_dir = dir();  // A also owns the settings file of the environment
   test::TempDir b_home;
   const std::filesystem::path b_dir = b_home.path() / "config";
@@ -89,7 +89,7 @@ TEST_F(CodePairingFlow, TwoInstallationsPairByCode) {
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(request->from_device_id, b_id);
   EXPECT_EQ(request->from_name, "B 的 Mac");
-  EXPECT_EQ(request->from_email, kEmail);
+  EXPECT_EQ(request->from_email, kTeamEmail);
   EXPECT_EQ(request->from_os, "macos");
 
   // A accepts and keeps what the service hands it.
@@ -125,7 +125,7 @@ TEST_F(CodePairingFlow, TwoInstallationsPairByCode) {
 }
 
 TEST_F(CodePairingFlow, AWrongCodeIsRefusedAndTooManyLockTheAccount) {
-  service().add_account(kEmail, "password123");
+  service().add_account(kTeamEmail, "password123");
   start_installation(dir(), "A");
   service().set_wrong_code_limit(2);
   const std::string real = *service().current_code(load_or_create_device_id(dir()));
@@ -145,7 +145,7 @@ TEST_F(CodePairingFlow, AWrongCodeIsRefusedAndTooManyLockTheAccount) {
 }
 
 TEST_F(CodePairingFlow, AnUnansweredRequestExpiresAndASecondOneFindsTheTargetBusy) {
-  service().add_account(kEmail, "password123");
+  service().add_account(kTeamEmail, "password123");
   const std::filesystem::path a_dir = dir();
   test::TempDir b_home;
   const std::filesystem::path b_dir = b_home.path() / "config";
@@ -189,7 +189,7 @@ TEST_F(CodePairingFlow, AnUnansweredRequestExpiresAndASecondOneFindsTheTargetBus
 // The other road to a pre-authorisation: B asks the service for a connect
 // grant to A; A's next heartbeat brings the digest of B's token.
 TEST_F(CodePairingFlow, AConnectGrantReachesTheTargetWithItsHeartbeat) {
-  service().add_account(kEmail, "password123");
+  service().add_account(kTeamEmail, "password123");
   const std::filesystem::path a_dir = dir();
   test::TempDir b_home;
   const std::filesystem::path b_dir = b_home.path() / "config";

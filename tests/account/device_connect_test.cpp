@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace msg;
 
-constexpr std::string_view kToken = "grant-token";
+constexpr std::string_view kGrantToken = "grant-token";
 
 ConnectProbeOptions fast_probe() {
   ConnectProbeOptions o;
@@ -30,8 +30,8 @@ ConnectProbeOptions fast_probe() {
   return o;
 }
 
-Script accepts() { return {expect(Auth{sha256_digest(kToken)}), send(AuthOk{})}; }
-Script rejects(std::uint8_t code) { return {expect(Auth{sha256_digest(kToken)}), send(AuthReject{code})}; }
+Script accepts() { return {expect(Auth{sha256_digest(kGrantToken)}), send(AuthOk{})}; }
+Script rejects(std::uint8_t code) { return {expect(Auth{sha256_digest(kGrantToken)}), send(AuthReject{code})}; }
 
 std::uint16_t closed_port() {
   auto l = listen_tcp(SocketAddress::loopback_v4(0));
@@ -66,12 +66,12 @@ TEST_F(DeviceConnect, GrantAsksForTheTargetFromThisDevice) {
 TEST(ConnectProbe, AcceptanceRefusalsAndSilence) {
   {
     auto peer = ScriptedPeer::serve(accepts());
-    EXPECT_TRUE(preauth_connect_probe(peer->address(), kToken, "unreachable", fast_probe()));
+    EXPECT_TRUE(preauth_connect_probe(peer->address(), kGrantToken, "unreachable", fast_probe()));
   }
   {
     // Refused while the grant is not there yet, then accepted.
     auto peer = ScriptedPeer::serve(std::vector<Script>{rejects(1), rejects(1), accepts()});
-    EXPECT_TRUE(preauth_connect_probe(peer->address(), kToken, "unreachable", fast_probe()));
+    EXPECT_TRUE(preauth_connect_probe(peer->address(), kGrantToken, "unreachable", fast_probe()));
     EXPECT_EQ(peer->finish(), "");
   }
   const std::pair<Script, std::string> give_ups[] = {
@@ -83,11 +83,11 @@ TEST(ConnectProbe, AcceptanceRefusalsAndSilence) {
   for (const auto& [script, reason] : give_ups) {
     SCOPED_TRACE(reason);
     auto peer = ScriptedPeer::serve(std::vector<Script>(200, script));
-    auto r = preauth_connect_probe(peer->address(), kToken, "unreachable", fast_probe());
+    auto r = preauth_connect_probe(peer->address(), kGrantToken, "unreachable", fast_probe());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, "对方还没准备好（" + reason + "）。等十几秒后，再点一次连接。");
   }
-  auto never = preauth_connect_probe("127.0.0.1:" + std::to_string(closed_port()), kToken, "unreachable", fast_probe());
+  auto never = preauth_connect_probe("127.0.0.1:" + std::to_string(closed_port()), kGrantToken, "unreachable", fast_probe());
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().text, "unreachable");
 }
@@ -104,9 +104,9 @@ TEST(LinkJob, LanFirstThenTheRelayWithItsRoute) {
       asked = true;
       return std::unexpected(std::string("no"));
     };
-    auto r = devices_connect_link_job("/nonexistent", "http://x", "127.0.0.1", "PC", kToken, "dev", relay, o);
+    auto r = devices_connect_link_job("/nonexistent", "http://x", "127.0.0.1", "PC", kGrantToken, "dev", relay, o);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->token, kToken);
+    EXPECT_EQ(r->token, kGrantToken);
     EXPECT_FALSE(r->path);
     EXPECT_FALSE(asked);
   }
@@ -120,10 +120,10 @@ TEST(LinkJob, LanFirstThenTheRelayWithItsRoute) {
     RelayConnector relay = [&](const std::filesystem::path&, std::string_view, std::string_view device_id,
                                std::string_view token) -> std::expected<RelayRoute, std::string> {
       EXPECT_EQ(device_id, "dev");
-      EXPECT_EQ(token, kToken);
+      EXPECT_EQ(token, kGrantToken);
       return RelayRoute{peer->address(), route, [&stopped] { stopped = true; }};
     };
-    auto r = devices_connect_link_job("/nonexistent", "http://x", "127.0.0.1", "PC", kToken, "dev", relay, o);
+    auto r = devices_connect_link_job("/nonexistent", "http://x", "127.0.0.1", "PC", kGrantToken, "dev", relay, o);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->path, "relay");
     EXPECT_TRUE(stopped);
@@ -131,7 +131,7 @@ TEST(LinkJob, LanFirstThenTheRelayWithItsRoute) {
   RelayConnector refused = [](auto&&...) -> std::expected<RelayRoute, std::string> {
     return std::unexpected(std::string("跨网络中继服务还没准备好，请稍后再试。"));
   };
-  auto r = devices_connect_link_job("/nonexistent", "http://x", "127.0.0.1", "PC", kToken, "dev", refused, o);
+  auto r = devices_connect_link_job("/nonexistent", "http://x", "127.0.0.1", "PC", kGrantToken, "dev", refused, o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             "局域网和跨网络中继都没连上。局域网：连不上PC（127.0.0.1）：对方可能刚离线、没连同一个网络，或防火墙拦住了 "
@@ -157,7 +157,7 @@ TEST(LinkJob, EveryRelayRetryGetsAFreshBridge) {
     peers.push_back(ScriptedPeer::serve(bridges[n]));
     return RelayRoute{peers.back()->address(), "relay", [&events, n] { events.push_back("stop " + std::to_string(n)); }};
   };
-  auto r = devices_connect_link_job("/nonexistent", "http://x", "127.0.0.1", "PC", kToken, "dev", relay, o);
+  auto r = devices_connect_link_job("/nonexistent", "http://x", "127.0.0.1", "PC", kGrantToken, "dev", relay, o);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->path, "relay");
   EXPECT_EQ(events, (std::vector<std::string>{"bridge 0", "stop 0", "bridge 1", "stop 1", "bridge 2", "stop 2"}));
@@ -208,7 +208,7 @@ TEST(ConnectAfterGrant, StoresTheDeviceBesideTheLocalMachineAndRestarts) {
   auto peer = ScriptedPeer::serve(accepts());
   App app;
   app.settings = with_local_machine(0, 2560, "controller");
-  auto r = connect_after_grant(app.hooks({}, peer->port()), "dev-1", "PC", "windows", "127.0.0.1", kToken);
+  auto r = connect_after_grant(app.hooks({}, peer->port()), "dev-1", "PC", "windows", "127.0.0.1", kGrantToken);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, status_reply_json("connected"));
   ASSERT_EQ(app.settings.machines.size(), 2u);
@@ -218,7 +218,7 @@ TEST(ConnectAfterGrant, StoresTheDeviceBesideTheLocalMachineAndRestarts) {
   EXPECT_EQ(m.os, "windows");
   EXPECT_EQ(m.role, "controlled");
   EXPECT_EQ(m.addr, "127.0.0.1:" + std::to_string(peer->port()));
-  EXPECT_EQ(m.token, std::string(kToken));
+  EXPECT_EQ(m.token, std::string(kGrantToken));
   EXPECT_FALSE(m.path);
   EXPECT_EQ(m.resolution, (Resolution{1920, 1080}));
   EXPECT_EQ(m.x, 256);
@@ -231,7 +231,7 @@ TEST(ConnectAfterGrant, StoresTheDeviceBesideTheLocalMachineAndRestarts) {
   // A second connection of the same device replaces it in place.
   auto again = ScriptedPeer::serve(accepts());
   app.settings.machines[1].name = "old";
-  ASSERT_TRUE(connect_after_grant(app.hooks({}, again->port()), "dev-1", "PC", "windows", "127.0.0.1", kToken));
+  ASSERT_TRUE(connect_after_grant(app.hooks({}, again->port()), "dev-1", "PC", "windows", "127.0.0.1", kGrantToken));
   EXPECT_EQ(app.settings.machines.size(), 2u);
   EXPECT_EQ(app.settings.machines[1].name, "PC");
 }
@@ -241,7 +241,7 @@ TEST(ConnectAfterGrant, AFailedSaveKeepsTheMachineInMemoryWithoutRestart) {
   App app;
   app.settings = with_local_machine(0, 1000, "controlled");
   app.fail_save = true;
-  auto r = connect_after_grant(app.hooks({}, peer->port()), "dev-1", "PC", "macos", "127.0.0.1", kToken);
+  auto r = connect_after_grant(app.hooks({}, peer->port()), "dev-1", "PC", "macos", "127.0.0.1", kGrantToken);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Permission denied (os error 13)");
   EXPECT_EQ(app.restarts, 0);
@@ -257,12 +257,12 @@ TEST(ConnectAfterGrant, ADeviceReachedOnlyPastTheLanIsStoredAsARelayPathMachine)
     return RelayRoute{peer->address(), "lan", [] {}};
   };
   const std::uint16_t lan_port = closed_port();
-  auto r = connect_after_grant(app.hooks(punched, lan_port), "dev-7", "PC", "windows", "127.0.0.1", kToken);
+  auto r = connect_after_grant(app.hooks(punched, lan_port), "dev-7", "PC", "windows", "127.0.0.1", kGrantToken);
   ASSERT_TRUE(r) << r.error();
   const Machine& m = app.settings.machines[1];
   EXPECT_EQ(m.addr, "127.0.0.1:" + std::to_string(lan_port));
   EXPECT_EQ(m.path, "relay");
-  EXPECT_EQ(m.token, std::string(kToken));
+  EXPECT_EQ(m.token, std::string(kGrantToken));
 }
 
 TEST(ConnectAfterGrant, WithoutALanAddressOnlyTheRelayIsTriedAndTheAddressIsNotShared) {
@@ -274,7 +274,7 @@ TEST(ConnectAfterGrant, WithoutALanAddressOnlyTheRelayIsTriedAndTheAddressIsNotS
     ++asked;
     return RelayRoute{peer->address(), "lan", [] {}};
   };
-  auto r = connect_after_grant(app.hooks(relay, closed_port()), "dev-9", "Mac", "macos", "", kToken);
+  auto r = connect_after_grant(app.hooks(relay, closed_port()), "dev-9", "Mac", "macos", "", kGrantToken);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(asked, 1);
   const Machine& m = app.settings.machines[1];

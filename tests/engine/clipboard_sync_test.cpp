@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FarEnd;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> board_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 std::string hex(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
@@ -120,15 +120,15 @@ TEST_F(Clipboard, EchoRecordsMatchOnceAndSurviveAMismatch) {
   EXPECT_FALSE(is_echo_of_applied_files({"/x/b.png", "/y/a.txt"}));
 
   const std::string png = "\x89PNG-one";
-  apply_clipboard_image(bytes_of(png));
-  EXPECT_EQ(desk.pasteboard_png(), bytes_of(png));
+  apply_clipboard_image(board_bytes(png));
+  EXPECT_EQ(desk.pasteboard_png(), board_bytes(png));
   EXPECT_FALSE(is_echo_of_applied_image(sha256_digest(std::string_view("\x89PNG-two"))));
   EXPECT_TRUE(is_echo_of_applied_image(sha256_digest(png)));
 
   // A write that fails records nothing, but the arrival is still logged.
   desk("pasteboard fail-writes on");
   apply_clipboard_files({"/recv/c.txt"});
-  apply_clipboard_image(bytes_of(png));
+  apply_clipboard_image(board_bytes(png));
   desk("pasteboard fail-writes off");
   EXPECT_FALSE(is_echo_of_applied_files({"/recv/c.txt"}));
   EXPECT_FALSE(is_echo_of_applied_image(sha256_digest(png)));
@@ -175,7 +175,7 @@ TEST_F(Clipboard, WatcherSendsFilesAndImagesAndSkipsRepeats) {
   copy("set-png-hex " + hex("\x89PNG-a"));  // the same image again
   copy("set-png-hex " + hex("\x89PNG-b"));
   // The echo of an image applied from the controller is not sent back.
-  apply_clipboard_image(bytes_of("\x89PNG-c"));
+  apply_clipboard_image(board_bytes("\x89PNG-c"));
   ASSERT_TRUE(clipboard_watcher_poll(watch, *writer, options));
   // With files off, a file list is passed over for the text.
   options.sync_files = false;
@@ -287,7 +287,7 @@ TEST_F(Clipboard, ControllerPollImageRules) {
 
   // The echo of an applied image is passed over.
   state.pending_image.reset();
-  apply_clipboard_image(bytes_of("\x89PNG-peer"));
+  apply_clipboard_image(board_bytes("\x89PNG-peer"));
   controller_clipboard_look(state);
   EXPECT_FALSE(state.pending_image.has_value());
 }

@@ -212,4 +212,7 @@ class RelayPathTest : public ::testing::Test {
   std::thread responder_;
 };
 
+// The first message a controller sends: its connection token's digest.
+inline PeerMessage auth_of(std::string_view token) { return msg::Auth{sha256_digest(token)}; }
+
 }  // namespace bw::test

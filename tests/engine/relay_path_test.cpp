@@ -19,8 +19,6 @@ namespace {
 
 using namespace msg;
 
-PeerMessage auth_of(std::string_view token) { return Auth{sha256_digest(token)}; }
-
 // An engine that accepts the token and answers one Ping.
 Script answering_engine(std::string_view token) {
   return {expect(auth_of(token)), send(AuthOk{}), expect(Ping{}), send(Pong{}), expect_end()};

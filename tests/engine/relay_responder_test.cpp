@@ -15,8 +15,6 @@ namespace {
 
 using namespace msg;
 
-PeerMessage auth_of(std::string_view token) { return Auth{sha256_digest(token)}; }
-
 class RelayResponderTest : public RelayPathTest {
  protected:
   // Starts the responder with the fixture's waits changed by `change`.

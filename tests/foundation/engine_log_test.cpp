@@ -12,7 +12,7 @@
 namespace bw {
 namespace {
 
-std::string slurp(const std::filesystem::path& p) { return read_text_file(p).value_or("<missing>"); }
+std::string log_file_text(const std::filesystem::path& p) { return read_text_file(p).value_or("<missing>"); }
 
 void fill(const std::filesystem::path& p, std::uint64_t size) {
   std::ofstream(p) << std::string(size, 'x');
@@ -23,14 +23,14 @@ TEST(EngineLog, AppendsLinesWithTimestampAndCreatesFolders) {
   const auto log = dir / "logs/engine.log";
   elog_append_at(log, 1700000000, "engine started");
   elog_append_at(log, -5, "clock before epoch");
-  EXPECT_EQ(slurp(log), "[1700000000] engine started\n[0] clock before epoch\n");
+  EXPECT_EQ(log_file_text(log), "[1700000000] engine started\n[0] clock before epoch\n");
 }
 
 TEST(EngineLog, EscapesControlCharactersSoOutsideTextCannotForgeLines) {
   test::TempDir dir;
   const auto log = dir / "engine.log";
   elog_append_at(log, 7, "peer name: evil\n[9] forged\r\x1b[2J\ttab and \\ kept, 中文 kept");
-  EXPECT_EQ(slurp(log), "[7] peer name: evil\\n[9] forged\\r\\x1b[2J\\ttab and \\ kept, 中文 kept\n");
+  EXPECT_EQ(log_file_text(log), "[7] peer name: evil\\n[9] forged\\r\\x1b[2J\\ttab and \\ kept, 中文 kept\n");
 }
 
 TEST(EngineLog, RotatesAtThresholdOnly) {
@@ -43,7 +43,7 @@ TEST(EngineLog, RotatesAtThresholdOnly) {
 
   // Now at or above the threshold: the whole log becomes generation 1.
   elog_append_at(log, 2, "new");
-  EXPECT_EQ(slurp(log), "[2] new\n");
+  EXPECT_EQ(log_file_text(log), "[2] new\n");
   EXPECT_EQ(std::filesystem::file_size(dir / "engine.log.1"), ENGINE_LOG_ROTATE_BYTES - 1 + 10);
 }
 
@@ -55,10 +55,10 @@ TEST(EngineLog, RotationShiftsGenerationsAndDropsTheOldest) {
   std::ofstream(dir / "engine.log.2") << "g2";
   std::ofstream(dir / "engine.log.3") << "g3";
   elog_append_at(log, 3, "fresh");
-  EXPECT_EQ(slurp(log), "[3] fresh\n");
+  EXPECT_EQ(log_file_text(log), "[3] fresh\n");
   EXPECT_EQ(std::filesystem::file_size(dir / "engine.log.1"), ENGINE_LOG_ROTATE_BYTES);
-  EXPECT_EQ(slurp(dir / "engine.log.2"), "g1");
-  EXPECT_EQ(slurp(dir / "engine.log.3"), "g2");
+  EXPECT_EQ(log_file_text(dir / "engine.log.2"), "g1");
+  EXPECT_EQ(log_file_text(dir / "engine.log.3"), "g2");
 }
 
 TEST(EngineLog, ElogAppendWritesUnderConfigDirAndMakesItOwnerOnly) {
@@ -66,7 +66,7 @@ TEST(EngineLog, ElogAppendWritesUnderConfigDirAndMakesItOwnerOnly) {
   const auto cfg = dir / "cfg";
   test::ScopedEnv env("BRINDLEWAVE_CONFIG_DIR", cfg.string());
   elog_append("hello");
-  const std::string text = slurp(cfg / "logs/engine.log");
+  const std::string text = log_file_text(cfg / "logs/engine.log");
   EXPECT_TRUE(text.starts_with("[")) << text;
   EXPECT_TRUE(text.ends_with("] hello\n")) << text;
   struct stat st;

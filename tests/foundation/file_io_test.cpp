@@ -9,7 +9,7 @@
 namespace bw {
 namespace {
 
-unsigned mode_of(const std::filesystem::path& p) {
+unsigned file_mode(const std::filesystem::path& p) {
   struct stat st{};
   if (::stat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
@@ -21,7 +21,7 @@ TEST(CreatePrivateDirAll, OwnerOnlyAlsoWithTrailingSeparators) {
   for (const std::string suffix : {"", "/", "//"}) {
     const std::filesystem::path folder = tmp.path() / ("conf" + std::to_string(suffix.size()));
     ASSERT_TRUE(create_private_dir_all(folder.string() + suffix).has_value()) << suffix;
-    EXPECT_EQ(mode_of(folder), 0700u) << "'" << suffix << "'";
+    EXPECT_EQ(file_mode(folder), 0700u) << "'" << suffix << "'";
   }
   ::umask(old_mask);
 }

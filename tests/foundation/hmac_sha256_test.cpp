@@ -14,7 +14,7 @@
 namespace bw {
 namespace {
 
-std::string hex(const Digest& d) { return hex_encode(d.data(), d.size()); }
+std::string mac_hex(const Digest& d) { return hex_encode(d.data(), d.size()); }
 
 struct Rfc4231Case {
   std::string key;
@@ -41,7 +41,7 @@ TEST(HmacSha256, MatchesRfc4231Vectors) {
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(hex(hmac_sha256(cases[i].key, cases[i].data)).substr(0, cases[i].mac.size()), cases[i].mac)
+    EXPECT_EQ(mac_hex(hmac_sha256(cases[i].key, cases[i].data)).substr(0, cases[i].mac.size()), cases[i].mac)
         << "case " << i + 1;
   }
 }
