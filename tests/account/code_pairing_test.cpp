@@ -19,7 +19,7 @@ using test::J;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kEmail = "alice@example.com";
+constexpr const char* kAliceEmail = "alice@example.com";
 
 std::string log_text() { return read_text_file(engine_log_path()).value_or(""); }
 
@@ -112,7 +112,7 @@ TEST_F(CodePairingTest, PollMakesNoRequestWhileSignedOutOrWhileARequestWaits) {
   EXPECT_FALSE(code_pair_poll_round(slot()));
   EXPECT_TRUE(service_->requests().empty());
 
-  sign_in_as(kEmail);
+  sign_in_as(kAliceEmail);
   slot_request_ = IncomingCodePairRequest{"waiting", "", "", "", "windows"};
   EXPECT_FALSE(code_pair_poll_round(slot()));
   EXPECT_TRUE(service_->requests().empty());
@@ -120,7 +120,7 @@ TEST_F(CodePairingTest, PollMakesNoRequestWhileSignedOutOrWhileARequestWaits) {
 }
 
 TEST_F(CodePairingTest, PollStoresTheFirstUsableRequest) {
-  sign_in_as(kEmail);
+  sign_in_as(kAliceEmail);
   service_->script("GET", "/api/pair/requests/incoming",
                    FakeReply::raw(200, incoming_body(R"([{"from_name":"x"},{"id":"r2","from_name":"B"},{"id":"r3"}])"),
                                   "application/json"));
@@ -133,7 +133,7 @@ TEST_F(CodePairingTest, PollStoresTheFirstUsableRequest) {
 }
 
 TEST_F(CodePairingTest, PollFailuresAreLoggedAndLeaveTheSlotEmpty) {
-  sign_in_as(kEmail);
+  sign_in_as(kAliceEmail);
   // This device is not registered: the stand-in answers "device not found".
   EXPECT_FALSE(code_pair_poll_round(slot()));
   EXPECT_NE(log_text().find("code pair poll: 本机还没登记到账户，正在自动补登记，稍等几秒再试。"), std::string::npos);
@@ -144,7 +144,7 @@ TEST_F(CodePairingTest, PollFailuresAreLoggedAndLeaveTheSlotEmpty) {
 }
 
 TEST_F(CodePairingTest, PollThreadSleepsFirstAndEndsOnItsStopFlag) {
-  sign_in_as(kEmail);
+  sign_in_as(kAliceEmail);
   service_->script("GET", "/api/pair/requests/incoming",
                    FakeReply::raw(200, incoming_body(R"([{"id":"r1"}])"), "application/json"), -1);
   auto stop = std::make_shared<StopSignal>();
@@ -162,7 +162,7 @@ TEST_F(CodePairingTest, PollThreadSleepsFirstAndEndsOnItsStopFlag) {
 }
 
 TEST_F(CodePairingTest, RequestingByCodeSendsTheTrimmedCodeAndReturnsTheTarget) {
-  sign_in_as(kEmail);
+  sign_in_as(kAliceEmail);
   service_->script("POST", "/api/pair/code-request", FakeReply::json(200, J(R"({"request_id":"r/1"})")));
   service_->script("GET", "/api/pair/requests/*", FakeReply::json(200, J(R"({"status":"pending"})")), 2);
   service_->script("GET", "/api/pair/requests/*",
@@ -181,7 +181,7 @@ TEST_F(CodePairingTest, RequestingByCodeSendsTheTrimmedCodeAndReturnsTheTarget) 
 }
 
 TEST_F(CodePairingTest, APendingRequestExpiresAfterSeventyFiveSeconds) {
-  sign_in_as(kEmail);
+  sign_in_as(kAliceEmail);
   service_->script("POST", "/api/pair/code-request", FakeReply::json(200, J(R"({"request_id":"r1"})")));
   service_->script("GET", "/api/pair/requests/*", FakeReply::json(200, J(R"({"status":"pending"})")), -1);
   const Clock::time_point start = now_;
@@ -196,7 +196,7 @@ TEST_F(CodePairingTest, APendingRequestExpiresAfterSeventyFiveSeconds) {
 }
 
 TEST_F(CodePairingTest, ShortenedWaitsOnTheRealClock) {
-  sign_in_as(kEmail);
+  sign_in_as(kAliceEmail);
   service_->script("POST", "/api/pair/code-request", FakeReply::json(200, J(R"({"request_id":"r1"})")));
   service_->script("GET", "/api/pair/requests/*", FakeReply::json(200, J(R"({"status":"pending"})")), -1);
   CodePairingOptions options;
@@ -208,7 +208,7 @@ TEST_F(CodePairingTest, ShortenedWaitsOnTheRealClock) {
 }
 
 TEST_F(CodePairingTest, FinalStatusesAndRefusalsEndTheJobAtOnce) {
-  sign_in_as(kEmail);
+  sign_in_as(kAliceEmail);
   struct Case {
     std::optional<FakeReply> code_reply;  // none: the request is accepted
     FakeReply status_reply;
@@ -248,7 +248,7 @@ TEST_F(CodePairingTest, SignedOutJobsFailWithTheSignInText) {
 }
 
 TEST_F(CodePairingTest, AnsweringSendsTheAnswerAndReturnsTheDigest) {
-  sign_in_as(kEmail);
+  sign_in_as(kAliceEmail);
   const std::string own = load_or_create_device_id(dir());
   service_->script("POST", "/api/pair/requests/*/respond", FakeReply::json(200, J("{}")));
   auto refused = answer_code_pair_request_job("r 1", false);

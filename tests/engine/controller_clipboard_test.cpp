@@ -16,7 +16,7 @@
 namespace bw::test {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> peer_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
 TEST_F(ControllerTest, ClipboardBothWaysWithoutEchoes) {
   const std::string peer_file = "from the peer\n";
@@ -45,12 +45,12 @@ TEST_F(ControllerTest, ClipboardBothWaysWithoutEchoes) {
   auto peer = ScriptedPeer::serve(
       admitted() + Script{call([going] { going.wait(); }), send(msg::ClipboardText{"peer text"}), send(msg::FileBatch{1}),
                           send(msg::FileStart{1, "peer.txt", peer_file.size()}),
-                          send(msg::FileChunk{1, bytes_of(peer_file)}), send(msg::FileEnd{1, sha256_digest(peer_file)}),
-                          send(msg::ImageStart{1, png.size()}), send(msg::ImageChunk{1, bytes_of(png)}),
+                          send(msg::FileChunk{1, peer_bytes(peer_file)}), send(msg::FileEnd{1, sha256_digest(peer_file)}),
+                          send(msg::ImageStart{1, png.size()}), send(msg::ImageChunk{1, peer_bytes(png)}),
                           send(msg::ImageEnd{1, sha256_digest(png)}),
                           // The first frame after the peer's items is this computer's own copy.
                           expect(msg::ClipboardText{"copied here"}), expect(msg::FileBatch{1}),
-                          expect(msg::FileStart{1, "doc.txt", mine.size()}), expect(msg::FileChunk{1, bytes_of(mine)}),
+                          expect(msg::FileStart{1, "doc.txt", mine.size()}), expect(msg::FileChunk{1, peer_bytes(mine)}),
                           expect(msg::FileEnd{1, sha256_digest(mine)}), expect_end()},
       options);
   auto pump = start_pump(peer->address());
@@ -58,7 +58,7 @@ TEST_F(ControllerTest, ClipboardBothWaysWithoutEchoes) {
   release();
 
   const auto received = dir.path() / "home" / "Downloads" / "Brindlewave" / "peer.txt";
-  ASSERT_TRUE(wait_until([&] { return desk.pasteboard_png() == bytes_of(png); }));
+  ASSERT_TRUE(wait_until([&] { return desk.pasteboard_png() == peer_bytes(png); }));
   EXPECT_EQ(read_text_file(received).value_or(""), peer_file);
   EXPECT_TRUE(wait_log("files received: 1 file(s) saved to Downloads/Brindlewave"));
   // The pump's poll has seen the applied image and passed over it.

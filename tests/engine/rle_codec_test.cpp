@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes text_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -29,10 +29,10 @@ TEST(RleCodec, DocumentedExamplesEncodeAndDecodeBack) {
     Bytes input, code;
   };
   const std::vector<Case> cases = {
-      {bytes("aaab"), cat({{130}, bytes("a"), {0}, bytes("b")})},
-      {bytes("abc"), cat({{2}, bytes("abc")})},
+      {text_bytes("aaab"), cat({{130}, text_bytes("a"), {0}, text_bytes("b")})},
+      {text_bytes("abc"), cat({{2}, text_bytes("abc")})},
       {Bytes(200, x), {255, x, 199, x}},
-      {bytes("aabccc"), cat({{2}, bytes("aab"), {130}, bytes("c")})},
+      {text_bytes("aabccc"), cat({{2}, text_bytes("aab"), {130}, text_bytes("c")})},
       {{x}, {0, x}},
       {{}, {}},
   };
@@ -56,7 +56,7 @@ TEST(RleCodec, LongLiteralsSplitAt128AndRunsLeaveTheirTail) {
   // 130 equal bytes: a run of 128 and a literal of the last two.
   EXPECT_EQ(rle_encode(Bytes(130, 9)), (Bytes{255, 9, 1, 9, 9}));
   // A run of 3 right at the end after a literal.
-  EXPECT_EQ(rle_encode(bytes("xyzzz")), cat({{1}, bytes("xy"), {130}, bytes("z")}));
+  EXPECT_EQ(rle_encode(text_bytes("xyzzz")), cat({{1}, text_bytes("xy"), {130}, text_bytes("z")}));
 }
 
 TEST(RleCodec, DecoderRefusesBadCodes) {
@@ -68,7 +68,7 @@ TEST(RleCodec, DecoderRefusesBadCodes) {
   };
   const std::vector<Case> cases = {
       {{200, x}, 80, "73 bytes, not 80"},
-      {cat({{5}, bytes("ab")}), 6, "literal runs past the end"},
+      {cat({{5}, text_bytes("ab")}), 6, "literal runs past the end"},
       {{140}, 13, "run without its byte"},
       {{255, x}, 127, "one packet overshoots"},
       {{255, x, 255, x}, 200, "more than expected"},

@@ -8,9 +8,10 @@
 #include <cstdlib>
 #include <span>
 
+#include "fuzz/fuzz_target.h"
 #include "updater/code_pages.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(code_pages) {
   const std::span<const uint8_t> bytes(data, size);
   const auto first = bw::verify_code_pages(bytes);
   const auto second = bw::verify_code_pages(bytes);

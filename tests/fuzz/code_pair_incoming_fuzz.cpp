@@ -5,8 +5,9 @@
 
 #include "account/code_pairing.h"
 #include "foundation/json.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(code_pair_incoming) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto body = bw::json_parse(text);
   if (!body) return 0;

@@ -7,9 +7,10 @@
 #include <string>
 
 #include "foundation/json.h"
+#include "fuzz/fuzz_target.h"
 #include "shell/command_table.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(command_args) {
   if (size == 0) return 0;
   const auto& table = bw::command_table();
   const bw::CommandSpec& spec = table[data[0] % table.size()];

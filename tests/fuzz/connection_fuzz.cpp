@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_target.h"
 #include "transport/connection.h"
 #include "transport/frame_codec.h"
 #include "transport/socket.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(connection) {
   // Everything is written before reading starts: stay well inside a local
   // socket's buffer.
   if (size > 65536) return 0;

@@ -8,8 +8,9 @@
 #include "account/device_list.h"
 #include "foundation/json.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(device_record) {
   const auto parsed = bw::json_parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed) return 0;
   const bw::JsonValue* devices = bw::json_get(*parsed, "devices");

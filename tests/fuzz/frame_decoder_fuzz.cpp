@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_target.h"
 #include "transport/frame_codec.h"
 
 namespace {
@@ -54,7 +55,7 @@ Outcome decode_all(std::span<const uint8_t> bytes, std::span<const uint8_t> cuts
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(frame_decoder) {
   // The first byte picks how many leading bytes steer the cutting.
   if (size == 0) return 0;
   const std::size_t ncuts = std::min<std::size_t>(data[0] % 8, size - 1);

@@ -8,10 +8,11 @@
 
 #include "foundation/text.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_target.h"
 #include "transport/hello_line.h"
 #include "transport/os_kind.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(hello_line) {
   const auto line = bw::parse_hello_line(std::span<const uint8_t>(data, size));
   if (!line) return 0;
   BW_FUZZ_CHECK(!line->id.empty() && line->id.size() <= bw::HELLO_ID_MAX_BYTES);

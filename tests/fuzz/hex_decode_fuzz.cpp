@@ -8,8 +8,9 @@
 
 #include "foundation/text.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(hex_decode) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto bytes = bw::hex_decode(text);
   if (!bytes) return 0;

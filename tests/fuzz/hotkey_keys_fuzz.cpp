@@ -6,8 +6,9 @@
 
 #include "foundation/hotkeys.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(hotkey_keys) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto keys = bw::parse_hotkey_keys(text);
   if (!keys) return 0;

@@ -7,9 +7,10 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_target.h"
 #include "shell/single_instance.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(instance_line) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   if (auto uid = bw::parse_instance_hello(line)) {
     const std::string again = bw::instance_hello_line(*uid);

@@ -7,6 +7,7 @@
 
 #include "foundation/json.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ bool has_nan(const bw::JsonValue& v) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(json) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parsed = bw::json_parse(text);
   if (!parsed) {

@@ -8,6 +8,7 @@
 
 #include "account/auth_tokens.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::string base64url_encode(std::string_view bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(jwt_expiry) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)bw::jwt_expiry(text);
   (void)bw::token_is_fresh(text, 1700000000);

@@ -8,9 +8,10 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_target.h"
 #include "support/page_host_request.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(page_host_request) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   bw::test::HttpLimits limits;
   limits.max_head = 512;

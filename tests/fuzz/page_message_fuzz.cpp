@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "shell/page_messages.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(page_message) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto message = bw::parse_page_message(text);
   if (message && message->op == bw::PageMessage::Op::Window && !bw::is_window_action(message->action)) std::abort();

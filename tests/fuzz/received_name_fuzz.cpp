@@ -10,6 +10,7 @@
 
 #include "engine/transfer/clipboard_echo.h"
 #include "engine/transfer/file_receive.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ bool plain_component(std::string_view name) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(received_name) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto clean = bw::sanitize_received_name(text)) {
     if (!plain_component(*clean)) std::abort();

@@ -9,8 +9,9 @@
 
 #include "engine/relay/relay_meeting.h"
 #include "foundation/json.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(relay_candidates) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto parsed = bw::json_parse(text);
   if (!parsed) return 0;

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "transport/relay/relay_control.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(relay_control) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   const bw::RelayAuthReply auth = bw::relay_read_auth_reply(text);

@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "engine/relay/relay_records.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(relay_record) {
   if (size == 0) return 0;
   const std::span<const std::uint8_t> input(data + 1, size - 1);
   bw::Digest key{};

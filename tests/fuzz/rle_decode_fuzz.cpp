@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/screen/rle_codec.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::vector<std::uint8_t> plain_decode(std::span<const std::uint8_t> code) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(rle_decode) {
   if (size < 2) return 0;
   const std::size_t expected = static_cast<std::size_t>(data[0]) | static_cast<std::size_t>(data[1]) << 8;
   const std::span<const std::uint8_t> code(data + 2, size - 2);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/screen/frame_assembly.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ struct Input {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(screen_frame_assembly) {
   Input in{data, size};
   bw::ScreenFrameReader reader;
   while (in.more()) {

@@ -9,10 +9,11 @@
 #include <string_view>
 
 #include "engine/screen/remote_input.h"
+#include "fuzz/fuzz_target.h"
 #include "shell/screen_cell_access.h"
 #include "shell/screen_input.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(screen_input) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // Several records in one input, separated by new lines.
   std::size_t at = 0;

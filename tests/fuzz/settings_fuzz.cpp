@@ -8,8 +8,9 @@
 #include "foundation/json.h"
 #include "foundation/settings.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_target.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(settings) {
   const auto parsed = bw::json_parse(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed) return 0;
   const bw::Settings settings = bw::settings_from_json(*parsed);

@@ -14,6 +14,7 @@
 
 #include "engine/transfer/file_receive.h"
 #include "foundation/sha256.h"
+#include "fuzz/fuzz_target.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ const std::filesystem::path& folder() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(transfer_receive) {
   Reader in{data, size};
   bw::FileReceiveState files(folder());
   bw::BlobReceive blob;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/json.h"
+#include "fuzz/fuzz_target.h"
 #include "updater/update_manifest.h"
 
 namespace {
@@ -22,7 +23,7 @@ void require(bool ok, const char* what) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+BW_FUZZ_TARGET(update_manifest) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto manifest = bw::parse_update_manifest(text);
   if (!manifest) {

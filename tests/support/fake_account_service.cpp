@@ -606,7 +606,7 @@ void FakeAccountService::install_builtin_routes() {
 
 namespace {
 
-std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+std::optional<std::string> query_param(std::string_view query, std::string_view key) {
   while (!query.empty()) {
     const std::size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
@@ -787,7 +787,7 @@ void FakeAccountService::install_pairing_routes() {
   // Registered before the incoming list, so that one wins for its own path.
   route("GET", "/api/pair/requests/*", [this](const FakeRequest& r) {
     if (!authenticated_email(r)) return unauthorized();
-    const std::string device = query_value(r.query, "device_id").value_or("");
+    const std::string device = query_param(r.query, "device_id").value_or("");
     std::lock_guard lock(mu_);
     for (CodeRequest& request : code_requests_) {
       if (request.id != r.params.at(0) || request.from_device_id != device) continue;
@@ -813,7 +813,7 @@ void FakeAccountService::install_pairing_routes() {
   route("GET", "/api/pair/requests/incoming", [this](const FakeRequest& r) {
     auto email = authenticated_email(r);
     if (!email) return unauthorized();
-    const std::string device = query_value(r.query, "device_id").value_or("");
+    const std::string device = query_param(r.query, "device_id").value_or("");
     std::lock_guard lock(mu_);
     auto self = find_device_locked(device);
     if (!self || self->first != *email) return FakeReply::error(404, "device not found");

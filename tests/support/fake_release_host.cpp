@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kManifestPath = "/releases/brindlewave-latest.json";
 constexpr std::string_view kMovedPrefix = "/moved";
 
-bool send_all(int fd, std::string_view data) {
+bool send_whole(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -208,13 +208,13 @@ void FakeReleaseHost::serve_connection(int fd) {
   if (target.starts_with(kMovedPrefix)) {
     target.erase(0, kMovedPrefix.size());
   } else if (redirect) {
-    send_all(fd, head(302, "Found", 0, "Location: " + std::string(kMovedPrefix) + target + "\r\n"));
+    send_whole(fd, head(302, "Found", 0, "Location: " + std::string(kMovedPrefix) + target + "\r\n"));
     return;
   }
 
   if (target == kManifestPath) {
     const std::string body = manifest_text();
-    send_all(fd, head(200, "OK", body.size(), "Content-Type: application/json\r\n") + body);
+    send_whole(fd, head(200, "OK", body.size(), "Content-Type: application/json\r\n") + body);
     return;
   }
   if (target.starts_with("/packages/")) {
@@ -234,25 +234,25 @@ void FakeReleaseHost::serve_connection(int fd) {
     }
     if (status != 0) {
       const std::string text = "no package here\n";
-      send_all(fd, head(status, "Not Found", text.size()) + text);
+      send_whole(fd, head(status, "Not Found", text.size()) + text);
       return;
     }
-    if (!send_all(fd, head(200, "OK", body.size(), "Content-Type: application/zip\r\n"))) return;
+    if (!send_whole(fd, head(200, "OK", body.size(), "Content-Type: application/zip\r\n"))) return;
     if (chunk == 0) {
-      send_all(fd, body);
+      send_whole(fd, body);
       return;
     }
     std::string_view rest = body;
     while (!rest.empty()) {
       const std::size_t n = std::min(chunk, rest.size());
-      if (!send_all(fd, rest.substr(0, n))) return;
+      if (!send_whole(fd, rest.substr(0, n))) return;
       rest.remove_prefix(n);
       if (!rest.empty() && !pause_or_stop(pause)) return;
     }
     return;
   }
   const std::string text = "not found\n";
-  send_all(fd, head(404, "Not Found", text.size()) + text);
+  send_whole(fd, head(404, "Not Found", text.size()) + text);
 }
 
 }  // namespace bw::test
