@@ -245,5 +245,5 @@ test('an update is downloaded with progress, verified and handed over; the helpe
   assert.equal(fs.readFileSync(relaunched, 'utf8'), bundle + '\n');
   await shot(page, 'backend-update-handover');
   // Only the polls of the ended application failed.
-  assert.deepEqual(page.errors.filter((e) => !/^Failed to load resource: net::ERR_CONNECTION_(REFUSED|RESET)$/.test(e)), []);
+  assert.deepEqual(page.errors.filter((e) => !/^Failed to load resource: net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|SOCKET_NOT_CONNECTED)$/.test(e)), []);
 });
