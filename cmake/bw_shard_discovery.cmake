@@ -8,7 +8,8 @@
 # Expects BW_SHARD_PROGRAM, BW_SHARD_NAME, BW_SHARD_WORKDIR, BW_SHARD_LABEL,
 # BW_SHARD_CASES (test cases per shard at most), BW_SHARD_TIMEOUT (seconds
 # for a shard of one case; each further case adds BW_SHARD_TIMEOUT_PER_CASE)
-# and BW_SHARD_LIST (the kept registrations).
+# BW_SHARD_LIST (the kept registrations) and BW_SHARD_INCLUDE (the file that
+# set these and included this script).
 
 if(NOT EXISTS "${BW_SHARD_PROGRAM}")
   # Not built: one test that says so, as a missing program must not pass.
@@ -16,7 +17,11 @@ if(NOT EXISTS "${BW_SHARD_PROGRAM}")
   return()
 endif()
 
-if(NOT EXISTS "${BW_SHARD_LIST}" OR "${BW_SHARD_PROGRAM}" IS_NEWER_THAN "${BW_SHARD_LIST}")
+# Made anew when the program, this script or the settings (BW_SHARD_INCLUDE,
+# the file that set them) changed.
+if(NOT EXISTS "${BW_SHARD_LIST}" OR "${BW_SHARD_PROGRAM}" IS_NEWER_THAN "${BW_SHARD_LIST}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${BW_SHARD_LIST}"
+   OR "${BW_SHARD_INCLUDE}" IS_NEWER_THAN "${BW_SHARD_LIST}")
   execute_process(
     COMMAND "${BW_SHARD_PROGRAM}" --gtest_list_tests
     WORKING_DIRECTORY "${BW_SHARD_WORKDIR}"

@@ -23,10 +23,7 @@ async function settingsPage(t, { settings, inApp = true } = {}) {
   if (inApp) srv.host.settings = settings || settingsWith(MACHINES, { self_id: 'mac' });
   const page = await openPage(browser, srv.url + '/shell.html');
   t.after(() => page.close());
-  await page.click('#sidebar a[href="settings.html"]');
-  await page.locator('#gotoRows .hk-row').first().waitFor();
-  // The switches save only once bound to the stored settings.
-  await page.locator('[data-set-bound]').first().waitFor();
+  await openSettings(page);
   return { srv, host: srv.host, page };
 }
 
