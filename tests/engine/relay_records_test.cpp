@@ -3,6 +3,8 @@
 // crypto handshake over the stand-in relay.
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,12 +298,30 @@ TEST_F(RelayHandshake, PeerLeavingOrReplacementEndTheHandshakeWithTheirTexts) {
     EXPECT_EQ(r.error(), "对方在加密握手前断开了");
   }
   {
-    auto a = connect("dev-c", "dev-d");
-    ASSERT_TRUE(a);
-    auto again = connect("dev-c", "dev-d");  // this device connects anew elsewhere
-    auto r = relay_crypto_handshake(*a, key, {}, 20s);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "本机在别处打开了新的连接，这个连接被顶替了");
+    // Replaced while the handshake waits, and replaced before it starts: the
+    // relay has then already closed the connection, so the frame cannot be
+    // queued, and the relay's reason is still the one reported.
+    for (const bool closed_first : {false, true}) {
+      SCOPED_TRACE(closed_first ? "closed before the handshake" : "replaced during the handshake");
+      const std::string self = closed_first ? "dev-e" : "dev-c";
+      auto a = connect(self, "dev-d");
+      ASSERT_TRUE(a);
+      std::optional<std::expected<RelayCryptoState, std::string>> r;
+      std::thread t;
+      if (!closed_first) t = std::thread([&] { r.emplace(relay_crypto_handshake(*a, key, {}, 20s)); });
+      auto again = connect(self, "dev-d");  // this device connects anew elsewhere
+      ASSERT_TRUE(again);
+      if (closed_first) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (a->alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        ASSERT_FALSE(a->alive());
+        r.emplace(relay_crypto_handshake(*a, key, {}, 20s));
+      } else {
+        t.join();
+      }
+      ASSERT_FALSE(r->has_value());
+      EXPECT_EQ(r->error(), "本机在别处打开了新的连接，这个连接被顶替了");
+    }
   }
 }
 

@@ -1,10 +1,32 @@
 #include "engine/relay/relay_handshake.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "engine/relay/relay_threads.h"
 
 namespace bw {
+namespace {
+
+// The user text of an event that ends the handshake before the peer's frame.
+std::optional<std::string> ending_text(const RelayEvent& event) {
+  switch (event.kind) {
+    case RelayEvent::Kind::PeerGone:
+      return "对方在加密握手前断开了";
+    case RelayEvent::Kind::Replaced:
+      return "本机在别处打开了新的连接，这个连接被顶替了";
+    case RelayEvent::Kind::Closed:
+      return "中继连接断开：" + event.text;
+    case RelayEvent::Kind::Data:
+    case RelayEvent::Kind::Signal:
+    case RelayEvent::Kind::Paired:
+    case RelayEvent::Kind::Error:
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::expected<RelayCryptoState, std::string> relay_crypto_handshake(const RelayConnection& connection,
                                                                     const Digest& key,
@@ -14,6 +36,12 @@ std::expected<RelayCryptoState, std::string> relay_crypto_handshake(const RelayC
   const RelayNoncePrefix prefix = draw_relay_nonce_prefix();
   RelayCryptoState state{RelaySealer(key, prefix), RelayOpener(key, prefix)};
   if (auto sent = relay_try_send_data(connection, relay_handshake_frame(prefix)); !sent) {
+    // The io thread queues the relay's last word before it closes the
+    // outbound queue: when the frame could not go because the relay already
+    // ended the connection, that word says why better than the queue does.
+    while (std::optional<RelayEvent> event = relay_recv_event(connection, std::chrono::milliseconds(0))) {
+      if (std::optional<std::string> text = ending_text(*event)) return std::unexpected(std::move(*text));
+    }
     return std::unexpected("加密握手发送失败：" + sent.error().text);
   }
   auto take = [&state](std::span<const std::uint8_t> frame) -> std::expected<RelayCryptoState, std::string> {
@@ -33,20 +61,10 @@ std::expected<RelayCryptoState, std::string> relay_crypto_handshake(const RelayC
     if (stop != nullptr) left = std::min(left, RELAY_STOP_POLL);
     std::optional<RelayEvent> event = relay_recv_event(connection, left);
     if (!event) continue;
-    switch (event->kind) {
-      case RelayEvent::Kind::Data:
-        return take(event->bytes);
-      case RelayEvent::Kind::PeerGone:
-        return std::unexpected(std::string("对方在加密握手前断开了"));
-      case RelayEvent::Kind::Replaced:
-        return std::unexpected(std::string("本机在别处打开了新的连接，这个连接被顶替了"));
-      case RelayEvent::Kind::Closed:
-        return std::unexpected("中继连接断开：" + event->text);
-      case RelayEvent::Kind::Signal:  // not used once the meeting has begun
-      case RelayEvent::Kind::Paired:
-      case RelayEvent::Kind::Error:
-        break;
-    }
+    if (event->kind == RelayEvent::Kind::Data) return take(event->bytes);
+    // Signals are not used once the meeting has begun; Paired and Error
+    // change nothing here.
+    if (std::optional<std::string> text = ending_text(*event)) return std::unexpected(std::move(*text));
   }
 }
 
