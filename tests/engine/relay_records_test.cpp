@@ -206,6 +206,8 @@ class RelayHandshake : public ::testing::Test {
       if (e->kind == RelayEvent::Kind::Paired) return;
     }
   }
+  test::TempDir config_;
+  RelaySeenPrefixes seen_{config_.path()};
   test::FakeRelay relay_;
 };
 
@@ -217,8 +219,8 @@ TEST_F(RelayHandshake, BothSidesLearnEachOthersPrefixAndOpenEachOthersRecords) {
   wait_paired(*b);
   const Digest key = test_key(5);
   std::optional<std::expected<RelayCryptoState, std::string>> sb;
-  std::thread t([&] { sb.emplace(relay_crypto_handshake(*b, key, {}, 20s)); });
-  auto sa = relay_crypto_handshake(*a, key, {}, 20s);
+  std::thread t([&] { sb.emplace(relay_crypto_handshake(*b, key, {}, seen_, 20s)); });
+  auto sa = relay_crypto_handshake(*a, key, {}, seen_, 20s);
   t.join();
   ASSERT_TRUE(sa.has_value()) << sa.error();
   ASSERT_TRUE(sb->has_value()) << sb->error();
@@ -240,15 +242,15 @@ TEST_F(RelayHandshake, EarlyFrameIsUsedWithoutWaitingAndWrongOrMissingFramesFail
   const Digest key = test_key(5);
   // The peer's frame arrived before "paired": taken at once (a zero wait
   // would time out otherwise).
-  auto early = relay_crypto_handshake(*a, key, {bytes("BWR1wxyz"), bytes("ignored")}, 0ms);
+  auto early = relay_crypto_handshake(*a, key, {bytes("BWR1wxyz"), bytes("ignored")}, seen_, 0ms);
   ASSERT_TRUE(early.has_value()) << early.error();
   EXPECT_EQ(early->opener.peer_prefix(), (RelayNoncePrefix{'w', 'x', 'y', 'z'}));
 
-  auto wrong = relay_crypto_handshake(*a, key, {bytes("BWR1wxyz!")}, 0ms);
+  auto wrong = relay_crypto_handshake(*a, key, {bytes("BWR1wxyz!")}, seen_, 0ms);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error(), "relay crypto: bad crypto handshake frame");
 
-  auto nothing = relay_crypto_handshake(*a, key, {}, 50ms);
+  auto nothing = relay_crypto_handshake(*a, key, {}, seen_, 50ms);
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error(), "等对方完成加密握手超时");
 }
@@ -265,7 +267,7 @@ TEST_F(RelayHandshake, AFrameCarryingOurOwnPrefixIsRefused) {
   wait_paired(*a);
   wait_paired(*b);
   std::optional<std::expected<RelayCryptoState, std::string>> sa;
-  std::thread t([&] { sa.emplace(relay_crypto_handshake(*a, test_key(5), {}, 20s)); });
+  std::thread t([&] { sa.emplace(relay_crypto_handshake(*a, test_key(5), {}, seen_, 20s)); });
   std::optional<RelayEvent> frame = relay_recv_event(*b, 20s);
   ASSERT_TRUE(frame && frame->kind == RelayEvent::Kind::Data);
   ASSERT_TRUE(relay_try_send_data(*b, frame->bytes));
@@ -285,6 +287,85 @@ TEST_F(RelayHandshake, AFrameCarryingOurOwnPrefixIsRefused) {
   EXPECT_TRUE(opener.accept_handshake_frame(relay_handshake_frame({1, 2, 3, 5})).has_value());
 }
 
+TEST_F(RelayHandshake, APeerPrefixTakenBeforeForThePairIsRefused) {
+  test::TempDir home;
+  test::ScopedEnv env("BRINDLEWAVE_CONFIG_DIR", home.path().string());
+  auto a = connect("dev-a", "dev-b");
+  ASSERT_TRUE(a);
+  // Each step is one handshake whose peer frame (already received) names
+  // `prefix`; `opens` makes the peer's first record arrive afterwards.
+  struct Step {
+    const char* what;
+    std::uint8_t key;
+    RelayNoncePrefix prefix;
+    bool opens;
+    std::optional<std::string_view> refused;
+  };
+  const Step steps[] = {
+      {"fresh prefix", 5, {1, 2, 3, 4}, true, std::nullopt},
+      {"the same prefix again (a replay)", 5, {1, 2, 3, 4}, false, RELAY_REPLAYED_HANDSHAKE},
+      {"the same prefix for another pair", 6, {1, 2, 3, 4}, true, std::nullopt},
+      {"a fresh prefix for the first pair", 5, {1, 2, 3, 5}, true, std::nullopt},
+      // A frame alone proves nothing (the relay can forge one): it is written
+      // down only once a record sealed under it opened.
+      {"a frame without records", 5, {7, 7, 7, 7}, false, std::nullopt},
+      {"that frame again", 5, {7, 7, 7, 7}, true, std::nullopt},
+      {"and once more, now that a record opened", 5, {7, 7, 7, 7}, false, RELAY_REPLAYED_HANDSHAKE},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const Digest key = test_key(step.key);
+    auto state = relay_crypto_handshake(*a, key, {relay_handshake_frame(step.prefix)}, seen_, 0ms);
+    if (step.refused) {
+      ASSERT_FALSE(state.has_value());
+      EXPECT_EQ(state.error(), *step.refused);
+      continue;
+    }
+    ASSERT_TRUE(state.has_value()) << state.error();
+    if (step.opens) {
+      RelaySealer peer(key, step.prefix);
+      auto plain = state->opener.open(peer.seal(bytes("Auth")));
+      ASSERT_TRUE(plain.has_value()) << plain.error().message;
+      EXPECT_EQ(*plain, bytes("Auth"));
+    }
+  }
+  const std::string log = read_text_file(home.path() / "logs" / "engine.log").value_or("");
+  EXPECT_NE(log.find("relay crypto: handshake refused: the peer's nonce prefix was taken before for this pair "
+                     "(a replayed session)"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(RelayHandshake, OfTwoSessionsThatTookOnePrefixOnlyTheFirstToOpenARecordGoesOn) {
+  // Two handshakes of this process take the same frame before either has
+  // opened a record: the second one's first record is refused, in place or
+  // not, and hands nothing on.
+  auto a = connect("dev-a", "dev-b");
+  ASSERT_TRUE(a);
+  const Digest key = test_key(5);
+  const RelayNoncePrefix prefix{4, 3, 2, 1};
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "in place" : "copying");
+    const RelaySeenPrefixes seen(config_.path() / (in_place ? "in-place" : "copying"));
+    auto first = relay_crypto_handshake(*a, key, {relay_handshake_frame(prefix)}, seen, 0ms);
+    auto second = relay_crypto_handshake(*a, key, {relay_handshake_frame(prefix)}, seen, 0ms);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    RelaySealer peer(key, prefix);
+    Bytes record = peer.seal(bytes("Auth"));
+    ASSERT_TRUE(first->opener.open(record).has_value());
+    if (in_place) {
+      auto r = second->opener.open_in_place(record);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, RELAY_PEER_PREFIX_REPLAYED);
+    } else {
+      auto r = second->opener.open(record);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message, RELAY_PEER_PREFIX_REPLAYED);
+    }
+    EXPECT_EQ(second->opener.expected_counter(), 0u);
+  }
+}
+
 TEST_F(RelayHandshake, PeerLeavingOrReplacementEndTheHandshakeWithTheirTexts) {
   const Digest key = test_key(5);
   {
@@ -293,7 +374,7 @@ TEST_F(RelayHandshake, PeerLeavingOrReplacementEndTheHandshakeWithTheirTexts) {
     ASSERT_TRUE(a && b);
     wait_paired(*a);
     b.reset();  // the peer leaves before sending its frame
-    auto r = relay_crypto_handshake(*a, key, {}, 20s);
+    auto r = relay_crypto_handshake(*a, key, {}, seen_, 20s);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "对方在加密握手前断开了");
   }
@@ -308,14 +389,14 @@ TEST_F(RelayHandshake, PeerLeavingOrReplacementEndTheHandshakeWithTheirTexts) {
       ASSERT_TRUE(a);
       std::optional<std::expected<RelayCryptoState, std::string>> r;
       std::thread t;
-      if (!closed_first) t = std::thread([&] { r.emplace(relay_crypto_handshake(*a, key, {}, 20s)); });
+      if (!closed_first) t = std::thread([&] { r.emplace(relay_crypto_handshake(*a, key, {}, seen_, 20s)); });
       auto again = connect(self, "dev-d");  // this device connects anew elsewhere
       ASSERT_TRUE(again);
       if (closed_first) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (a->alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
         ASSERT_FALSE(a->alive());
-        r.emplace(relay_crypto_handshake(*a, key, {}, 20s));
+        r.emplace(relay_crypto_handshake(*a, key, {}, seen_, 20s));
       } else {
         t.join();
       }

@@ -155,13 +155,22 @@ std::expected<void, RelayCryptoError> RelayOpener::check(std::span<const std::ui
   return {};
 }
 
+std::expected<void, RelayCryptoError> RelayOpener::advance() {
+  if (counter_ == 0 && first_record_check_) {
+    if (auto checked = first_record_check_(peer_prefix_); !checked) return checked;
+    first_record_check_ = nullptr;
+  }
+  ++counter_;
+  return {};
+}
+
 std::expected<std::vector<std::uint8_t>, RelayCryptoError> RelayOpener::open(std::span<const std::uint8_t> record) {
   if (auto checked = check(record); !checked) return std::unexpected(std::move(checked.error()));
   std::vector<std::uint8_t> plain(record.size() - RELAY_RECORD_MIN_SIZE);
   if (!aead_open_into(key_, record.first<RELAY_NONCE_SIZE>(), {}, record.subspan(RELAY_NONCE_SIZE), plain.data())) {
     return std::unexpected(crypto_error(RELAY_RECORD_AEAD_FAILED));
   }
-  ++counter_;
+  if (auto advanced = advance(); !advanced) return std::unexpected(std::move(advanced.error()));
   return plain;
 }
 
@@ -174,7 +183,7 @@ std::expected<std::span<const std::uint8_t>, RelayCryptoError> RelayOpener::open
                  std::span<const std::uint8_t>(plain, n + RELAY_TAG_SIZE), plain)) {
     return std::unexpected(crypto_error(RELAY_RECORD_AEAD_FAILED));
   }
-  ++counter_;
+  if (auto advanced = advance(); !advanced) return std::unexpected(std::move(advanced.error()));
   return std::span<const std::uint8_t>(plain, n);
 }
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,8 @@ inline constexpr std::string_view RELAY_RECORD_PREFIX_MISMATCH = "record nonce p
 inline constexpr std::string_view RELAY_RECORD_OUT_OF_ORDER = "record out of order (nonce counter mismatch)";
 inline constexpr std::string_view RELAY_RECORD_AEAD_FAILED = "AEAD verification failed (wrong key or tampered record)";
 inline constexpr std::string_view RELAY_PEER_PREFIX_IS_OURS = "peer nonce prefix equals our own";
+inline constexpr std::string_view RELAY_PEER_PREFIX_REPLAYED = "peer nonce prefix taken before (replayed session)";
+inline constexpr std::string_view RELAY_PEER_PREFIX_UNRECORDED = "peer nonce prefix could not be written down";
 
 // 4 bytes from the system random source; only if that fails, a mix of the
 // wall-clock time and the process id.
@@ -73,6 +76,10 @@ class RelaySealer {
   std::uint64_t counter_ = 0;
 };
 
+// Run once, on the first record of the peer that verified, before its
+// plaintext is handed on: a failure refuses that record (and so the stream).
+using RelayFirstRecordCheck = std::function<std::expected<void, RelayCryptoError>(const RelayNoncePrefix& peer_prefix)>;
+
 class RelayOpener {
  public:
   // The receiving half of a session whose sending half seals with
@@ -91,9 +98,15 @@ class RelayOpener {
   // peer's). Either way the opener stays as it was.
   std::expected<void, RelayCryptoError> accept_handshake_frame(std::span<const std::uint8_t> frame);
 
+  // Sets the check of the first record (see RelayFirstRecordCheck): the
+  // handshake writes the peer's prefix down there, once a record has proved
+  // that the frame came from the pair's key and not from the relay.
+  void on_first_record(RelayFirstRecordCheck check) { first_record_check_ = std::move(check); }
+
   // The plaintext of the next record. Checks, in order: handshake taken,
-  // length, prefix, counter, tag (constant time). Only a record that passes
-  // all of them advances the expected counter.
+  // length, prefix, counter, tag (constant time), and for the first record
+  // the first-record check. Only a record that passes all of them advances
+  // the expected counter.
   std::expected<std::vector<std::uint8_t>, RelayCryptoError> open(std::span<const std::uint8_t> record);
   // The same checks, deciphering inside `record`: the plaintext is the part
   // of it that the result names. On failure the record's bytes are no longer
@@ -107,12 +120,15 @@ class RelayOpener {
  private:
   // Everything but the tag, in the order open documents.
   std::expected<void, RelayCryptoError> check(std::span<const std::uint8_t> record) const;
+  // After the tag verified: the first-record check, then the counter.
+  std::expected<void, RelayCryptoError> advance();
 
   Digest key_;
   std::optional<RelayNoncePrefix> own_prefix_;
   std::uint64_t counter_ = 0;
   bool ready_ = false;
   RelayNoncePrefix peer_prefix_{};
+  RelayFirstRecordCheck first_record_check_;
 };
 
 // Free-function forms of the two steps, for callers that read better so.

@@ -212,7 +212,8 @@ class Responder {
                                             const PreauthEntry& entry, const RelayMeeting& meeting) {
     set_relay_peer(*shared_, entry.device_id);
     std::optional<std::string> failed;
-    auto crypto = relay_crypto_handshake(*relay, key, meeting.binaries, options_.handshake_wait, &shared_->stop);
+    auto crypto = relay_crypto_handshake(*relay, key, meeting.binaries, RelaySeenPrefixes(shared_->config_dir_path),
+                                         options_.handshake_wait, &shared_->stop);
     if (!crypto) {
       failed = crypto.error();
     } else if (shared_->stopping()) {
