@@ -9,6 +9,8 @@
 // the 16-byte tag, with empty additional data (docs/protocol.md, "Relay
 // records"). The two directions share the key, so the prefixes, drawn from
 // the system random source, keep their nonces apart.
+// A session the relay recorded cannot be played back: the handshake refuses
+// a peer prefix taken before for the pair (relay_seen_prefixes.h).
 //
 // A RelaySealer belongs to the thread that sends, a RelayOpener to the one
 // that receives; neither is shared.
