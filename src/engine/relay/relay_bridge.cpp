@@ -81,8 +81,8 @@ std::expected<RelayBridge, std::string> connect_via_relay(const std::filesystem:
   auto local = listener->local_address();
   if (!local) return std::unexpected(bridge_start_error(local.error()));
 
-  auto crypto =
-      relay_crypto_handshake(*relay, key, meeting.binaries, RelaySeenPrefixes(config_dir), options.handshake_wait, stop);
+  auto crypto = relay_crypto_handshake(*relay, key, meeting.binaries, RelaySeenPrefixes(config_dir),
+                                       options.handshake_wait, stop);
   if (!crypto) return std::unexpected(crypto.error());
   detach_thread("bridge thread", "relay-bridge", [listener = std::move(*listener), bridge_stop, relay, crypto = std::move(*crypto),
                                    options]() mutable {
