@@ -158,8 +158,9 @@
   document.addEventListener('click', function (ev) {
     var t = ev.target;
     if (!(t instanceof Element)) return;
+    // A disabled control takes no click, whichever of its parts is hit.
     var toggle = t.closest('.bw-toggle');
-    if (toggle) {
+    if (toggle && !toggle.disabled) {
       var on = !toggle.classList.contains('on');
       toggle.classList.toggle('on', on);
       toggle.setAttribute('aria-checked', on ? 'true' : 'false');
@@ -174,6 +175,7 @@
       return;
     }
     var btn = t.closest('.bw-select-btn');
+    if (btn && btn.disabled) return;
     if (btn) {
       var s = btn.closest('.bw-select');
       closeSelects(s);
