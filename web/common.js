@@ -19,6 +19,15 @@
   }
   window.BW_esc = esc;
 
+  // A field the backend left out (absent or empty) reads as a placeholder,
+  // never as "undefined"; one missing thing has one placeholder wherever it
+  // shows.
+  window.BW_NO_NAME = '未命名电脑';
+  window.BW_NO_ADDR = '无局域网地址';
+  window.BW_shown = function (v, placeholder) {
+    return (typeof v === 'string' && v !== '') || (typeof v === 'number' && isFinite(v)) ? String(v) : placeholder;
+  };
+
   // Periodic work of a page runs only while its window is on screen: a
   // window hidden to the tray or minimised, and the floating window while it
   // is put away, wake neither the page nor the backend. Back on screen the

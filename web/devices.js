@@ -32,11 +32,7 @@
   var root = typeof window.BW_pageRoot === 'function' ? window.BW_pageRoot('devices') : document;
   function $(id) { return root.querySelector('#' + id); }
   function isNum(v) { return typeof v === 'number' && isFinite(v); }
-  // A field the backend left out reads as a neutral placeholder, never as
-  // "undefined".
-  function shown(v, placeholder) {
-    return (typeof v === 'string' && v !== '') || (typeof v === 'number' && isFinite(v)) ? String(v) : placeholder;
-  }
+  var shown = window.BW_shown;
   function startable(phase) { return phase === 'stopped' || phase === 'error' || phase === 'offline'; }
 
   function showStatus(s) {
@@ -195,9 +191,9 @@
       var key = isPair ? r.id + '|' + r.addr : r.id + '|' + r.email;
       if (key === shownKey()) return;
       setKey(key);
-      $(isPair ? 'pairReqText' : 'codeReqText').textContent = shown(r.name, '未命名电脑') + ' 想连接这台电脑';
+      $(isPair ? 'pairReqText' : 'codeReqText').textContent = shown(r.name, window.BW_NO_NAME) + ' 想连接这台电脑';
       $(isPair ? 'pairReqSub' : 'codeReqSub').textContent = isPair
-        ? '来自 ' + shown(r.addr, '未知地址') + ' · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）'
+        ? '来自 ' + shown(r.addr, window.BW_NO_ADDR) + ' · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）'
         : '账号 ' + shown(r.email, '未知账号') + ' · 对方输入了本机验证码 · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）';
       card.hidden = false;
     }
