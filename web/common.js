@@ -24,6 +24,10 @@
   // shows.
   window.BW_NO_NAME = '未命名电脑';
   window.BW_NO_ADDR = '无局域网地址';
+  // Browser demo mode's mark, on the devices card and in the sidebar alike:
+  // a demo is not a failure, so never the error colour.
+  window.BW_DEMO_COLOUR = '#2B7FFF';
+
   window.BW_shown = function (v, placeholder) {
     return (typeof v === 'string' && v !== '') || (typeof v === 'number' && isFinite(v)) ? String(v) : placeholder;
   };

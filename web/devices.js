@@ -18,7 +18,6 @@
   };
   var START_TIMEOUT = '启动超时：引擎 10 秒内没有就绪。处理：确认托盘里没有另一个 Brindlewave 占着端口，关掉多余实例后点「重试」；仍然失败请看诊断日志（engine.log）。';
   var DEMO_DETAIL = '桥未接通：当前是浏览器演示模式，引擎、发现与配对都不可用。请在 Brindlewave 应用里使用这些功能。';
-  var DEMO_COLOUR = '#2B7FFF';
   var DEMO_MARK = '演示数据';
 
   var lastPhase = 'stopped';
@@ -103,7 +102,7 @@
     showStatus({ phase: 'stopped', detail: '' });
     $('statusTitle').textContent = '演示模式';
     $('statusSub').textContent = DEMO_DETAIL;
-    $('statusDot').style.background = DEMO_COLOUR;
+    $('statusDot').style.background = window.BW_DEMO_COLOUR;
     $('engineBtn').disabled = true;
   }
 
