@@ -39,7 +39,7 @@
       item.setAttribute('data-id', String(m.id));
       var name = document.createElement('span');
       name.className = 'add-name';
-      name.textContent = String(m.name);
+      name.textContent = window.BW_shown(m.name, window.BW_NO_NAME);
       var desc = document.createElement('span');
       desc.className = 'add-desc';
       desc.textContent = osLabel(m.os) + (m.addr ? ' · ' + String(m.addr).split(':')[0] : '');
@@ -92,7 +92,7 @@
       var c = JSON.parse(JSON.stringify(s));
       var m = (c.machines || []).filter(function (x) { return x.id === id; })[0];
       if (!m) return false;
-      name = String(m.name);
+      name = window.BW_shown(m.name, window.BW_NO_NAME);
       var r = Array.isArray(m.resolution) ? m.resolution : [];
       var w = num(m.w, 0) > 0 && num(m.h, 0) > 0 ? m.w : Math.max(0, num(r[0], 0)) / 10;
       var h = num(m.w, 0) > 0 && num(m.h, 0) > 0 ? m.h : Math.max(0, num(r[1], 0)) / 10;
@@ -125,7 +125,7 @@
       var c = JSON.parse(JSON.stringify(s));
       var m = (c.machines || []).filter(function (x) { return x.id === id; })[0];
       if (!m) return false;
-      name = String(m.name);
+      name = window.BW_shown(m.name, window.BW_NO_NAME);
       m.on_canvas = false;
       return BW.saveSettings(c).then(function () { return true; });
     }).then(function (done) {

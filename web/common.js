@@ -19,6 +19,19 @@
   }
   window.BW_esc = esc;
 
+  // A field the backend left out (absent or empty) reads as a placeholder,
+  // never as "undefined"; one missing thing has one placeholder wherever it
+  // shows.
+  window.BW_NO_NAME = '未命名电脑';
+  window.BW_NO_ADDR = '无局域网地址';
+  // Browser demo mode's mark, on the devices card and in the sidebar alike:
+  // a demo is not a failure, so never the error colour.
+  window.BW_DEMO_COLOUR = '#2B7FFF';
+
+  window.BW_shown = function (v, placeholder) {
+    return (typeof v === 'string' && v !== '') || (typeof v === 'number' && isFinite(v)) ? String(v) : placeholder;
+  };
+
   // Periodic work of a page runs only while its window is on screen: a
   // window hidden to the tray or minimised, and the floating window while it
   // is put away, wake neither the page nor the backend. Back on screen the
@@ -158,8 +171,9 @@
   document.addEventListener('click', function (ev) {
     var t = ev.target;
     if (!(t instanceof Element)) return;
+    // A disabled control takes no click, whichever of its parts is hit.
     var toggle = t.closest('.bw-toggle');
-    if (toggle) {
+    if (toggle && !toggle.disabled) {
       var on = !toggle.classList.contains('on');
       toggle.classList.toggle('on', on);
       toggle.setAttribute('aria-checked', on ? 'true' : 'false');
@@ -174,6 +188,7 @@
       return;
     }
     var btn = t.closest('.bw-select-btn');
+    if (btn && btn.disabled) return;
     if (btn) {
       var s = btn.closest('.bw-select');
       closeSelects(s);

@@ -18,7 +18,6 @@
   };
   var START_TIMEOUT = '启动超时：引擎 10 秒内没有就绪。处理：确认托盘里没有另一个 Brindlewave 占着端口，关掉多余实例后点「重试」；仍然失败请看诊断日志（engine.log）。';
   var DEMO_DETAIL = '桥未接通：当前是浏览器演示模式，引擎、发现与配对都不可用。请在 Brindlewave 应用里使用这些功能。';
-  var DEMO_COLOUR = '#2B7FFF';
   var DEMO_MARK = '演示数据';
 
   var lastPhase = 'stopped';
@@ -32,11 +31,7 @@
   var root = typeof window.BW_pageRoot === 'function' ? window.BW_pageRoot('devices') : document;
   function $(id) { return root.querySelector('#' + id); }
   function isNum(v) { return typeof v === 'number' && isFinite(v); }
-  // A field the backend left out reads as a neutral placeholder, never as
-  // "undefined".
-  function shown(v, placeholder) {
-    return (typeof v === 'string' && v !== '') || (typeof v === 'number' && isFinite(v)) ? String(v) : placeholder;
-  }
+  var shown = window.BW_shown;
   function startable(phase) { return phase === 'stopped' || phase === 'error' || phase === 'offline'; }
 
   function showStatus(s) {
@@ -107,7 +102,7 @@
     showStatus({ phase: 'stopped', detail: '' });
     $('statusTitle').textContent = '演示模式';
     $('statusSub').textContent = DEMO_DETAIL;
-    $('statusDot').style.background = DEMO_COLOUR;
+    $('statusDot').style.background = window.BW_DEMO_COLOUR;
     $('engineBtn').disabled = true;
   }
 
@@ -195,9 +190,9 @@
       var key = isPair ? r.id + '|' + r.addr : r.id + '|' + r.email;
       if (key === shownKey()) return;
       setKey(key);
-      $(isPair ? 'pairReqText' : 'codeReqText').textContent = shown(r.name, '未命名电脑') + ' 想连接这台电脑';
+      $(isPair ? 'pairReqText' : 'codeReqText').textContent = shown(r.name, window.BW_NO_NAME) + ' 想连接这台电脑';
       $(isPair ? 'pairReqSub' : 'codeReqSub').textContent = isPair
-        ? '来自 ' + shown(r.addr, '未知地址') + ' · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）'
+        ? '来自 ' + shown(r.addr, window.BW_NO_ADDR) + ' · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）'
         : '账号 ' + shown(r.email, '未知账号') + ' · 对方输入了本机验证码 · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）';
       card.hidden = false;
     }

@@ -29,7 +29,7 @@
   var S = {
     base: null, // the settings the blocks were built from (never a ghost merge)
     selfId: null,
-    blocks: [], // {id, name, os, role, res, x, y, w, h, ghost, self, el}
+    blocks: [], // {id, name, label (the name shown), os, role, res, x, y, w, h, ghost, self, el}
     pending: [], // stored machines that are not on the canvas
     origin: { x: 0, y: 0 },
     span: { w: 0, h: 0 },
@@ -167,7 +167,7 @@
   // seen, not crossed into.
   function drawNote() {
     note.textContent = window.BW_crossNote(S.blocks.filter(function (b) { return !b.ghost; }).map(function (b) {
-      return { name: b.name, x: b.x, y: b.y, w: b.w, h: b.h };
+      return { name: b.label, x: b.x, y: b.y, w: b.w, h: b.h };
     }));
   }
 
@@ -415,7 +415,8 @@
     var sized = w > 0 && h > 0;
     return {
       id: String(m.id),
-      name: String(m.name),
+      name: window.BW_shown(m.name, ''),
+      label: window.BW_shown(m.name, window.BW_NO_NAME),
       os: m.os,
       role: m.role,
       res: r,
@@ -438,7 +439,7 @@
     // The name and the drag tag share one line, so the name is cut short
     // before it reaches the tag; on a narrow block the tag gives way.
     var head = el('div', 'lb-head');
-    head.appendChild(el('div', 'lb-name', b.name));
+    head.appendChild(el('div', 'lb-name', b.label));
     if (!(b.self && b.role !== 'controller')) head.appendChild(el('span', 'lb-tag', '按住拖动'));
     e.appendChild(head);
     e.appendChild(el('div', 'lb-os', osLabel(b.os)));
@@ -525,7 +526,7 @@
       var ph = num(r[1], 0);
       var known = pw > 0 && ph > 0;
       out.push({
-        id: String(p.id), name: typeof p.name === 'string' && p.name !== '' ? p.name : String(p.id), os: p.os,
+        id: String(p.id), name: p.name, os: p.os,
         role: 'controlled',
         resolution: known ? [pw, ph] : RES_DEFAULT.slice(), x: right + out.length * GHOST_STEP, y: 0,
       });

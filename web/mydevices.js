@@ -90,10 +90,10 @@
       var state = el('div', 'dev-state' + (d.online === true ? ' online' : ''));
       state.appendChild(el('span', 'dot'));
       state.appendChild(el('span', 'state-text', d.online === true ? '在线' : '离线 · 最后活跃 ' + seenText(d.last_seen)));
-      var name = el('div', 'dev-name', str(d.name) || '未命名电脑');
+      var name = el('div', 'dev-name', str(d.name) || window.BW_NO_NAME);
       if (self) name.appendChild(el('span', 'dev-badge', '本机'));
       var desc = el('div', 'dev-desc', [osName(d.os), '版本 ' + (str(d.app_version) || '—'),
-        str(d.lan_ip) || '无局域网地址'].join(' · '));
+        str(d.lan_ip) || window.BW_NO_ADDR].join(' · '));
       text.appendChild(state);
       text.appendChild(name);
       text.appendChild(desc);

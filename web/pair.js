@@ -68,9 +68,6 @@
 
   function osShort(os) { return os === 'macos' ? 'Mac' : (os === 'linux' ? 'Lin' : 'Win'); }
   function osLong(os) { return os === 'macos' ? 'macOS' : (os === 'linux' ? 'Linux' : 'Windows'); }
-  function shown(v, placeholder) {
-    return (typeof v === 'string' && v !== '') || (typeof v === 'number' && isFinite(v)) ? String(v) : placeholder;
-  }
 
   function drawList(peers) {
     var list = $('pairList');
@@ -89,8 +86,8 @@
       row.setAttribute('data-id', String(p.id));
       row.appendChild(el('span', 'pair-badge', osShort(p.os)));
       var text = el('div', 'pair-row-text');
-      text.appendChild(el('div', 'pair-row-title', shown(p.name, '未命名电脑')));
-      text.appendChild(el('div', 'pair-row-desc', osLong(p.os) + ' · ' + shown(p.ip, '地址未知') + ' · 同一局域网'));
+      text.appendChild(el('div', 'pair-row-title', window.BW_shown(p.name, window.BW_NO_NAME)));
+      text.appendChild(el('div', 'pair-row-desc', osLong(p.os) + ' · ' + window.BW_shown(p.ip, window.BW_NO_ADDR) + ' · 同一局域网'));
       row.appendChild(text);
       var btn = el('button', 'btn small primary pair-connect', '连接');
       btn.type = 'button';

@@ -23,7 +23,6 @@
   var ran = {};
   ['common.js', 'bridge.js', 'logbus.js', 'ip-bridge.js', 'perm-bridge.js', 'settings.js', 'update.js',
     'topbar.js', 'titlebar.js', 'router.js'].forEach(function (s) { ran[s] = true; });
-  var inlineRan = {};
   var cache = {};
   var current = null;
   var seq = 0;
@@ -109,9 +108,10 @@
     node.className = 'page-node';
     node.setAttribute('data-page', page);
     var external = [];
-    var inline = [];
+    var inline = false;
     doc.head.querySelectorAll('script').forEach(function (s) {
-      if (s.src) external.push(s.getAttribute('src'));
+      if (s.getAttribute('src')) external.push(s.getAttribute('src'));
+      else if (s.textContent.trim()) inline = true;
     });
     Array.prototype.slice.call(win.children).forEach(function (child) {
       if (child.id === 'sidebar') return;
@@ -119,14 +119,14 @@
     });
     node.querySelectorAll('script').forEach(function (s) {
       if (s.getAttribute('src')) external.push(s.getAttribute('src'));
-      else if (s.textContent.trim()) inline.push(s.textContent);
+      else if (s.textContent.trim()) inline = true;
       s.remove();
     });
     // Scripts after the window element (the usual place) count too.
     Array.prototype.slice.call(doc.body.querySelectorAll('script')).forEach(function (s) {
       if (win.contains(s)) return;
       if (s.getAttribute('src')) external.push(s.getAttribute('src'));
-      else if (s.textContent.trim()) inline.push(s.textContent);
+      else if (s.textContent.trim()) inline = true;
     });
     return { node: node, external: external, inline: inline };
   }
@@ -164,6 +164,9 @@
         return;
       }
       parts = extract(page, html);
+      // The application's page policy runs script files only; code written
+      // into a page would be skipped without a word, so it is reported.
+      if (parts.inline) console.error('page ' + page + ' has an inline script, which never runs: move it into a script file');
       cache[page] = parts.node;
       swapIn(page, mySeq);
       window.BW_fillSelects(parts.node);
@@ -173,14 +176,6 @@
         chain = chain.then(function () { return loadScript(src); });
       });
       return chain.then(function () {
-        parts.inline.forEach(function (code, i) {
-          var key = page + '#' + i;
-          if (inlineRan[key]) return;
-          inlineRan[key] = true;
-          var s = document.createElement('script');
-          s.textContent = code;
-          document.body.appendChild(s);
-        });
         bindSettings();
         if (current === page) callHooks(page);
       });

@@ -3,9 +3,15 @@
  * backend; while it is on the latest frame is polled and painted, and input
  * on the picture goes out as one screen_input record per event.
  *
+ * Input goes out only over a picture of the current viewing: when the
+ * frames stop (the viewing ended, another computer that sends none took its
+ * place) the old picture is taken down and nothing is sent until a new frame
+ * is painted, so no click lands on one computer where another's button was.
+ *
  * Keys and buttons pressed on the picture are remembered until released: if
  * the picture loses the focus (another window, another page, viewing
- * stopped) their releases are sent, so nothing stays pressed over there. */
+ * stopped, the picture gone) their releases are sent, so nothing stays
+ * pressed over there. */
 (function () {
   'use strict';
   var BW = window.BW;
@@ -13,6 +19,9 @@
   var POLL_MS = 250;
   var MOVE_MS = 30;
   var WAITING = '已开始看，正在等对方第一帧画面…（对方需运行 0.2.6 及以上版本）';
+  // The drawing surface's size while it shows no picture.
+  var EMPTY_W = 1024;
+  var EMPTY_H = 576;
 
   // Page button numbers to the protocol's, and to their bit in a mouse
   // event's set of buttons held.
@@ -53,6 +62,8 @@
   var viewing = false;
   var timer = null;
   var lastSeq = -1;
+  var shown = false;    // a frame of the current viewing is on the picture
+  var viewingNo = 0;    // counts the viewings: a frame asked for in an earlier one is not painted
   var lastMove = -Infinity;
   var polling = false;
   var heldKeys = {};    // vk -> true, in press order
@@ -67,6 +78,9 @@
   }
   function setStatus(t) { window.BW_setText($('screenStatus'), t); }
   function now() { return (window.performance && performance.now) ? performance.now() : Date.now(); }
+
+  // Whether input on the picture may go out.
+  function live() { return viewing && shown; }
 
   function anyHeld() {
     return heldOrder.length > 0 || Object.keys(heldButtons).length > 0;
@@ -104,7 +118,22 @@
     }
     c.getContext('2d').putImageData(new ImageData(f.data, w, h), 0, 0);
     $('screenEmpty').hidden = true;
+    shown = true;
     setStatus('正在接收对方画面 · ' + w + '×' + h + ' · 第 ' + f.seq + ' 帧');
+  }
+
+  // Takes the picture down: the empty state, as before the first frame. What
+  // is still held was pressed on the old picture; its releases go out first.
+  function blank() {
+    releaseAll();
+    shown = false;
+    lastSeq = -1;
+    var c = $('screenCanvas');
+    // Setting the size clears the surface, even to the size it has.
+    c.width = EMPTY_W;
+    c.height = EMPTY_H;
+    fit();
+    $('screenEmpty').hidden = false;
   }
 
   function poll() {
@@ -113,10 +142,12 @@
     if (anyHeld() && (!$('screenCanvas').isConnected || document.activeElement !== $('screenCanvas'))) releaseAll();
     if (polling) return;
     polling = true;
+    var asked = viewingNo;
     BW.screenFrame().then(function (f) {
       polling = false;
-      if (!viewing) return;
+      if (!viewing || asked !== viewingNo) return;
       if (!f) {
+        if (shown || lastSeq !== -1) blank();
         setStatus(WAITING);
         return;
       }
@@ -134,8 +165,9 @@
   }
 
   function start() {
+    blank();
     viewing = true;
-    lastSeq = -1;
+    viewingNo++;
     $('screenToggle').textContent = '停止看';
     BW.screenSet(true).catch(function () {});
     poll();
@@ -143,7 +175,7 @@
   }
 
   function stop() {
-    releaseAll();
+    blank();
     viewing = false;
     $('screenToggle').textContent = '开始看';
     BW.screenSet(false).catch(function () {});
@@ -168,13 +200,13 @@
     Object.keys(heldButtons).forEach(function (b) {
       if (ev.buttons & heldButtons[b]) return;
       delete heldButtons[b];
-      if (viewing) send('b,' + b + ',0');
+      if (live()) send('b,' + b + ',0');
     });
   }
 
   function onMove(ev) {
     releaseLost(ev);
-    if (!viewing) return;
+    if (!live()) return;
     var overPicture = ev.target === $('screenCanvas');
     if (!overPicture && Object.keys(heldButtons).length === 0) return;
     var t = now();
@@ -187,7 +219,7 @@
 
   function onDown(ev) {
     releaseLost(ev);
-    if (!viewing) return;
+    if (!live()) return;
     var c = $('screenCanvas');
     c.focus({ preventScroll: true });
     var spec = position(ev);
@@ -207,11 +239,11 @@
     var held = heldButtons[b];
     delete heldButtons[b];
     // A release on the picture, or of a press that began there.
-    if (viewing && (held || ev.target === $('screenCanvas'))) send('b,' + b + ',0');
+    if (live() && (held || ev.target === $('screenCanvas'))) send('b,' + b + ',0');
   }
 
   function onWheel(ev) {
-    if (!viewing) return;
+    if (!live()) return;
     ev.preventDefault();
     var unit = ev.deltaMode === 1 ? 3 : 100;
     var dx = ev.deltaX / unit;
@@ -221,7 +253,7 @@
   }
 
   function onKey(ev) {
-    if (!viewing || document.activeElement !== $('screenCanvas')) return;
+    if (!live() || document.activeElement !== $('screenCanvas')) return;
     var vk = keyToVk(ev.code);
     if (vk === null) return;
     ev.preventDefault();

@@ -94,25 +94,54 @@
     };
   }
 
+  // The controls of the settings paths in the document: switches, and the
+  // mapped selects.
+  function controls() {
+    var out = Array.prototype.slice.call(document.querySelectorAll('[data-set]'));
+    Object.keys(window.BW_SELECT_MAP).forEach(function (id) {
+      var sel = document.getElementById(id);
+      if (sel) out.push(sel);
+    });
+    return out;
+  }
+
+  function setEnabled(control, on) {
+    var target = control.hasAttribute('data-set') ? control : control.querySelector('.bw-select-btn');
+    if (target) target.disabled = !on;
+  }
+
+  function showStored(control, s) {
+    var path = control.getAttribute('data-set');
+    if (path === null) {
+      var map = window.BW_SELECT_MAP[control.id];
+      var opt = optionByValue(map, window.BW_getPath(s, map.path));
+      if (opt) window.setSelectValue(control, opt[0]);
+      control.setAttribute('data-set-bound', '1');
+      return;
+    }
+    var v = window.BW_getPath(s, path);
+    if (typeof v === 'boolean') setSwitch(control, v);
+    if (control.getAttribute('data-set-bound')) return;
+    control.setAttribute('data-set-bound', '1');
+    control.addEventListener('click', function () {
+      // The shared switch handler flips the state after this one runs.
+      setTimeout(function () { savePath(path, control.classList.contains('on')); }, 0);
+    });
+  }
+
   window.BW_bindSettings = function () {
     chainSelects();
+    // A control clicked before it shows the stored settings would flip and
+    // then jump back when they arrive: until then it is disabled. It is
+    // enabled even if its page has been put away meanwhile.
+    var waiting = controls().filter(function (c) { return !c.getAttribute('data-set-bound'); });
+    waiting.forEach(function (c) { setEnabled(c, false); });
     return window.BW.getSettings().then(function (s) {
-      document.querySelectorAll('[data-set]').forEach(function (el) {
-        var path = el.getAttribute('data-set');
-        var v = window.BW_getPath(s, path);
-        if (typeof v === 'boolean') setSwitch(el, v);
-        if (el.getAttribute('data-set-bound')) return;
-        el.setAttribute('data-set-bound', '1');
-        el.addEventListener('click', function () {
-          // The shared switch handler flips the state after this one runs.
-          setTimeout(function () { savePath(path, el.classList.contains('on')); }, 0);
-        });
-      });
-      Object.keys(window.BW_SELECT_MAP).forEach(function (id) {
-        var sel = document.getElementById(id);
-        if (!sel) return;
-        var opt = optionByValue(window.BW_SELECT_MAP[id], window.BW_getPath(s, window.BW_SELECT_MAP[id].path));
-        if (opt) window.setSelectValue(sel, opt[0]);
+      var all = controls();
+      waiting.forEach(function (c) { if (all.indexOf(c) < 0) all.push(c); });
+      all.forEach(function (c) {
+        showStored(c, s);
+        setEnabled(c, true);
       });
       var theme = window.BW_getPath(s, 'appearance.theme');
       if (THEME_LABEL[theme]) window.applyTheme(THEME_LABEL[theme]);

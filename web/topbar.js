@@ -113,7 +113,7 @@
     if (!document.getElementById('sideStatusText')) return;
     if (!window.BW.inApp()) {
       document.getElementById('sideStatusText').textContent = '演示模式';
-      document.getElementById('sideStatusDot').style.background = '#E54545';
+      document.getElementById('sideStatusDot').style.background = window.BW_DEMO_COLOUR;
       return;
     }
     // Both rest while the window is off screen (BW_every).

@@ -27,7 +27,12 @@ test('devices page in demo mode says so and marks the demo code, address and pai
   assert.equal(await page.textContent('#statusTitle'), '演示模式');
   assert.equal(await page.textContent('#statusSub'),
     '桥未接通：当前是浏览器演示模式，引擎、发现与配对都不可用。请在 Brindlewave 应用里使用这些功能。');
-  assert.notEqual(await page.$eval('#statusDot', (d) => getComputedStyle(d).backgroundColor), 'rgb(229, 69, 69)');
+  // Neither the card's dot nor the sidebar's has the error colour; both
+  // have the one demo colour.
+  const dots = await page.$$eval('#statusDot, #sideStatusDot', (ds) => ds.map((d) => getComputedStyle(d).backgroundColor));
+  assert.equal(dots.length, 2);
+  assert.ok(!dots.includes('rgb(229, 69, 69)'), dots.join(' '));
+  assert.equal(dots[0], dots[1]);
   assert.equal(await page.isDisabled('#engineBtn'), true);
   assert.equal(await page.textContent('#engineBtn'), '启动引擎');
   await page.locator('#localIp', { hasText: '192.168.1.10' }).waitFor();

@@ -15,6 +15,32 @@ const WEB = path.join(ROOT, 'web');
 const PAGE_API = path.join(ROOT, 'src', 'shell', 'page_api', 'page_api.js');
 const WEBKIT_SHIM = path.join(__dirname, 'webkit_shim.js');
 const CHROMIUM = process.env.BW_CHROMIUM || '/usr/bin/chromium';
+const POLICY_SOURCE = path.join(ROOT, 'src', 'shell', 'page_routing.h');
+
+// The Content-Security-Policy the application serves its pages with, taken
+// from the header that defines it (adjacent string literals joined), so the
+// pages are tested under exactly the policy they meet in the application.
+function readPagePolicy() {
+  const text = fs.readFileSync(POLICY_SOURCE, 'utf8');
+  const m = /PAGE_CONTENT_SECURITY_POLICY\s*=\s*((?:"[^"\\\n]*"\s*)+);/.exec(text);
+  if (!m) throw new Error('no page policy found in ' + POLICY_SOURCE);
+  const policy = [...m[1].matchAll(/"([^"]*)"/g)].map((x) => x[1]).join('');
+  if (!/script-src /.test(policy)) throw new Error('the page policy read from ' + POLICY_SOURCE + ' names no script source');
+  return policy;
+}
+const PAGE_POLICY = readPagePolicy();
+
+// The release server's two locations, which the demo update check asks.
+const RELEASE_ORIGINS = ['https://releases.brindlewave.app', 'https://downloads.brindlewave.app'];
+
+// In browser demo mode the page itself asks the release server for the
+// manifest; the application never shows a page in that mode, so only these
+// fetches are added to its policy there.
+function demoPolicy() {
+  const self = "connect-src 'self'";
+  if (!PAGE_POLICY.includes(self + ';')) throw new Error('the page policy has no ' + self);
+  return PAGE_POLICY.replace(self, self + ' ' + RELEASE_ORIGINS.join(' '));
+}
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -166,6 +192,7 @@ function readBody(req) {
 // before the page API, so the pages run over the application's transport.
 async function startServer({ inApp = false, fixtures = {}, transport = 'http' } = {}) {
   const host = inApp ? new FakeHost() : null;
+  const policy = inApp ? PAGE_POLICY : demoPolicy();
   const fixtureMap = Object.assign({}, fixtures);
   const server = http.createServer(async (req, res) => {
     try {
@@ -221,7 +248,7 @@ async function startServer({ inApp = false, fixtures = {}, transport = 'http' } 
         body = Buffer.from(body.toString('utf8').replace('<head>',
           '<head>\n' + shim + '<script src="/__bw/page_api.js" data-window="' + label + '"></script>'));
       }
-      res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store' });
+      res.writeHead(status, { 'Content-Type': type, 'Cache-Control': 'no-store', 'Content-Security-Policy': policy });
       res.end(body);
     } catch (e) {
       res.writeHead(500, { 'Content-Type': 'text/plain' });
@@ -258,7 +285,7 @@ async function launch() {
   // The demo update check asks the release server: answer it here with a
   // manifest of the demo version, so no test reaches the network. Tests
   // route these addresses themselves for other answers.
-  await context.route(/^https:\/\/(releases|downloads)\.brindlewave\.app\//, (route) => route.fulfill({
+  await context.route((url) => RELEASE_ORIGINS.includes(url.origin), (route) => route.fulfill({
     status: 200, contentType: 'application/json', body: JSON.stringify(DEMO_LATEST_MANIFEST),
   }));
   return {
@@ -420,5 +447,5 @@ async function shellFor(browser, t, h) {
   return page;
 }
 
-module.exports = { startServer, launch, openPage, shot, settingsWith, computerSettings, stoppedStatus, FakeHost,
+module.exports = { PAGE_POLICY, startServer, launch, openPage, shot, settingsWith, computerSettings, stoppedStatus, FakeHost,
   startPageHost, pageHostFor, shellFor, eventually, PAGE_HOST };

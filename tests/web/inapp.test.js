@@ -413,29 +413,39 @@ test('a frame inside a page gets no shell API', async (t) => {
   assert.deepEqual(r, ['object', 'undefined', false]);
 });
 
-test('unexpected answers: broken discovery entries are skipped, missing request fields read neutrally', async (t) => {
+test('unexpected answers: broken discovery entries are skipped, missing fields read as one placeholder each', async (t) => {
   const { host, page } = await app(t, {
     setup: (h) => {
+      // A paired machine and a found one, both nameless; neither the found
+      // one nor the request gives an address.
+      h.settings = settingsWith([h.settings.machines[0], { id: 'p0', name: '', os: 'windows', role: 'controlled',
+        resolution: [1920, 1080], x: 192, y: 0, addr: '10.0.0.5:24801', token: 'tok', on_canvas: true }]);
       h.on('discover_peers', () => JSON.stringify([null, 7, 'x', [], { name: 'no id' },
-        { id: 'g1', os: 'linux', ip: '10.0.0.9', port: 24801, resolution: [1280, 720] }]));
+        { id: 'g1', os: 'linux', port: 24801, resolution: [1280, 720] }]));
       h.on('get_pair_request', () => JSON.stringify({ id: 'peer-3' }));
       h.on('get_code_pair_request', () => JSON.stringify({ id: 'r9', name: '' }));
     },
   });
-  // The one well-formed entry reaches the canvas, named by its id.
-  await page.locator('.lblock.ghost[data-id="g1"] .lb-name', { hasText: 'g1' }).waitFor();
+  // The one well-formed entry reaches the canvas.
+  await page.locator('.lblock.ghost[data-id="g1"]').waitFor();
   assert.equal(await page.locator('.lblock.ghost').count(), 1);
   await page.locator('#pairReqCard').waitFor();
-  assert.equal(await page.textContent('#pairReqText'), '未命名电脑 想连接这台电脑');
-  assert.equal(await page.textContent('#pairReqSub'), '来自 未知地址 · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）');
   await page.locator('#codeReqCard').waitFor();
-  assert.equal(await page.textContent('#codeReqText'), '未命名电脑 想连接这台电脑');
   assert.match(await page.textContent('#codeReqSub'), /^账号 未知账号 · /);
-  // The connect dialog lists the same one computer, without "undefined".
   await page.click('#connectMain');
   await page.locator('.pair-peer[data-id="g1"]').waitFor();
   assert.equal(await page.locator('.pair-peer').count(), 1);
-  assert.equal(await page.textContent('.pair-peer .pair-row-title'), '未命名电脑');
+  const text = (sel) => page.textContent(sel);
+  for (const [what, sel, want] of [
+    ['found computer on the canvas', '.lblock[data-id="g1"] .lb-name', '未命名电脑'],
+    ['paired computer on the canvas', '.lblock[data-id="p0"] .lb-name', '未命名电脑'],
+    ['crossing note', '#layoutNote', '本机 右边缘滑出 → 进入 未命名电脑 · 未命名电脑 左边缘滑出 → 进入 本机'],
+    ['found computer in the connect dialog', '.pair-peer .pair-row-title', '未命名电脑'],
+    ['its address in the connect dialog', '.pair-peer .pair-row-desc', 'Linux · 无局域网地址 · 同一局域网'],
+    ['request card', '#pairReqText', '未命名电脑 想连接这台电脑'],
+    ['its address on the request card', '#pairReqSub', '来自 无局域网地址 · 同意后对方进入「我的设备」列表（是否上画布之后由你决定）'],
+    ['code request card', '#codeReqText', '未命名电脑 想连接这台电脑'],
+  ]) assert.equal(await text(sel), want, what);
   await page.keyboard.press('Escape');
 
   // Placing a machine the settings no longer hold says so and redraws.

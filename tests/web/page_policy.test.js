@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
-const { launch, openPage, pageHostFor, eventually, computerSettings } = require('./harness');
+const { launch, openPage, pageHostFor, eventually, computerSettings, startServer } = require('./harness');
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -99,4 +99,16 @@ test('a page of another origin cannot call the application\'s commands', async (
   assert.equal(await rawRequest(h.url + '/__bw/events', 'GET', { Host: 'rebound.example:' + port }), 403);
   assert.equal(await rawRequest(h.url + '/shell.html', 'GET', { Host: 'localhost:' + port }), 200);
   assert.equal(JSON.parse(await h.call('get_status')).phase, 'listening');
+});
+
+// The page tests' own server serves the policy the harness reads from the
+// application's source: it must be the policy the application sends.
+test('the page tests\' server sends the application\'s policy', async (t) => {
+  const h = await pageHostFor(t, { settings: computer() });
+  const srv = await startServer({ inApp: true });
+  t.after(() => srv.close());
+  const policyOf = async (url) => (await fetch(url + '/shell.html')).headers.get('content-security-policy');
+  const app = await policyOf(h.url);
+  assert.ok(app && app.includes("script-src 'self'"), String(app));
+  assert.equal(await policyOf(srv.url), app);
 });

@@ -20,7 +20,7 @@ const FIXTURES = {
   '/logs.html': {
     body: pageFile('logs', `<h1 class="page-title">日志</h1><p class="page-sub">x</p>
 <input id="logSearch"><div id="logBox" style="height:120px;overflow:auto"><div style="height:2000px">long</div></div>`,
-    '<script src="logs-extra.js"></script><script>window.logsInlineRuns = (window.logsInlineRuns || 0) + 1;</script>'),
+    '<script src="logs-extra.js"></script>'),
   },
   '/logs-extra.js': { body: 'window.logsExtraRuns = (window.logsExtraRuns || 0) + 1;' },
   '/logs.js': { body: 'window.logsShows = 0; window.BW_refreshLogs = function () { window.logsShows++; };' },
@@ -56,13 +56,27 @@ test('switching pages keeps typed text and scroll position, and runs page script
   await page.locator('#logSearch').waitFor();
   assert.equal(await page.inputValue('#logSearch'), 'relay 失败');
   assert.equal(await page.$eval('#logBox', (e) => e.scrollTop), 700);
-  assert.deepEqual(await page.evaluate(() => [window.logsInlineRuns, window.logsExtraRuns, window.logsShows]),
-    [1, 1, 2]);
+  assert.deepEqual(await page.evaluate(() => [window.logsExtraRuns, window.logsShows]), [1, 2]);
 
   // Back to the devices page: the same content node, not a new one.
   await page.click('#sidebar a[href="devices.html"]');
   assert.equal(await page.getAttribute('#statusTitle', 'data-mark'), '1');
   assert.deepEqual(page.errors, []);
+});
+
+// The application's page policy runs no code written into a page: such a
+// script must not fail silently.
+test('an inline script in a page is reported, not run', async (t) => {
+  const { page } = await shell(t, Object.assign({}, FIXTURES, {
+    '/logs.html': { body: pageFile('logs', '<input id="logSearch">',
+      '<script src="logs-extra.js"></script><script>window.logsInlineRuns = 1;</script>') },
+  }));
+  await page.click('#sidebar a[href="logs.html"]');
+  await page.waitForFunction(() => window.logsShows === 1);
+  const wanted = 'page logs has an inline script, which never runs: move it into a script file';
+  assert.deepEqual(await page.evaluate(() => [window.logsInlineRuns, window.logsExtraRuns]), [undefined, 1]);
+  assert.deepEqual(page.errors, [wanted]);
+  assert.ok(await page.evaluate((w) => window.BW_uiLogs().some((e) => e.level === 'error' && e.text === w), wanted));
 });
 
 test('of two quick clicks the second page wins even when the first loads later', async (t) => {

@@ -238,3 +238,49 @@ test('a button released outside the web view is released on the peer', async (t)
   }
   assert.deepEqual(page.errors, []);
 });
+
+// The viewing ended (or another computer that sends nothing took its place):
+// the old picture must not stay up to be clicked on, and nothing goes out
+// until a frame of the current viewing is painted.
+test('without a current frame the picture is empty and no input goes out', async (t) => {
+  const { host, page, records } = await screenPage(t);
+  host.current = frame(7);
+  await page.click('#screenToggle');
+  await page.locator('#screenStatus', { hasText: '第 7 帧' }).waitFor();
+  const box = await page.locator('#screenCanvas').boundingBox();
+  const at = { x: box.x + box.width * 0.25, y: box.y + box.height * 0.25 };
+  // A button held on the picture when the frames stop is let go over there.
+  await page.mouse.move(at.x, at.y);
+  await page.mouse.down();
+  await host.until(() => records().includes('b,0,1'), 'the press');
+
+  host.current = null;
+  await page.locator('#screenStatus', { hasText: '已开始看，正在等对方第一帧画面…' }).waitFor();
+  await host.until(() => records().includes('b,0,0'), 'the release of the held button');
+  await page.mouse.up();
+  assert.equal(await page.isVisible('#screenEmpty'), true);
+  const left = await page.$eval('#screenCanvas', (c) => [c.width, c.height,
+    Array.from(c.getContext('2d').getImageData(1, 0, 1, 1).data)]);
+  assert.deepEqual(left, [1024, 576, [0, 0, 0, 0]]);
+
+  host.calls.length = 0;
+  await page.mouse.click(at.x, at.y);
+  await page.mouse.wheel(0, -100);
+  await page.locator('#screenCanvas').focus();
+  await page.keyboard.press('KeyA');
+  // Polls after the input: had any of it gone out, it would be here by now.
+  const polls = host.callsOf('screen_frame').length;
+  await host.until(() => host.callsOf('screen_frame').length > polls + 1, 'two more polls');
+  assert.deepEqual(records(), []);
+
+  // A frame of this viewing again: input goes out.
+  host.current = frame(1);
+  await page.locator('#screenStatus', { hasText: '第 1 帧' }).waitFor();
+  assert.equal(await page.isHidden('#screenEmpty'), true);
+  await page.mouse.click(at.x, at.y);
+  await host.until(() => records().includes('b,0,0'), 'the click on the new picture');
+  const r = records();
+  assert.deepEqual(r.filter((s) => s[0] === 'b'), ['b,0,1', 'b,0,0']);
+  assert.ok(near(r[r.indexOf('b,0,1') - 1], 'm', 0.25, 0.25), r.join(' '));
+  assert.deepEqual(page.errors, []);
+});

@@ -89,6 +89,57 @@ test('every switch and select is saved at once and read back after a reload', as
   assert.deepEqual(page.errors, []);
 });
 
+// The stored settings are slow to come (a busy backend): a control clicked
+// meanwhile would flip and then jump back to the stored value.
+test('switches and selects take no click until they show the stored settings', async (t) => {
+  const srv = await startServer({ inApp: true });
+  t.after(() => srv.close());
+  const host = srv.host;
+  host.settings = settingsWith(MACHINES, { self_id: 'mac' });
+  host.settings.crossing.dwell_ms = 200;
+  const page = await openPage(browser, srv.url + '/shell.html');
+  t.after(() => page.close());
+  await page.locator('#statusTitle').waitFor();
+  // From here every read of the settings waits until the test lets it go
+  // (held in the page: held in the host, the reads would take up every
+  // connection the browser opens to it).
+  await page.evaluate(() => {
+    const read = window.BW.getSettings;
+    const arrived = new Promise((r) => { window.settingsArrive = r; });
+    window.BW.getSettings = () => arrived.then(read);
+  });
+  await page.click('#sidebar a[href="settings.html"]');
+  const controls = [['[data-set="crossing.locked"]', 'aria-checked', 'false'],
+    ['[data-set="general.autostart"]', 'aria-checked', 'true'], ['#setDwell', 'class', 'bw-select']];
+  const state = () => page.evaluate((cs) => cs.map(([sel, attr]) => {
+    const e = document.querySelector(sel);
+    return [e.getAttribute(attr), (e.matches('button') ? e : e.querySelector('button')).disabled];
+  }), controls);
+  await page.locator('#setDwell').waitFor();
+  const before = await state();
+  for (const [sel] of controls) {
+    const box = await page.locator(sel).boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+  }
+  assert.deepEqual(await state(), before);
+  assert.ok(before.every(([, disabled]) => disabled), JSON.stringify(before));
+
+  // The page is left before the settings arrive; back on it, every control
+  // shows the stored value and works.
+  await page.click('#sidebar a[href="logs.html"]');
+  await page.locator('.page-node[data-page="logs"]').waitFor();
+  await page.evaluate(() => window.settingsArrive());
+  await page.click('#sidebar a[href="settings.html"]');
+  await page.waitForFunction(() => !document.querySelector('#setDwell .bw-select-btn').disabled);
+  assert.deepEqual(await state(), [['false', false], ['true', false], ['bw-select', false]]);
+  assert.equal(await page.textContent('#setDwell .value'), '200 ms');
+  assert.equal(host.callsOf('save_settings').length, 0);
+  await page.click('[data-set="crossing.locked"]');
+  await host.until(() => host.callsOf('save_settings').length === 1, 'the save');
+  assert.equal(saved(host).crossing.locked, true);
+  assert.deepEqual(page.errors, []);
+});
+
 test('a dwell the select does not offer leaves it on its first display', async (t) => {
   const s = settingsWith(MACHINES, { self_id: 'mac' });
   s.crossing.dwell_ms = 150;
