@@ -16,6 +16,7 @@
 // "main"; any window may ask whether a label exists.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +54,20 @@ std::string page_reply_error(std::string_view text);
 // A command's reply: text as a string, nothing as null, a boolean as is, an
 // error as the plain error text.
 std::string page_reply(const CommandReply& reply);
+
+// A reply on its way to the page. Mostly its text (`text`); a command's text
+// reply held by reference (CommandReply::shared_text) comes as `value`
+// instead: the reply is then {"ok":true,"value":<that text>}, and a
+// transport that hands the page the reply already decoded passes the text on
+// as it is, neither escaped into the reply text nor copied before.
+struct PageAnswer {
+  std::string text;
+  std::shared_ptr<const std::string> value;
+
+  // The reply text in either case (page_reply's for a command).
+  std::string reply_text() const;
+};
+
+PageAnswer page_answer(const CommandReply& reply);
 
 }  // namespace bw
