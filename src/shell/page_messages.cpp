@@ -107,9 +107,10 @@ std::string page_reply(const CommandReply& reply) {
 
 std::string PageAnswer::reply_text() const { return value ? page_reply_text_value(*value) : text; }
 
-PageAnswer page_answer(const CommandReply& reply) {
-  if (reply.kind == CommandReply::Kind::Text && reply.shared_text) return {{}, reply.shared_text};
-  return {page_reply(reply), nullptr};
+PageAnswer page_answer(CommandReply reply) {
+  if (reply.kind != CommandReply::Kind::Text) return {page_reply(reply), nullptr};
+  if (reply.shared_text) return {{}, std::move(reply.shared_text)};
+  return {{}, std::make_shared<const std::string>(std::move(reply.text))};
 }
 
 }  // namespace bw

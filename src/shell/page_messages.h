@@ -55,11 +55,12 @@ std::string page_reply_error(std::string_view text);
 // error as the plain error text.
 std::string page_reply(const CommandReply& reply);
 
-// A reply on its way to the page. Mostly its text (`text`); a command's text
-// reply held by reference (CommandReply::shared_text) comes as `value`
-// instead: the reply is then {"ok":true,"value":<that text>}, and a
-// transport that hands the page the reply already decoded passes the text on
-// as it is, neither escaped into the reply text nor copied before.
+// A reply on its way to the page. A command's text reply comes as `value`,
+// which a transport that hands the page the reply already decoded
+// ({ok: true, value: <text>}) passes on as it is: neither escaped into the
+// reply text nor copied before (a text held by reference, a screen frame's
+// megabytes, stays that same text). Every other reply comes as its reply
+// text in `text`.
 struct PageAnswer {
   std::string text;
   std::shared_ptr<const std::string> value;
@@ -68,6 +69,6 @@ struct PageAnswer {
   std::string reply_text() const;
 };
 
-PageAnswer page_answer(const CommandReply& reply);
+PageAnswer page_answer(CommandReply reply);
 
 }  // namespace bw

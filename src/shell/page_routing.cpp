@@ -53,7 +53,7 @@ void route_page_message(const PageRoute& route, const std::string& caller, std::
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto reply = [answer = std::move(answer), answered](CommandReply outcome) {
     if (answered->exchange(true)) return;
-    answer(page_answer(outcome));
+    answer(page_answer(std::move(outcome)));
   };
   CommandCall call;
   call.name = message->name;

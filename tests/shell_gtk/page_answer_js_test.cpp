@@ -1,7 +1,7 @@
 // A page message's reply as the page API receives it from the web view:
-// whether the reply comes as its text or, for a text held by reference,
-// already decoded, the page resolves the call with the same text, byte for
-// byte.
+// whether a command's text reply comes already decoded (held by reference or
+// not) or as the reply text, the page resolves the call with the same text,
+// byte for byte.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -48,13 +48,18 @@ TEST(PageAnswerJs, AReplyHeldByReferenceResolvesToTheSameTextAsItsReplyText) {
   JSCContext* context = jsc_context_new();
   for (const std::string& text : texts) {
     const auto shared = std::make_shared<const std::string>(text);
-    JSCValue* decoded = page_answer_to_js(context, page_answer(CommandReply::of_shared_text(shared)));
-    JSCValue* as_text = page_answer_to_js(context, page_answer(CommandReply::of_text(text)));
-    ASSERT_TRUE(jsc_value_is_object(decoded)) << text.substr(0, 40);
+    JSCValue* by_reference = page_answer_to_js(context, page_answer(CommandReply::of_shared_text(shared)));
+    JSCValue* owned = page_answer_to_js(context, page_answer(CommandReply::of_text(text)));
+    // The reply text, as a transport of texts carries it.
+    JSCValue* as_text = page_answer_to_js(context, PageAnswer{page_reply(CommandReply::of_text(text)), nullptr});
+    ASSERT_TRUE(jsc_value_is_object(by_reference)) << text.substr(0, 40);
+    ASSERT_TRUE(jsc_value_is_object(owned)) << text.substr(0, 40);
     ASSERT_TRUE(jsc_value_is_string(as_text)) << text.substr(0, 40);
-    EXPECT_EQ(settled(context, decoded), text) << text.substr(0, 40);
+    EXPECT_EQ(settled(context, by_reference), text) << text.substr(0, 40);
+    EXPECT_EQ(settled(context, owned), text) << text.substr(0, 40);
     EXPECT_EQ(settled(context, as_text), text) << text.substr(0, 40);
-    g_object_unref(decoded);
+    g_object_unref(by_reference);
+    g_object_unref(owned);
     g_object_unref(as_text);
   }
   // Errors and other values keep coming as their reply text.

@@ -1,7 +1,7 @@
 // A page message's reply as the JavaScript value the page API receives
-// through the web view's message handler: the reply text as a string, or,
-// for a command's text held by reference (PageAnswer::value), the reply
-// already decoded, {ok: true, value: <text>}. The page API takes either and
+// through the web view's message handler: for a command's text
+// (PageAnswer::value) the reply already decoded, {ok: true, value: <text>},
+// otherwise the reply text as a string. The page API takes either and
 // resolves the call with the same text. The text reaches the JavaScript
 // string with one copy, the one into the string itself: the screen frame's
 // megabytes are neither escaped nor copied on the way.
