@@ -68,8 +68,8 @@ void route_page_message(const PageRoute& route, const std::string& caller, std::
 void route_page_message(const PageRoute& route, const std::string& caller, std::string_view text,
                         std::function<void(std::string)> answer) {
   route_page_message(route, caller, text,
-                     std::function<void(PageAnswer)>([answer = std::move(answer)](PageAnswer reply) {
-                       answer(reply.value ? reply.reply_text() : std::move(reply.text));
+                     std::function<void(PageAnswer)>([answer = std::move(answer)](const PageAnswer& reply) {
+                       answer(reply.reply_text());
                      }));
 }
 

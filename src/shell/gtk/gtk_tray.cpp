@@ -169,12 +169,12 @@ void ask_for_host(TrayHostWatch& watch) {
           g_object_unref(w.asking);
           w.asking = nullptr;
         }
-        // A watcher that cannot say counts as one with a host.
+        // A watcher that cannot answer counts as one with a host.
         bool host = true;
         if (reply) {
           GVariant* value = nullptr;
           g_variant_get(reply, "(v)", &value);
-          host = !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value);
+          host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
           g_variant_unref(value);
           g_variant_unref(reply);
         }
