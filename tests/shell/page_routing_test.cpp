@@ -173,7 +173,8 @@ TEST_F(PageRoutingTest, ATextReplyIsHandedOverAsItsTextAndASharedOneByReference)
     std::optional<std::string> value;
     std::string reply;
   } cases[] = {
-      {R"({"op":"invoke","cmd":"echo","args":{"text":"画面 \"x\""}})", "画面 \"x\"", R"({"ok":true,"value":"画面 \"x\""})"},
+      {R"({"op":"invoke","cmd":"echo","args":{"text":"画面 \"x\""}})", "画面 \"x\"",
+       R"({"ok":true,"value":"画面 \"x\""})"},
       {R"({"op":"invoke","cmd":"flag"})", std::nullopt, R"({"ok":true,"value":false})"},
       {R"({"op":"invoke","cmd":"later"})", std::nullopt, R"({"ok":false,"error":"稍后失败"})"},
       {R"({"op":"version"})", std::nullopt, R"({"ok":true,"value":"9.8.7"})"},
