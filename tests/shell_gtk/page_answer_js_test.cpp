@@ -9,6 +9,10 @@
 
 #include "shell/gtk/page_answer_js.h"
 
+// JavaScriptCore keeps what it allocates with the C allocator reachable only
+// from its own heap, which the leak checker does not scan.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libjavascriptcoregtk-4.1.so\n"; }
+
 namespace bw::test {
 namespace {
 
@@ -45,7 +49,10 @@ TEST(PageAnswerJs, AReplyHeldByReferenceResolvesToTheSameTextAsItsReplyText) {
       "quote \" backslash \\ slash / newline \n tab \t nul-free control \x01 \x1f",
       "画面 ✓ and 𝄞 beyond the basic plane",
   };
-  JSCContext* context = jsc_context_new();
+  // Kept for the process: JavaScriptCore, built without RTTI, ends its VM
+  // through the standard library's shared pointers, which the sanitizers'
+  // type check of this program then takes for a bad object.
+  static JSCContext* const context = jsc_context_new();
   for (const std::string& text : texts) {
     const auto shared = std::make_shared<const std::string>(text);
     JSCValue* by_reference = page_answer_to_js(context, page_answer(CommandReply::of_shared_text(shared)));
@@ -69,7 +76,6 @@ TEST(PageAnswerJs, AReplyHeldByReferenceResolvesToTheSameTextAsItsReplyText) {
   EXPECT_STREQ(error_text, R"({"ok":false,"error":"配对失败"})");
   g_free(error_text);
   g_object_unref(error);
-  g_object_unref(context);
 }
 
 }  // namespace
