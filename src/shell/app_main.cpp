@@ -60,7 +60,8 @@ Result<AppContext> build_context_on_big_stack() {
   return std::move(job.result);
 }
 
-int app_main(const std::vector<std::string>& args, const ShellOptions& options, const ShellRunner& run_shell) {
+int app_main(const std::vector<std::string>& args, const ShellOptions& options, const ShellRunner& run_shell,
+             const ShellNotice& notice) {
   if (process_mode(args) == ProcessMode::UpdateHelper) {
     if (options.update_helper) {
       (void)options.update_helper(args);
@@ -74,10 +75,14 @@ int app_main(const std::vector<std::string>& args, const ShellOptions& options, 
   switch (guard.outcome) {
     case SingleInstanceGuard::Outcome::OursBroughtForward:
       return 0;
-    case SingleInstanceGuard::Outcome::HeldByOther:
+    case SingleInstanceGuard::Outcome::HeldByOther: {
       elog_append("single instance: " + guard.refusal);
-      std::fprintf(stderr, "Brindlewave cannot start: %s\n", guard.refusal.c_str());
+      const std::string text = "Brindlewave cannot start: " + guard.refusal;
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::fflush(stderr);
+      if (notice) notice(text);
       return 1;
+    }
     case SingleInstanceGuard::Outcome::Listening:
       break;
   }

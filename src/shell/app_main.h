@@ -11,7 +11,9 @@
 // (which then brings its main window forward), app_main returns 0 without a
 // window or a message. When the holder is anything else, it prints
 // "Brindlewave cannot start: <what holds the port>" on standard error, logs
-// "single instance: <what holds the port>" and returns 1. Otherwise the
+// "single instance: <what holds the port>", shows the same text through the
+// shell's notice (a start from the desktop or at login has nobody reading
+// standard error) and returns 1 once the notice is dismissed. Otherwise the
 // listener thread (never stopped) answers every connection and brings the
 // main window forward once setup has stored the application handle. The
 // context is built on a thread with an 8 MiB stack; the shell is run with
@@ -53,6 +55,12 @@ Result<AppContext> app_context_thread();
 // Runs app_context_thread on a thread with an 8 MiB stack and waits for it.
 Result<AppContext> build_context_on_big_stack();
 
-int app_main(const std::vector<std::string>& args, const ShellOptions& options, const ShellRunner& run_shell);
+// Shows a text to the user in a small window of the shell's toolkit and
+// returns when it is dismissed; returns at once where there is no screen to
+// show it on. Runs before any shell is built.
+using ShellNotice = std::function<void(const std::string& text)>;
+
+int app_main(const std::vector<std::string>& args, const ShellOptions& options, const ShellRunner& run_shell,
+             const ShellNotice& notice = {});
 
 }  // namespace bw

@@ -111,10 +111,11 @@ CommandReply cmd_get_local_ip(CommandEnv& env, const DecodedArgs&) {
 
 CommandReply cmd_screen_frame(CommandEnv& env, const DecodedArgs&) {
   // The reply was made when the frame arrived, off the main thread; here the
-  // cell's lock is held only to take a reference to it.
+  // cell's lock is held only to take a reference to it, and the reference is
+  // what goes on to the page.
   std::shared_ptr<const std::string> reply = env.state.options.screen->latest_frame_reply();
   if (!reply) return CommandReply::of_text("null");
-  return CommandReply::of_text(*reply);
+  return CommandReply::of_shared_text(std::move(reply));
 }
 
 }  // namespace bw

@@ -4,6 +4,14 @@ namespace bw {
 
 namespace {
 
+// Written straight from the text: a reply of megabytes is escaped once.
+std::string page_reply_text_value(std::string_view text) {
+  std::string out = "{\"ok\":true,\"value\":";
+  json_write_string(text, out);
+  out += '}';
+  return out;
+}
+
 Result<std::string> required_text(const JsonValue& message, std::string_view key) {
   auto text = json_opt_string(message, key);
   if (!text) return fail(ErrorKind::InvalidInput, "message without \"" + std::string(key) + "\"");
@@ -76,14 +84,8 @@ Result<PageMessage> parse_page_message(std::string_view text) {
 }
 
 std::string page_reply_value(const JsonValue& value) {
-  std::string out = "{\"ok\":true,\"value\":";
-  if (const std::string* text = value.if_string()) {
-    json_write_string(*text, out);
-  } else {
-    out += json_to_text(value);
-  }
-  out += '}';
-  return out;
+  if (const std::string* text = value.if_string()) return page_reply_text_value(*text);
+  return "{\"ok\":true,\"value\":" + json_to_text(value) + "}";
 }
 
 std::string page_reply_error(std::string_view text) {
@@ -95,12 +97,20 @@ std::string page_reply_error(std::string_view text) {
 
 std::string page_reply(const CommandReply& reply) {
   switch (reply.kind) {
-    case CommandReply::Kind::Text: return page_reply_value(JsonValue(reply.text));
+    case CommandReply::Kind::Text: return page_reply_text_value(reply.text_view());
     case CommandReply::Kind::Nothing: return page_reply_value(JsonValue());
     case CommandReply::Kind::Boolean: return page_reply_value(JsonValue(reply.flag));
     case CommandReply::Kind::Error: return page_reply_error(reply.text);
   }
   return page_reply_error("unknown reply");
+}
+
+std::string PageAnswer::reply_text() const { return value ? page_reply_text_value(*value) : text; }
+
+PageAnswer page_answer(CommandReply reply) {
+  if (reply.kind != CommandReply::Kind::Text) return {page_reply(reply), nullptr};
+  if (reply.shared_text) return {{}, std::move(reply.shared_text)};
+  return {{}, std::make_shared<const std::string>(std::move(reply.text))};
 }
 
 }  // namespace bw

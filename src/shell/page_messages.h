@@ -16,6 +16,7 @@
 // "main"; any window may ask whether a label exists.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +54,21 @@ std::string page_reply_error(std::string_view text);
 // A command's reply: text as a string, nothing as null, a boolean as is, an
 // error as the plain error text.
 std::string page_reply(const CommandReply& reply);
+
+// A reply on its way to the page. A command's text reply comes as `value`,
+// which a transport that hands the page the reply already decoded
+// ({ok: true, value: <text>}) passes on as it is: neither escaped into the
+// reply text nor copied before (a text held by reference, a screen frame's
+// megabytes, stays that same text). Every other reply comes as its reply
+// text in `text`.
+struct PageAnswer {
+  std::string text;
+  std::shared_ptr<const std::string> value;
+
+  // The reply text in either case (page_reply's for a command).
+  std::string reply_text() const;
+};
+
+PageAnswer page_answer(CommandReply reply);
 
 }  // namespace bw

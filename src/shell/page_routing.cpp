@@ -32,18 +32,19 @@ bool navigation_allowed(std::string_view uri) {
 }
 
 void route_page_message(const PageRoute& route, const std::string& caller, std::string_view text,
-                        std::function<void(std::string)> answer) {
+                        std::function<void(PageAnswer)> answer) {
+  auto answer_text = [&answer](std::string reply) { answer(PageAnswer{std::move(reply), nullptr}); };
   auto message = parse_page_message(text);
-  if (!message) return answer(page_reply_error(message.error().text));
+  if (!message) return answer_text(page_reply_error(message.error().text));
 
   switch (message->op) {
     case PageMessage::Op::Version:
-      return answer(page_reply_value(JsonValue(route.version)));
+      return answer_text(page_reply_value(JsonValue(route.version)));
     case PageMessage::Op::Emit:
       route.app->emit(message->name, message->value);
-      return answer(page_reply_value(JsonValue()));
+      return answer_text(page_reply_value(JsonValue()));
     case PageMessage::Op::Window:
-      return answer(window_operation(route, caller, *message));
+      return answer_text(window_operation(route, caller, *message));
     case PageMessage::Op::Invoke:
       break;
   }
@@ -52,7 +53,7 @@ void route_page_message(const PageRoute& route, const std::string& caller, std::
   auto answered = std::make_shared<std::atomic<bool>>(false);
   auto reply = [answer = std::move(answer), answered](CommandReply outcome) {
     if (answered->exchange(true)) return;
-    answer(page_reply(outcome));
+    answer(page_answer(std::move(outcome)));
   };
   CommandCall call;
   call.name = message->name;
@@ -62,6 +63,14 @@ void route_page_message(const PageRoute& route, const std::string& caller, std::
   if (!route.command || !route.command(route.app, std::move(call))) {
     reply(CommandReply::error("command " + name + " not found"));
   }
+}
+
+void route_page_message(const PageRoute& route, const std::string& caller, std::string_view text,
+                        std::function<void(std::string)> answer) {
+  route_page_message(route, caller, text,
+                     std::function<void(PageAnswer)>([answer = std::move(answer)](const PageAnswer& reply) {
+                       answer(reply.reply_text());
+                     }));
 }
 
 }  // namespace bw

@@ -60,7 +60,10 @@ struct PageRoute {
 };
 
 // Routes one message `text` of the page in window `caller`; `answer` gets
-// the reply text (page_messages.h) exactly once.
+// the reply (page_messages.h) exactly once.
+void route_page_message(const PageRoute& route, const std::string& caller, std::string_view text,
+                        std::function<void(PageAnswer)> answer);
+// The same for a transport that carries the reply as text.
 void route_page_message(const PageRoute& route, const std::string& caller, std::string_view text,
                         std::function<void(std::string)> answer);
 

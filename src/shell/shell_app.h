@@ -146,12 +146,25 @@ struct CommandReply {
   Kind kind = Kind::Nothing;
   std::string text;   // Text and Error
   bool flag = false;  // Boolean
+  // A Text reply held by reference in place of `text`: a reply of megabytes
+  // made once off the main thread (a screen frame's) goes on to the page
+  // without being copied on the way.
+  std::shared_ptr<const std::string> shared_text;
 
-  static CommandReply of_text(std::string text) { return {Kind::Text, std::move(text), false}; }
-  static CommandReply nothing() { return {Kind::Nothing, {}, false}; }
-  static CommandReply boolean(bool value) { return {Kind::Boolean, {}, value}; }
-  static CommandReply error(std::string text) { return {Kind::Error, std::move(text), false}; }
-  bool operator==(const CommandReply&) const = default;
+  static CommandReply of_text(std::string text) { return {Kind::Text, std::move(text), false, nullptr}; }
+  static CommandReply of_shared_text(std::shared_ptr<const std::string> text) {
+    return {Kind::Text, {}, false, std::move(text)};
+  }
+  static CommandReply nothing() { return {Kind::Nothing, {}, false, nullptr}; }
+  static CommandReply boolean(bool value) { return {Kind::Boolean, {}, value, nullptr}; }
+  static CommandReply error(std::string text) { return {Kind::Error, std::move(text), false, nullptr}; }
+
+  // The reply's text, wherever it is held.
+  std::string_view text_view() const { return shared_text ? std::string_view(*shared_text) : std::string_view(text); }
+  // Equal replies say the same, however the text is held.
+  bool operator==(const CommandReply& other) const {
+    return kind == other.kind && text_view() == other.text_view() && flag == other.flag;
+  }
 };
 
 using RawPayload = std::vector<std::uint8_t>;

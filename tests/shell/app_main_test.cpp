@@ -103,14 +103,19 @@ TEST_F(AppMainTest, ASecondStartEndsAtOnceAndBringsTheFirstForward) {
   ASSERT_EQ(set_up.get_future().wait_for(10s), std::future_status::ready);
 
   bool second_ran_a_shell = false;
+  std::vector<std::string> notices;
   testing::internal::CaptureStderr();
-  const int second = app_main({"bw"}, options, [&](AppContext, ShellCallbacks) -> Result<int> {
-    second_ran_a_shell = true;
-    return 0;
-  });
+  const int second = app_main(
+      {"bw"}, options,
+      [&](AppContext, ShellCallbacks) -> Result<int> {
+        second_ran_a_shell = true;
+        return 0;
+      },
+      [&](const std::string& text) { notices.push_back(text); });
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(second, 0);
   EXPECT_FALSE(second_ran_a_shell);
+  EXPECT_TRUE(notices.empty());
   EXPECT_TRUE(shell->wait_for_run({"main:unminimize", "main:show", "main:focus"}));
   EXPECT_EQ(log_count("single instance"), 0u);
 
@@ -246,11 +251,21 @@ TEST_F(AppMainTest, AHolderThatIsNotOurInstanceIsReportedAndTheStartFails) {
     }
 
     bool ran_a_shell = false;
+    // The notice a user sees when nobody reads standard error: the same
+    // text, shown once the line is written and logged.
+    std::vector<std::string> notices;
+    std::size_t logged_before_notice = 0;
     testing::internal::CaptureStderr();
-    const int code = app_main({"bw"}, options, [&](AppContext, ShellCallbacks) -> Result<int> {
-      ran_a_shell = true;
-      return 0;
-    });
+    const int code = app_main(
+        {"bw"}, options,
+        [&](AppContext, ShellCallbacks) -> Result<int> {
+          ran_a_shell = true;
+          return 0;
+        },
+        [&](const std::string& text) {
+          notices.push_back(text);
+          logged_before_notice = log_count("single instance: " + refusal);
+        });
     const std::string err = testing::internal::GetCapturedStderr();
     if (holder.joinable()) holder.join();
     if (bound_fd >= 0) ::close(bound_fd);
@@ -259,6 +274,10 @@ TEST_F(AppMainTest, AHolderThatIsNotOurInstanceIsReportedAndTheStartFails) {
     EXPECT_FALSE(ran_a_shell) << refusal;
     EXPECT_TRUE(err.starts_with("Brindlewave cannot start: " + refusal)) << err;
     EXPECT_EQ(log_count("single instance: " + refusal), 1u) << log_text();
+    ASSERT_EQ(notices.size(), 1u) << refusal;
+    EXPECT_TRUE(notices[0].starts_with("Brindlewave cannot start: " + refusal)) << notices[0];
+    EXPECT_EQ(err, notices[0] + "\n");
+    EXPECT_EQ(logged_before_notice, 1u) << refusal;
     if (c.holder == Holder::BoundNotListening) {
       EXPECT_NE(err.find(") and nobody answers there ("), std::string::npos) << err;
     }

@@ -178,6 +178,8 @@ TEST(ScreenFrame, NullWithoutAFrameAndThePreparedReplyWithOne) {
   // no encoding of its own on the main thread.
   cells->reply = std::make_shared<const std::string>(R"({"w":1,"h":1,"seq":7,"b64":"AQID/w=="})");
   EXPECT_EQ(shell->reply("screen_frame"), CommandReply::of_text(R"({"w":1,"h":1,"seq":7,"b64":"AQID/w=="})"));
+  // ... and not a copy of it: the megabytes of a real frame go on by reference.
+  EXPECT_EQ(shell->reply("screen_frame").shared_text, cells->reply);
   // The frame stays: asked again, the same answer.
   EXPECT_EQ(shell->reply("screen_frame"), CommandReply::of_text(R"({"w":1,"h":1,"seq":7,"b64":"AQID/w=="})"));
 }

@@ -2,6 +2,7 @@
 // on origins and navigation that the windowed adapter applies with it.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "fake_shell.h"
@@ -68,7 +69,7 @@ class PageRoutingTest : public testing::Test {
       if (target == "main" && action == "start_dragging") return fail(ErrorKind::Other, "no button is pressed");
       return {};
     };
-    route.command = [](const AppHandle&, CommandCall call) {
+    route.command = [this](const AppHandle&, CommandCall call) {
       const auto* args = std::get_if<JsonValue>(&call.args);
       if (call.name == "echo") {
         call.reply(CommandReply::of_text(args ? json_read_string_or(*args, "text", "") : ""));
@@ -79,6 +80,8 @@ class PageRoutingTest : public testing::Test {
       } else if (call.name == "twice") {
         call.reply(CommandReply::of_text("first"));
         call.reply(CommandReply::of_text("second"));
+      } else if (call.name == "frame") {
+        call.reply(CommandReply::of_shared_text(frame));
       } else if (call.name == "later") {
         std::thread([reply = call.reply] { reply(CommandReply::error("稍后失败")); }).detach();
       } else {
@@ -115,6 +118,9 @@ class PageRoutingTest : public testing::Test {
   }
 
   std::shared_ptr<FakeShell> shell = FakeShell::make();
+  // A reply held by reference, as the screen frame's is.
+  std::shared_ptr<const std::string> frame =
+      std::make_shared<const std::string>(R"({"w":1,"h":1,"seq":7,"b64":"AQID/w=="})");
   PageRoute route;
   std::vector<std::string> actions;
 };
@@ -146,6 +152,48 @@ TEST_F(PageRoutingTest, EveryOpIsAnsweredOnceWithItsValueOrError) {
   // Without a command handler every command is unknown.
   route.command = nullptr;
   EXPECT_EQ(answer("main", R"({"op":"invoke","cmd":"echo"})"), R"({"ok":false,"error":"command echo not found"})");
+}
+
+// A text reply held by reference reaches the transport as that same text,
+// not escaped into a reply nor copied; a transport of reply texts gets the
+// reply it would get for the text itself.
+TEST_F(PageRoutingTest, ATextReplyIsHandedOverAsItsTextAndASharedOneByReference) {
+  std::optional<PageAnswer> got;
+  route_page_message(route, "main", R"({"op":"invoke","cmd":"frame"})",
+                     std::function<void(PageAnswer)>([&got](PageAnswer a) { got = std::move(a); }));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->value, frame);
+  EXPECT_TRUE(got->text.empty());
+  EXPECT_EQ(answer("main", R"({"op":"invoke","cmd":"frame"})"), page_reply(CommandReply::of_text(*frame)));
+  EXPECT_EQ(got->reply_text(), R"({"ok":true,"value":"{\"w\":1,\"h\":1,\"seq\":7,\"b64\":\"AQID/w==\"}"})");
+
+  // Any text reply comes as its text; every other reply as its reply text.
+  const struct {
+    std::string message;
+    std::optional<std::string> value;
+    std::string reply;
+  } cases[] = {
+      {R"({"op":"invoke","cmd":"echo","args":{"text":"画面 \"x\""}})", "画面 \"x\"",
+       R"({"ok":true,"value":"画面 \"x\""})"},
+      {R"({"op":"invoke","cmd":"flag"})", std::nullopt, R"({"ok":true,"value":false})"},
+      {R"({"op":"invoke","cmd":"later"})", std::nullopt, R"({"ok":false,"error":"稍后失败"})"},
+      {R"({"op":"version"})", std::nullopt, R"({"ok":true,"value":"9.8.7"})"},
+  };
+  for (const auto& c : cases) {
+    auto done = std::make_shared<std::promise<PageAnswer>>();
+    route_page_message(route, "main", c.message,
+                       std::function<void(PageAnswer)>([done](PageAnswer a) { done->set_value(std::move(a)); }));
+    auto future = done->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.message;
+    const PageAnswer a = future.get();
+    if (c.value) {
+      ASSERT_NE(a.value, nullptr) << c.message;
+      EXPECT_EQ(*a.value, *c.value) << c.message;
+    } else {
+      EXPECT_EQ(a.value, nullptr) << c.message;
+    }
+    EXPECT_EQ(a.reply_text(), c.reply) << c.message;
+  }
 }
 
 TEST_F(PageRoutingTest, EventsGoToEveryPageThroughTheShell) {

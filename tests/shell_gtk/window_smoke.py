@@ -22,8 +22,14 @@ StatusNotifier watcher that says a host shows its items.)
    "quit" ends it with status 0.
 4. With `general.close_behavior` "quit", closing "main" ends the program
    with status 0.
-5. Without a tray host (the stand-in panel gone), closing "main" ends the
-   program with status 0 although the setting says "tray".
+5. Another program holding the single-instance port: a start shows why in
+   a small window, makes no window of its own, and ends with status 1 once
+   that window is closed.
+6. Without a tray host (the stand-in panel gone while the program runs),
+   closing "main" ends the program with status 0 although the setting says
+   "tray".
+7. A StatusNotifier watcher without a host, and an XEmbed tray: closing
+   "main" hides it (the icon has a tray to show it).
 """
 import argparse
 import http.server
@@ -31,6 +37,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -40,6 +47,7 @@ import time
 NETNS_FLAG = "BW_WINDOW_SMOKE_IN_NETNS"
 MAIN_TITLE = "^Brindlewave$"
 FLOAT_TITLE = "状态"
+NOTICE_TITLE = "无法启动"
 
 
 LOGS = []
@@ -103,10 +111,8 @@ class Desktop:
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=self.env)
         self.procs.append(bus)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
-        self.tray = subprocess.Popen([tray_host], stdout=subprocess.PIPE, text=True, env=self.env)
-        self.procs.append(self.tray)
-        if self.tray.stdout.readline().strip() != "ready":
-            fail("the stand-in tray host did not start")
+        self.tray_host = tray_host
+        self.start_tray_host()
         self.wm_log = os.path.join(root, "openbox.log")
         LOGS.append(self.wm_log)
         self.wm = None
@@ -120,6 +126,12 @@ class Desktop:
                 self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=log, stderr=subprocess.STDOUT)
             self.procs.append(self.wm)
         return run(["xdotool", "get_desktop"], self.env).returncode == 0
+
+    def start_tray_host(self, *flags):
+        self.tray = subprocess.Popen([self.tray_host] + list(flags), stdout=subprocess.PIPE, text=True, env=self.env)
+        self.procs.append(self.tray)
+        if self.tray.stdout.readline().strip() != "ready":
+            fail("the stand-in tray host did not start")
 
     def stop_tray_host(self):
         self.tray.kill()
@@ -322,9 +334,11 @@ def check_test_pages(desktop, program, root, snapshot, shots, version):
 
 
 def check_close_without_tray_quits(desktop, program, root):
-    desktop.stop_tray_host()
+    # The tray host goes while the program runs: the program follows it.
     app = App(desktop, program, os.path.join(root, "no-tray"))
     main = wait_until("main mapped", lambda: desktop.windows(MAIN_TITLE, True))
+    wait_until("the tray on the session bus", lambda: desktop.bus_name_of(app.proc.pid))
+    desktop.stop_tray_host()
     run(["xdotool", "windowactivate", "--sync", main[0], "key", "--clearmodifiers", "alt+F4"], desktop.env)
     try:
         code = app.proc.wait(timeout=60)
@@ -335,6 +349,49 @@ def check_close_without_tray_quits(desktop, program, root):
     with open(os.path.join(app.config, "logs", "engine.log"), errors="replace") as f:
         if "main window closed on a desktop without a tray host: quitting" not in f.read():
             fail("no log line for the close without a tray host")
+
+
+def check_xembed_tray_behind_a_watcher_without_host(desktop, program, root):
+    """A StatusNotifier watcher that no host serves, and an XEmbed tray on
+    the display: the icon can be shown there, so closing "main" hides it."""
+    desktop.start_tray_host("--no-host", "--xembed")
+    app = App(desktop, program, os.path.join(root, "xembed"))
+    main = wait_until("main mapped", lambda: desktop.windows(MAIN_TITLE, True))
+    wait_until("the tray on the session bus", lambda: desktop.bus_name_of(app.proc.pid))
+    run(["xdotool", "windowactivate", "--sync", main[0], "key", "--clearmodifiers", "alt+F4"], desktop.env)
+    wait_until("main hidden by its close", lambda: not desktop.windows(MAIN_TITLE, True))
+    if app.proc.poll() is not None:
+        fail("closing main with an XEmbed tray ended the program with %d" % app.proc.returncode)
+    app.quit_from_tray()
+    desktop.stop_tray_host()
+
+
+def check_port_held_by_another_program(desktop, program, root):
+    """Another program holds the single-instance port and never answers: the
+    start shows why in a small window and ends with status 1 once it is
+    closed."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", 24802))
+    holder.listen(4)
+    try:
+        app = App(desktop, program, os.path.join(root, "held"))
+        notice = wait_until("the notice", lambda: desktop.windows(NOTICE_TITLE, True))
+        if desktop.windows(MAIN_TITLE, True):
+            fail("a refused start showed its main window")
+        run(["xdotool", "windowactivate", "--sync", notice[0], "key", "--clearmodifiers", "Escape"], desktop.env)
+        try:
+            code = app.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            fail("closing the notice did not end the refused start")
+        if code != 1:
+            fail("a refused start ended with %d" % code)
+        app.log.flush()
+        with open(app.config + ".log", errors="replace") as f:
+            if "Brindlewave cannot start: another program holds 127.0.0.1:24802" not in f.read():
+                fail("no reason on standard error for the refused start")
+    finally:
+        holder.close()
 
 
 def main():
@@ -367,7 +424,9 @@ def main():
         check_own_pages(desktop, args.program, root, args.snapshot, args.shots)
         check_test_pages(desktop, args.pages_program, root, args.snapshot, args.shots, args.version)
         check_close_quits(desktop, args.program, root)
+        check_port_held_by_another_program(desktop, args.program, root)
         check_close_without_tray_quits(desktop, args.program, root)
+        check_xembed_tray_behind_a_watcher_without_host(desktop, args.program, root)
     finally:
         if desktop:
             desktop.close()

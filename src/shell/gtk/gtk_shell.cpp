@@ -11,6 +11,7 @@
 
 #include "foundation/engine_log.h"
 #include "shell/gtk/gtk_tray.h"
+#include "shell/gtk/page_answer_js.h"
 #include "shell/gtk/page_table.h"
 #include "shell/page_messages.h"
 #include "shell/page_routing.h"
@@ -160,11 +161,9 @@ struct PendingReply {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* context = nullptr;
 
-  void answer(const std::string& text) {
+  void answer(PageAnswer answer) {
     if (!reply) return;
-    GBytes* bytes = g_bytes_new(text.data(), text.size());
-    JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-    g_bytes_unref(bytes);
+    JSCValue* value = page_answer_to_js(context, std::move(answer));
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);
@@ -251,6 +250,8 @@ class GtkShell final : public ShellApp, public std::enable_shared_from_this<GtkS
   TaskRuntime& tasks() override { return runtime_; }
 
   Result<int> run() {
+    // Learned before the first close can ask.
+    watch_gtk_tray_hosts();
     if (auto made = create_windows(); !made) return std::unexpected(made.error());
     g_idle_add(
         [](gpointer data) -> gboolean {
@@ -592,11 +593,11 @@ void GtkShell::on_page_message(GtkShellWindow& caller, JSCValue* value, WebKitSc
 
   // Only the application's own pages are answered.
   if (!caller.view || !is_own_page(webkit_web_view_get_uri(caller.view))) {
-    pending->answer(page_reply_error("not an application page"));
+    pending->answer({page_reply_error("not an application page"), nullptr});
     return;
   }
   if (!jsc_value_is_string(value)) {
-    pending->answer(page_reply_error("the message is not a text"));
+    pending->answer({page_reply_error("the message is not a text"), nullptr});
     return;
   }
   gchar* raw = jsc_value_to_string(value);
@@ -606,11 +607,11 @@ void GtkShell::on_page_message(GtkShellWindow& caller, JSCValue* value, WebKitSc
   // A command's reply may come from any thread; it is carried to the main
   // thread and answered there.
   auto self = shared_from_this();
-  auto answer = [self, pending](std::string reply_text) {
+  auto answer = [self, pending](PageAnswer reply) {
     if (std::this_thread::get_id() == self->main_.id) {
-      pending->answer(reply_text);
+      pending->answer(std::move(reply));
     } else if (self->main_.running.load()) {
-      post_to_main([pending, reply_text = std::move(reply_text)] { pending->answer(reply_text); });
+      post_to_main([pending, reply = std::move(reply)]() mutable { pending->answer(std::move(reply)); });
     }
   };
   PageRoute route;
@@ -620,14 +621,35 @@ void GtkShell::on_page_message(GtkShellWindow& caller, JSCValue* value, WebKitSc
   route.window_action = [self](const std::string& target, std::string_view action) {
     return self->window_action(target, action);
   };
-  route_page_message(route, caller.label(), text, std::move(answer));
+  route_page_message(route, caller.label(), text, std::function<void(PageAnswer)>(std::move(answer)));
+}
+
+// GTK on the display, once per process; false without a display.
+bool init_gtk() {
+  // GDK probes the display's GL when it opens it, which loads the software
+  // GL stack (an LLVM of some 40 MB) and starts its thread pool (a thread
+  // per core): for nothing, since no window of ours draws with GL (the web
+  // views draw without acceleration). A GDK_GL the user set is kept.
+  g_setenv("GDK_GL", "disable", FALSE);
+  return gtk_init_check(nullptr, nullptr);
 }
 
 }  // namespace
 
+void gtk_show_notice(const std::string& text) {
+  if (!init_gtk()) return;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             text.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Brindlewave 无法启动");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 ShellRunner gtk_shell_runner(GtkShellAssets assets) {
   return [assets](AppContext context, ShellCallbacks callbacks) -> Result<int> {
-    if (!gtk_init_check(nullptr, nullptr)) {
+    if (!init_gtk()) {
       return fail(ErrorKind::Other, "no display to open the windows on (DISPLAY is not set or not reachable)");
     }
     // Kept alive past the loop: background threads hold copies of the handle

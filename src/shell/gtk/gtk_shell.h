@@ -39,4 +39,9 @@ struct GtkShellAssets {
 // a plain message.
 ShellRunner gtk_shell_runner(GtkShellAssets assets);
 
+// The ShellNotice of the windowed program: a small message window with the
+// text and a close button, waited for until the user closes it. Without a
+// display it returns at once.
+void gtk_show_notice(const std::string& text);
+
 }  // namespace bw

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "shell/gtk/xembed_tray.h"
+#include "shell/tray_host.h"
 #include "shell/window_events.h"
 
 namespace bw {
@@ -120,31 +121,120 @@ Status build_gtk_tray(TraySpec spec) {
   return {};
 }
 
-bool gtk_tray_host_present() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return xembed_tray_present();
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
-  g_object_unref(bus);
-  if (reply != nullptr) {
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    const bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return host;
-  }
-  const bool no_watcher = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
-  g_clear_error(&error);
-  return no_watcher ? xembed_tray_present() : true;
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+// The tray host record and the session bus watches that keep it (main
+// thread only; lives for the process).
+struct TrayHostWatch {
+  TrayHostState state;
+  bool started = false;
+  GDBusConnection* bus = nullptr;   // while the watcher has an owner
+  guint subscription = 0;           // the watcher's signals
+  GCancellable* asking = nullptr;   // the question on its way, if any
+};
+
+TrayHostWatch& tray_host_watch() {
+  static auto* watch = new TrayHostWatch();
+  return *watch;
 }
+
+void stop_asking(TrayHostWatch& watch) {
+  if (!watch.asking) return;
+  g_cancellable_cancel(watch.asking);
+  g_object_unref(watch.asking);
+  watch.asking = nullptr;
+}
+
+// Asks the watcher whether a host is registered; a newer question
+// supersedes an older one.
+void ask_for_host(TrayHostWatch& watch) {
+  stop_asking(watch);
+  watch.asking = g_cancellable_new();
+  g_dbus_connection_call(
+      watch.bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, watch.asking,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+          g_error_free(error);
+          return;
+        }
+        TrayHostWatch& w = tray_host_watch();
+        if (w.asking) {
+          g_object_unref(w.asking);
+          w.asking = nullptr;
+        }
+        // A watcher that cannot answer counts as one with a host.
+        bool host = true;
+        if (reply) {
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+          g_variant_unref(value);
+          g_variant_unref(reply);
+        }
+        g_clear_error(&error);
+        w.state.host_answer(host);
+      },
+      nullptr);
+}
+
+// A host registered or left (StatusNotifierHostRegistered, ...Unregistered)
+// or the watcher's properties changed: asked again, since several hosts may
+// come and go.
+void on_watcher_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
+                       gpointer) {
+  TrayHostWatch& watch = tray_host_watch();
+  if (!watch.bus) return;
+  if (g_str_has_prefix(signal, "StatusNotifierHost") || g_strcmp0(signal, "PropertiesChanged") == 0) {
+    ask_for_host(watch);
+  }
+}
+
+void forget_watcher(TrayHostWatch& watch) {
+  stop_asking(watch);
+  if (watch.bus) {
+    g_dbus_connection_signal_unsubscribe(watch.bus, watch.subscription);
+    g_object_unref(watch.bus);
+    watch.bus = nullptr;
+    watch.subscription = 0;
+  }
+}
+
+void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer) {
+  TrayHostWatch& watch = tray_host_watch();
+  forget_watcher(watch);
+  watch.state.watcher_appeared();
+  watch.bus = G_DBUS_CONNECTION(g_object_ref(bus));
+  // Every signal of the watcher's object: its own and PropertiesChanged.
+  watch.subscription = g_dbus_connection_signal_subscribe(bus, kWatcherName, nullptr, nullptr, kWatcherPath,
+                                                          nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal,
+                                                          nullptr, nullptr);
+  ask_for_host(watch);
+}
+
+void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer) {
+  TrayHostWatch& watch = tray_host_watch();
+  forget_watcher(watch);
+  watch.state.watcher_vanished();
+}
+
+}  // namespace
+
+void watch_gtk_tray_hosts() {
+  TrayHostWatch& watch = tray_host_watch();
+  if (watch.started) return;
+  watch.started = true;
+  g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
+                   on_watcher_vanished, nullptr, nullptr);
+}
+
+bool gtk_tray_host_present() { return tray_host_watch().state.available(xembed_tray_present); }
 
 void remove_gtk_tray_files() {
   if (icon_folder().empty()) return;

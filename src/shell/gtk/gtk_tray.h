@@ -29,11 +29,14 @@ GdkPixbuf* decode_icon_png(std::span<const std::uint8_t> png, int max_side);
 
 Status build_gtk_tray(TraySpec spec);
 
-// Whether a tray host shows the icon now. With a StatusNotifier watcher on
-// the session bus (which the indicator registers with), its answer to
-// IsStatusNotifierHostRegistered; without one the indicator falls back to an
-// XEmbed icon, shown when an XEmbed tray runs. A watcher that does not answer
-// within half a second counts as one with a host.
+// Starts following the session bus's tray hosts (shell/tray_host.h): the
+// StatusNotifier watcher's name, the hosts it reports and its answer on
+// whether one is registered. Once, before the event loop runs; the bus's
+// reports then arrive on the main loop.
+void watch_gtk_tray_hosts();
+
+// Whether a tray host shows the icon now, from what the watches have
+// learned (no bus call), falling back to an XEmbed tray on the display.
 bool gtk_tray_host_present();
 
 // Removes the icon's private folder once the event loop has ended.

@@ -2,11 +2,33 @@
 // sees it. It owns org.kde.StatusNotifierWatcher, takes every item's
 // registration and says that a host shows them (IsStatusNotifierHostRegistered
 // true). Prints "ready" once it owns the name; runs until it is killed.
+//
+// With "--no-host" the watcher says that no host is registered; with
+// "--xembed" the tool also owns the XEmbed tray selection of the display's
+// screen, as an older panel's tray does (nothing more of that protocol).
+#include <X11/Xlib.h>
 #include <gio/gio.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace {
+
+bool host_registered = true;
+
+bool own_xembed_selection() {
+  Display* x = XOpenDisplay(nullptr);
+  if (!x) return false;
+  const int screen = DefaultScreen(x);
+  const Window owner = XCreateSimpleWindow(x, RootWindow(x, screen), 0, 0, 1, 1, 0, 0, 0);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  const Atom selection = XInternAtom(x, name.c_str(), False);
+  XSetSelectionOwner(x, selection, owner, CurrentTime);
+  XSync(x, False);
+  // The display stays open: the selection is owned while the tool runs.
+  return XGetSelectionOwner(x, selection) == owner;
+}
 
 constexpr const char* kInterface = R"(
 <node>
@@ -43,7 +65,7 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
 
 GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
                  gpointer) {
-  if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(host_registered);
   if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
@@ -57,7 +79,17 @@ const GDBusInterfaceVTable kVTable = {on_call, on_get, nullptr, {nullptr}};
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-host") == 0) {
+      host_registered = false;
+    } else if (std::strcmp(argv[i], "--xembed") == 0) {
+      if (!own_xembed_selection()) {
+        std::fprintf(stderr, "tray_host: cannot own the XEmbed tray selection\n");
+        return 1;
+      }
+    }
+  }
   GError* error = nullptr;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kInterface, &error);
   GDBusConnection* bus = node ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error) : nullptr;
