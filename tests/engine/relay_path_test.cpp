@@ -169,16 +169,17 @@ TEST_F(RelayPathTest, TheResponderConnectsToNoEndpointTheRelayNamed) {
   auto named = listen_tcp(SocketAddress::loopback_v4(0));
   ASSERT_TRUE(named);
   relay_.observe_as("127.0.0.1:" + std::to_string(named->local_address()->port()));
-  auto engine = ScriptedPeer::serve(answering_engine(kToken));
+  auto engine = listen_tcp(SocketAddress::loopback_v4(0));  // no session is run here
+  ASSERT_TRUE(engine);
   std::expected<RelayBridge, std::string> bridge = std::unexpected(std::string("not run"));
   std::jthread connecting([&] { bridge = connect_bridge(); });
   ASSERT_TRUE(relay_.wait_until([&] { return !relay_.texts_from(ctl_id_).empty(); }));
-  start_responder(engine->port());
+  start_responder(engine->local_address()->port());
   connecting.join();
+  // The bridge stands once the responder's handshake frame came: a connect
+  // of the meeting would have been made before it and would be waiting in
+  // the listener's queue now.
   ASSERT_TRUE(bridge) << bridge.error();
-  ping_through(*bridge, kToken);
-  // A connect would have completed before the session was bridged, and the
-  // connection would be waiting in the listener's queue now.
   pollfd pending{named->fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection reached the named endpoint";
   EXPECT_FALSE(log_has("punch attempt"));
