@@ -95,8 +95,8 @@ struct LinkOptions {
 
 // Probes the LAN address first (only an IP address literal; anything else
 // counts as none), then the relay path, with a fresh relay session for every
-// retry of the probe; the token with its path, or the user
-// text of the failure ("局域网和跨网络中继都没连上。…").
+// retry of the probe; the token with its path, or the user text of the
+// failure ("局域网和跨网络中继都没连上。…").
 std::expected<LinkResult, std::string> devices_connect_link_job(const std::filesystem::path& dir,
                                                                 std::string_view base, std::string_view lan_address,
                                                                 std::string_view name, std::string_view token,
