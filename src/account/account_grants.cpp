@@ -2,21 +2,9 @@
 
 #include "account/preauth.h"
 #include "foundation/engine_log.h"
+#include "foundation/text.h"
 
 namespace bw {
-namespace {
-
-// Text from the service in a log line: escaped by the log, and cut here so
-// one odd id cannot make a line of any length.
-std::string clipped(std::string_view text) {
-  constexpr std::size_t kMax = 128;
-  if (text.size() <= kMax) return std::string(text);
-  std::size_t end = kMax;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // whole UTF-8 characters
-  return std::string(text.substr(0, end)) + "...";
-}
-
-}  // namespace
 
 std::optional<AccountGrant> visit_grant_field(const JsonValue& value) {
   auto from = json_opt_string(value, "from_device_id");
@@ -36,6 +24,19 @@ std::vector<AccountGrant> heartbeat_grants(const JsonValue& body) {
 }
 
 std::string account_machine_id(std::string_view device_id) { return "acct-" + std::string(device_id); }
+
+void keep_canvas_place(const Settings& settings, Machine& machine) {
+  for (const Machine& old : settings.machines) {
+    if (old.id != machine.id) continue;
+    machine.x = old.x;
+    machine.y = old.y;
+    machine.w = old.w;
+    machine.h = old.h;
+    machine.resolution = old.resolution;
+    machine.on_canvas = old.on_canvas;
+    return;
+  }
+}
 
 namespace {
 
@@ -59,13 +60,14 @@ bool add_account_machine(Settings& settings, const std::string& id, std::string_
   machine.name = std::string(name);
   machine.os = std::string(os);
   machine.role = local_role == "controller" ? "controlled" : "controller";
-  if (!lan_ip.empty()) machine.addr = std::string(lan_ip) + ":" + std::to_string(ACCOUNT_MACHINE_ENGINE_PORT);
+  machine.addr = account_lan_endpoint(lan_ip, ACCOUNT_MACHINE_ENGINE_PORT);
   machine.resolution = ACCOUNT_MACHINE_RESOLUTION;
   machine.x = x;
   machine.y = y;
   machine.w = 0;
   machine.h = 0;
   machine.on_canvas = true;
+  keep_canvas_place(settings, machine);
   upsert_machine(settings, std::move(machine));
   return true;
 }
@@ -80,7 +82,7 @@ void apply_grants(std::mutex& settings_mutex, Settings& settings, std::string_vi
   auto saved = commit_settings(
       settings_mutex, settings, [&](Settings& next) { return add_account_machine(next, id, name, os, lan_ip); },
       OnFailedSave::KeepChange);
-  if (!saved) elog_append("apply_grants: settings save FAILED for " + clipped(id) + ": " + saved.error().text);
+  if (!saved) elog_append("apply_grants: settings save FAILED for " + log_text_cut(id) + ": " + saved.error().text);
 }
 
 std::size_t process_grants(const std::filesystem::path& dir, const std::vector<AccountGrant>& grants,

@@ -53,11 +53,18 @@ std::vector<AccountGrant> heartbeat_grants(const JsonValue& body);
 // "acct-" and the device id.
 std::string account_machine_id(std::string_view device_id);
 
+// Where a machine of the same id already sits in `settings`, `machine` takes
+// over its place: its position, canvas size, screen size and whether it is on
+// the canvas (a grant sent again moves nothing the user arranged).
+void keep_canvas_place(const Settings& settings, Machine& machine);
+
 // Adds the account device as a machine (left of the local machine, opposite
-// role, address "<lan_ip>:24801" when `lan_ip` is not empty, no token) and
-// saves the settings, unless a machine of that id already holds a pair
-// token. A failed save is logged ("apply_grants: settings save FAILED for
-// <machine id>: <e>"); the change stays in memory. Does not restart anything.
+// role, address "<lan_ip>:24801" when `lan_ip` is an IP address literal
+// (account_lan_endpoint), no token) and saves the settings, unless a machine
+// of that id already holds a pair token. A machine of that id without one
+// keeps its place (keep_canvas_place). A failed save is logged
+// ("apply_grants: settings save FAILED for <machine id>: <e>"); the change
+// stays in memory. Does not restart anything.
 void apply_grants(std::mutex& settings_mutex, Settings& settings, std::string_view device_id, std::string_view name,
                   std::string_view os, std::string_view lan_ip);
 

@@ -9,6 +9,7 @@
 #include "account/device_identity.h"
 #include "account/preauth.h"
 #include "foundation/engine_log.h"
+#include "foundation/text.h"
 
 namespace bw {
 namespace {
@@ -102,7 +103,8 @@ bool code_pair_poll_round(const CodePairSlot& slot, const CodePairPollOptions& o
     return false;
   }
   if (reply->status != 200) {
-    elog_append("code pair poll: " + pair_code_error_message(reply->status, reply->body));
+    // The text may be the service's own message.
+    elog_append("code pair poll: " + log_text_cut(pair_code_error_message(reply->status, reply->body)));
     return false;
   }
   auto requests = incoming_code_pair_requests(reply->body);

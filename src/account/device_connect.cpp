@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "account/account_grants.h"
 #include "account/auth_tokens.h"
 #include "account/device_identity.h"
 #include "foundation/engine_log.h"
@@ -114,15 +115,18 @@ std::expected<LinkResult, std::string> devices_connect_link_job(const std::files
                                                                 std::string_view device_id,
                                                                 const RelayConnector& relay,
                                                                 const LinkOptions& options) {
+  // Only an IP address literal is dialled on the LAN; anything else the
+  // service sent leaves the relay as the only way.
+  const std::optional<std::string> lan_endpoint = account_lan_endpoint(lan_address, options.engine_port);
+  if (!lan_endpoint) lan_address = {};
   const std::string lan_unreachable = "连不上" + std::string(name) + "（" + std::string(lan_address) +
                                       "）：对方可能刚离线、没连同一个网络，或防火墙拦住了 Brindlewave。确认对方在线、"
                                       "和你连着同一个网络后重试；还不行就改用 IP 直连或验证码方式重新配对。";
   std::string lan_error = lan_unreachable;
   // Without a LAN address there is nothing to probe on the LAN: the relay
   // is the only way.
-  if (!lan_address.empty()) {
-    const std::string address = std::string(lan_address) + ":" + std::to_string(options.engine_port);
-    auto probed = preauth_connect_probe(address, token, lan_unreachable, options.probe);
+  if (lan_endpoint) {
+    auto probed = preauth_connect_probe(*lan_endpoint, token, lan_unreachable, options.probe);
     if (probed) return LinkResult{std::string(token), std::nullopt};
     lan_error = probed.error().text;
   }
@@ -174,16 +178,17 @@ Machine account_device_machine(const Settings& settings, std::string_view device
     y = self->y;
     local_role = self->role;
   }
+  const std::optional<std::string> lan_endpoint = account_lan_endpoint(lan_address, engine_port);
   Machine m;
   m.id = "acct-" + std::string(device_id);
   m.name = std::string(name);
   m.os = std::string(os);
   m.role = local_role == "controller" ? "controlled" : "controller";
-  if (lan_address.empty()) {
+  if (!lan_endpoint) {
     m.addr = m.id;
     m.path = "relay";
   } else {
-    m.addr = std::string(lan_address) + ":" + std::to_string(engine_port);
+    m.addr = *lan_endpoint;
     m.path = link.path;
   }
   m.token = link.token;
@@ -193,6 +198,7 @@ Machine account_device_machine(const Settings& settings, std::string_view device
   m.w = 0;
   m.h = 0;
   m.on_canvas = false;
+  keep_canvas_place(settings, m);
   return m;
 }
 
@@ -216,7 +222,7 @@ std::expected<std::string, std::string> connect_after_grant(const DeviceConnectH
                                                     hooks.options.engine_port));
   });
   if (!stored) {
-    elog_append("devices_connect: settings save FAILED for " + id + ": " + stored.error().text);
+    elog_append("devices_connect: settings save FAILED for " + log_text_cut(id) + ": " + stored.error().text);
     return std::unexpected(stored.error().text);
   }
   if (hooks.restart_engine) hooks.restart_engine();

@@ -93,9 +93,10 @@ struct LinkOptions {
   std::uint16_t engine_port = 24801;
 };
 
-// Probes the LAN address first, then the relay path, with a fresh relay
-// session for every retry of the probe; the token with its path, or the user
-// text of the failure ("局域网和跨网络中继都没连上。…").
+// Probes the LAN address first (only an IP address literal; anything else
+// counts as none), then the relay path, with a fresh relay session for every
+// retry of the probe; the token with its path, or the user text of the
+// failure ("局域网和跨网络中继都没连上。…").
 std::expected<LinkResult, std::string> devices_connect_link_job(const std::filesystem::path& dir,
                                                                 std::string_view base, std::string_view lan_address,
                                                                 std::string_view name, std::string_view token,
@@ -118,10 +119,12 @@ struct DeviceConnectHooks {
 };
 
 // The machine connect_after_grant stores for a linked device, placed beside
-// the local machine (x + width / 10) with the opposite role, off the canvas.
-// An empty LAN address gives an address without a ':' ("acct-<device id>")
-// and the path "relay", so the device is neither mistaken for another
-// device without an address nor tried on the LAN.
+// the local machine (x + width / 10) with the opposite role, off the canvas;
+// a machine of that id already in `settings` keeps its place
+// (keep_canvas_place). A LAN address that is empty or not an IP address
+// literal gives an address without a ':' ("acct-<device id>") and the path
+// "relay", so the device is neither mistaken for another device without an
+// address nor tried on the LAN.
 Machine account_device_machine(const Settings& settings, std::string_view device_id, std::string_view name,
                                std::string_view os, std::string_view lan_address, const LinkResult& link,
                                std::uint16_t engine_port = 24801);

@@ -22,6 +22,9 @@ Result<bool> store_healed_address(const std::filesystem::path& settings_file, co
     for (Machine& m : stored.machines) {
       const bool same_token = token && m.token && *m.token == *token;
       if (!same_token && m.id != peer_id) continue;
+      // A machine reached through the relay dials no address: one stored
+      // there would only make it look like the device at that address.
+      if (m.path == "relay") continue;
       if (m.addr && *m.addr == healed) continue;
       m.addr = healed;
       changed = true;
@@ -50,11 +53,7 @@ std::optional<std::string> account_candidate(const std::vector<DeviceRecord>& de
   }
   if (chosen == nullptr && reachable.size() == 1) chosen = &reachable.front();
   if (chosen == nullptr) return std::nullopt;
-  // The address comes from the service: only an IP address literal is
-  // connected to (never a host name to resolve, never extra text).
-  const auto addr = SocketAddress::parse(chosen->lan_ip + ":" + std::to_string(port));
-  if (!addr) return std::nullopt;
-  return addr->to_string();
+  return account_lan_endpoint(chosen->lan_ip, port);
 }
 
 namespace {

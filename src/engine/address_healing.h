@@ -45,9 +45,9 @@ std::optional<std::string> heal_peer_address(const HealingInput& input, std::set
 
 // Stores a healed address in the settings file itself (the shell's copy takes
 // it over at its next write): on every machine with the peer's pair token,
-// or with its id, whose address differs. Goes through the file's one locked
-// read-merge-write path, so whatever another writer stores at the same
-// moment is kept. A missing, damaged or unreadable file is left alone.
+// or with its id, whose address differs and which is not reached through the
+// relay (path "relay"). Goes through the file's one locked read-merge-write
+// path, so whatever another writer stores at the same moment is kept. A missing, damaged or unreadable file is left alone.
 // Whether the file changed, or the write's error.
 Result<bool> store_healed_address(const std::filesystem::path& settings_file, const std::string& peer_id,
                                   const std::optional<std::string>& token, const std::string& healed);

@@ -1,6 +1,10 @@
 #include "engine/inbound_session.h"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -40,16 +44,49 @@ void send_session_frame(SharedWriter& writer, const PeerMessage& message) { (voi
 
 namespace {
 
+// How long the first bytes of a connection keep it from being shut down to
+// make room while the rest of its first frame comes: a real Auth or
+// PairRequest arrives whole at once, a trickler gets this once.
+constexpr std::chrono::milliseconds FIRST_BYTES_GRACE{50};
+
+// Whether bytes arrived on the socket by `until`.
+bool first_bytes_by(const Socket& socket, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd pfd{socket.fd(), POLLIN, 0};
+    const int rc = ::poll(&pfd, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30)));
+    if (rc > 0) return true;
+    if (rc == 0 || errno != EINTR) return false;
+  }
+}
+
 // The first frame, whole, by one deadline; none when the stream ends first or
-// the engine stops meanwhile.
-Result<std::optional<PeerMessage>> receive_first_frame(const EngineShared& shared, Connection& conn) {
+// the engine stops meanwhile. The first bytes are awaited here rather than
+// inside the read, so the waiting room hears that the frame is being read
+// before they leave the socket (until then they are visible in it).
+Result<std::optional<PeerMessage>> receive_first_frame(const EngineShared& shared, Connection& conn,
+                                                       FirstFrameSlot& slot) {
   conn.set_max_frame_payload(FIRST_FRAME_MAX_PAYLOAD);
   const auto deadline = std::chrono::steady_clock::now() + shared.options.first_frame_timeout;
+  bool graced = false;
   for (;;) {
     if (shared.stopping()) return std::nullopt;
-    const auto slice = std::min(deadline, std::chrono::steady_clock::now() + shared.options.first_frame_stop_poll);
+    auto slice = std::min(deadline, std::chrono::steady_clock::now() + shared.options.first_frame_stop_poll);
+    if (!graced) {
+      if (!first_bytes_by(conn.socket(), slice)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          return fail(ErrorKind::TimedOut, "timed out waiting for a whole message");
+        }
+        continue;
+      }
+      graced = true;
+      slot.set_reading(true);
+      slice = std::min(slice, std::chrono::steady_clock::now() + FIRST_BYTES_GRACE);
+    }
     auto first = conn_recv_message_by(conn, slice);
-    if (first || !is_wait_timeout(first.error()) || std::chrono::steady_clock::now() >= deadline) return first;
+    if (first || !is_wait_timeout(first.error())) return first;
+    slot.set_reading(false);
+    if (std::chrono::steady_clock::now() >= deadline) return first;
   }
 }
 
@@ -243,7 +280,7 @@ class AdmittedSession {
 void inbound_session(const Settings& settings, const std::shared_ptr<EngineShared>& shared,
                      const PairedCallback& on_paired, Connection conn, FirstFrameSlot slot) {
   const std::string addr = peer_addr_text(conn.socket());
-  auto first = receive_first_frame(*shared, conn);
+  auto first = receive_first_frame(*shared, conn, slot);
   // Leaving the waiting room; a connection the listener shut down to make
   // room for a newer one ends here, silently (the listener logs those).
   if (!slot.release()) return;

@@ -1,8 +1,20 @@
 #include "engine/inbound_waiting.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 namespace bw {
+
+namespace {
+
+// Bytes have arrived on the connection that nobody has read yet.
+bool waiting_bytes_unread(const Socket& handle) {
+  std::uint8_t byte = 0;
+  return ::recv(handle.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+}  // namespace
 
 bool FirstFrameSlot::release() {
   if (!room_) return true;
@@ -12,6 +24,10 @@ bool FirstFrameSlot::release() {
 }
 
 bool FirstFrameSlot::evicted() const { return room_ && room_->was_evicted(id_); }
+
+void FirstFrameSlot::set_reading(bool on) {
+  if (room_) room_->set_reading(id_, on);
+}
 
 std::shared_ptr<FirstFrameRoom> FirstFrameRoom::make(std::size_t capacity, std::atomic<std::size_t>* counter) {
   return std::shared_ptr<FirstFrameRoom>(new FirstFrameRoom(capacity, counter));
@@ -27,7 +43,9 @@ FirstFrameRoom::Admission FirstFrameRoom::admit(const Socket& socket, std::strin
     std::lock_guard lock(mutex_);
     if (waiting_.size() >= capacity_) {
       if (evicted_.size() >= capacity_) return out;
-      const auto oldest = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) { return w.handle.valid(); });
+      const auto oldest = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& w) {
+        return w.handle.valid() && !w.reading && !waiting_bytes_unread(w.handle);
+      });
       if (oldest == waiting_.end()) return out;
       gone.emplace(std::move(*oldest));
       waiting_.erase(oldest);
@@ -70,6 +88,12 @@ bool FirstFrameRoom::leave(std::uint64_t id) {
 bool FirstFrameRoom::was_evicted(std::uint64_t id) const {
   std::lock_guard lock(mutex_);
   return evicted_.contains(id);
+}
+
+void FirstFrameRoom::set_reading(std::uint64_t id, bool on) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(waiting_.begin(), waiting_.end(), [id](const Waiting& w) { return w.id == id; });
+  if (it != waiting_.end()) it->reading = on;
 }
 
 void FirstFrameRoom::count() {

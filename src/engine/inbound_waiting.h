@@ -5,6 +5,10 @@
 // (or it ends). When `capacity` connections already wait, the one that has
 // waited longest is shut down to make room for the newcomer: its session
 // sees the end of its stream at once and ends without a log line of its own.
+// A connection whose first frame may already be here is passed over: one
+// with bytes in its socket not yet read, or one whose session is reading its
+// first bytes (FirstFrameSlot::set_reading), so that a real peer whose Auth
+// arrived just before a burst is not the one shut down.
 // So a flood of idle or trickling connections cannot keep a real peer out;
 // it would have to fill every place in the moment a real peer needs to send
 // its Auth. Threads and descriptors stay bounded: at most `capacity`
@@ -53,6 +57,9 @@ class FirstFrameSlot {
   bool release();
   // The listener shut this connection down to make room.
   bool evicted() const;
+  // While on, the connection is not shut down to make room: its session is
+  // taking in bytes that may be its whole first frame.
+  void set_reading(bool on);
 
  private:
   std::shared_ptr<FirstFrameRoom> room_;
@@ -84,12 +91,14 @@ class FirstFrameRoom : public std::enable_shared_from_this<FirstFrameRoom> {
       : capacity_(capacity == 0 ? 1 : capacity), counter_(counter) {}
   bool leave(std::uint64_t id);
   bool was_evicted(std::uint64_t id) const;
+  void set_reading(std::uint64_t id, bool on);
   void count();
 
   struct Waiting {
     std::uint64_t id;
     Socket handle;  // a second handle, to shut the connection down (none when no descriptor was free)
     std::string peer_addr;
+    bool reading = false;
   };
 
   const std::size_t capacity_;

@@ -29,9 +29,10 @@ CommandReply text_job_reply(std::string_view prefix, const JobResult<std::string
 
 bool already_paired_now(AppState& state, std::string_view device_id, std::string_view lan_ip) {
   // The engine slot and the settings are never held together.
-  const std::optional<std::string> stale = refused_account_machine(state.engine);
+  const std::optional<EngineStatus> served = served_account_status(state.engine);
   std::lock_guard lock(state.settings().mutex);
-  return already_paired(state.settings().settings, device_id, lan_ip, stale);
+  const Settings& settings = state.settings().settings;
+  return already_paired(settings, device_id, lan_ip, stale_account_machine(settings, served));
 }
 
 std::string already_reply() { return small_reply_json({{"status", JsonValue("already")}}); }
@@ -62,15 +63,25 @@ bool already_paired(const Settings& settings, std::string_view device_id, std::s
   return false;
 }
 
-std::optional<std::string> refused_account_machine(EngineHost& host) {
+std::optional<EngineStatus> served_account_status(EngineHost& host) {
   EngineStatus status;
   {
     std::lock_guard slot(host.engine_mutex);
     if (!host.engine) return std::nullopt;
     status = engine_status_snapshot(host.engine->shared->status);
   }
-  if (!status.repair || !status.peer_id || !status.peer_id->starts_with("acct-")) return std::nullopt;
-  return status.peer_id;
+  if (!status.peer_id || !status.peer_id->starts_with("acct-")) return std::nullopt;
+  return status;
+}
+
+std::optional<std::string> stale_account_machine(const Settings& settings, const std::optional<EngineStatus>& served) {
+  if (!served) return std::nullopt;
+  if (served->repair) return served->peer_id;
+  if (served->phase == "connected") return std::nullopt;
+  for (const Machine& m : settings.machines) {
+    if (m.id == served->peer_id && m.path == "relay") return m.id;
+  }
+  return std::nullopt;
 }
 
 CommandReply cmd_auth_status(CommandEnv& env, const DecodedArgs&) {

@@ -35,17 +35,26 @@ inline constexpr std::string_view NO_PENDING_CODE_REQUEST = "没有待答复的�
 // True when a machine with a pair token is the account device (id
 // "acct-<device_id>") or sits at `lan_ip` (the part of its address before the
 // first ':' equals it exactly; an address without ':' never matches).
-// `stale` names a machine that does not count: an account device whose
-// stored token its target has refused as unknown (it signed out, which ends
-// its pre-authorisations, and signed in again), so that connecting to it
+// `stale` names a machine that does not count (stale_account_machine): an
+// account device that lost the pre-authorisation for its stored token (it
+// signed out, which ends them, and signed in again), so that connecting to it
 // again fetches a new token instead of answering "already".
 bool already_paired(const Settings& settings, std::string_view device_id, std::string_view lan_ip,
                     const std::optional<std::string>& stale = std::nullopt);
 
-// The account machine ("acct-<id>") whose session the engine in the slot
-// ended because the target refused its token (the status asks for a repair),
-// if any.
-std::optional<std::string> refused_account_machine(EngineHost& host);
+// The status of the engine in the slot while it serves an account machine
+// ("acct-<id>"); none otherwise.
+std::optional<EngineStatus> served_account_status(EngineHost& host);
+
+// The account machine that does not count for "already" (already_paired's
+// `stale`), given `served`: the one whose token its target refused (the
+// status asks for a repair), or one reached through the relay (path "relay")
+// that the engine is not connected to. A target that signed out and in again
+// has lost its pre-authorisations and runs no relay responder, so it can
+// refuse nothing there: the controller only waits for it in vain, and
+// connecting again (a new token, which the target's heartbeat brings) is the
+// way back. Connected, the machine counts.
+std::optional<std::string> stale_account_machine(const Settings& settings, const std::optional<EngineStatus>& served);
 
 CommandReply cmd_auth_status(CommandEnv& env, const DecodedArgs& args);
 CommandReply cmd_auth_login(CommandEnv& env, const DecodedArgs& args);

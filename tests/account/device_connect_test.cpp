@@ -3,8 +3,10 @@
 #include "account/device_connect.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <mutex>
+#include <tuple>
 
 #include "account/device_identity.h"
 #include "account_fixture.h"
@@ -228,12 +230,23 @@ TEST(ConnectAfterGrant, StoresTheDeviceBesideTheLocalMachineAndRestarts) {
   EXPECT_EQ(app.saved[0], app.settings);
   EXPECT_EQ(app.restarts, 1);
 
-  // A second connection of the same device replaces it in place.
+  // A second connection of the same device replaces it in place, and it
+  // stays where the user put it on the canvas.
   auto again = ScriptedPeer::serve(accepts());
-  app.settings.machines[1].name = "old";
+  Machine& placed = app.settings.machines[1];
+  placed.name = "old";
+  placed.x = -900;
+  placed.y = 700;
+  placed.w = 300;
+  placed.h = 200;
+  placed.on_canvas = true;
+  const Machine before = placed;
   ASSERT_TRUE(connect_after_grant(app.hooks({}, again->port()), "dev-1", "PC", "windows", "127.0.0.1", kGrantToken));
-  EXPECT_EQ(app.settings.machines.size(), 2u);
-  EXPECT_EQ(app.settings.machines[1].name, "PC");
+  ASSERT_EQ(app.settings.machines.size(), 2u);
+  const Machine& after = app.settings.machines[1];
+  EXPECT_EQ(after.name, "PC");
+  EXPECT_EQ(std::tuple(after.x, after.y, after.w, after.h, after.on_canvas),
+            std::tuple(before.x, before.y, before.w, before.h, before.on_canvas));
 }
 
 TEST(ConnectAfterGrant, AFailedSaveKeepsTheMachineInMemoryWithoutRestart) {
@@ -285,6 +298,31 @@ TEST(ConnectAfterGrant, WithoutALanAddressOnlyTheRelayIsTriedAndTheAddressIsNotS
   EXPECT_EQ(m.addr->find(':'), std::string::npos);
   EXPECT_FALSE(m.addr->empty());
   EXPECT_EQ(m.path, "relay");
+}
+
+// The LAN address comes from the account service: anything but an IP
+// address literal is neither dialled (a name would be resolved, here to this
+// computer) nor stored; the relay is the device's way in.
+TEST(ConnectAfterGrant, ALanAddressThatIsNotAnIpLiteralIsNeitherDialledNorStored) {
+  auto lan = listen_tcp(SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(lan);
+  for (const char* lan_ip : {"localhost", "localhost.", "127.0.0.1 "}) {
+    SCOPED_TRACE(lan_ip);
+    auto peer = ScriptedPeer::serve(accepts());
+    App app;
+    app.settings = with_local_machine(0, 1000, "controller");
+    RelayConnector relay = [&](auto&&...) -> std::expected<RelayRoute, std::string> {
+      return RelayRoute{peer->address(), "relay", [] {}};
+    };
+    auto r = connect_after_grant(app.hooks(relay, lan->local_address()->port()), "dev-5", "PC", "windows", lan_ip,
+                                 kGrantToken);
+    ASSERT_TRUE(r) << r.error();
+    pollfd dialled{lan->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&dialled, 1, 0), 0) << "the LAN address was dialled";
+    const Machine& m = app.settings.machines[1];
+    EXPECT_EQ(m.addr, "acct-dev-5");
+    EXPECT_EQ(m.path, "relay");
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "account/account_grants.h"
 #include "account/device_identity.h"
 #include "account/preauth.h"
@@ -235,21 +237,31 @@ TEST_F(HeartbeatTest, AMachineWithATokenIsLeftAloneButTheGrantIsStoredAndRestart
   EXPECT_EQ(*machine("acct-dev-b"), paired);
 }
 
+// A grant sent again (a new digest) replaces the machine in its place in the
+// list and keeps where the user put it on the canvas.
 TEST_F(HeartbeatTest, AMachineWithoutATokenIsReplacedInPlace) {
   Machine stale;
   stale.id = "acct-dev-b";
   stale.name = "旧的";
   stale.role = "controller";
+  stale.x = 2400;
+  stale.y = -300;
+  stale.w = 320;
+  stale.h = 180;
+  stale.resolution = Resolution{2560, 1440};
+  stale.on_canvas = false;
   settings_.machines.push_back(stale);
   Machine other;
   other.id = "peer-10-0-0-3";
   settings_.machines.push_back(other);
   apply_grants(mutex_, settings_, "dev-b", "新的", "macos", "");
   ASSERT_EQ(settings_.machines.size(), 3u);
-  EXPECT_EQ(settings_.machines[1].id, "acct-dev-b");
-  EXPECT_EQ(settings_.machines[1].name, "新的");
-  EXPECT_EQ(settings_.machines[1].role, "controlled");
-  EXPECT_EQ(settings_.machines[1].x, -192);
+  const Machine& m = settings_.machines[1];
+  EXPECT_EQ(m.id, "acct-dev-b");
+  EXPECT_EQ(m.name, "新的");
+  EXPECT_EQ(m.role, "controlled");
+  EXPECT_EQ(std::tuple(m.x, m.y, m.w, m.h, m.resolution, m.on_canvas),
+            std::tuple(stale.x, stale.y, stale.w, stale.h, stale.resolution, stale.on_canvas));
   EXPECT_EQ(settings_.machines[2].id, "peer-10-0-0-3");
 }
 
@@ -261,6 +273,25 @@ TEST_F(HeartbeatTest, WithoutALocalMachineTheNewMachineGoesLeftOfTheOriginAsCont
   EXPECT_EQ(settings_.machines[0].y, 0);
   EXPECT_EQ(settings_.machines[0].role, "controlled");
   EXPECT_EQ(settings_.machines[0].addr, "10.1.2.3:24801");
+}
+
+// The LAN address comes from the account service: only an IP address literal
+// becomes the machine's address, never a name to resolve or extra text.
+TEST_F(HeartbeatTest, OnlyAnIpLiteralFromTheServiceBecomesTheMachinesAddress) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"10.1.2.3", "10.1.2.3:24801"},
+      {"", std::nullopt},
+      {"printer.example", std::nullopt},
+      {"localhost", std::nullopt},
+      {"10.1.2.3:22", std::nullopt},
+      {"10.1.2.3 -x", std::nullopt},
+  };
+  for (const auto& [lan_ip, addr] : cases) {
+    settings_.machines.clear();
+    apply_grants(mutex_, settings_, "dev-b", "B", "windows", lan_ip);
+    ASSERT_EQ(settings_.machines.size(), 1u);
+    EXPECT_EQ(settings_.machines[0].addr, addr) << lan_ip;
+  }
 }
 
 TEST_F(HeartbeatTest, AFailedPreauthSaveSkipsTheMachineAndTheRestart) {

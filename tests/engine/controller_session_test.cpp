@@ -240,6 +240,48 @@ TEST(HealingSources, AccountDevices) {
   EXPECT_EQ(reachable_account_devices(cases[1].devices).size(), 1u);
 }
 
+// A healed address goes only onto machines the LAN path dials: one reached
+// through the relay keeps its address (a LAN address there would make it look
+// like the device at that address).
+TEST(HealingSources, AHealedAddressIsStoredOnlyOnLanPathMachines) {
+  TempDir dir;
+  const auto file = dir.path() / "settings.json";
+  auto machine = [](std::string id, std::optional<std::string> token, std::optional<std::string> path) {
+    Machine m;
+    m.id = std::move(id);
+    m.addr = "10.0.0.1:24801";
+    m.token = std::move(token);
+    m.path = std::move(path);
+    return m;
+  };
+  struct Case {
+    Machine machine;
+    const char* peer_id;  // the served peer, whose pair token is "tok"
+    const char* want;
+  };
+  const Case cases[] = {
+      {machine("peer", "tok", std::nullopt), "peer", "10.0.0.9:24801"},
+      {machine("acct-a", "tok", std::nullopt), "peer", "10.0.0.9:24801"},   // its token, on the LAN path
+      {machine("acct-b", "tok", "relay"), "peer", "10.0.0.1:24801"},        // its token, through the relay
+      {machine("acct-c", std::nullopt, "relay"), "acct-c", "10.0.0.1:24801"},  // its id, through the relay
+      {machine("unrelated", "other", std::nullopt), "peer", "10.0.0.1:24801"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.machine.id);
+    Settings s = default_settings();
+    s.machines.push_back(c.machine);
+    ASSERT_TRUE(write_settings(file, s));
+    ASSERT_TRUE(store_healed_address(file, c.peer_id, std::string("tok"), "10.0.0.9:24801"));
+    const LoadedSettings stored = load_settings(file);
+    const Machine* found = nullptr;
+    for (const Machine& m : stored.settings.machines) {
+      if (m.id == c.machine.id) found = &m;
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->addr, c.want);
+  }
+}
+
 TEST(HealingSources, BeaconHellos) {
   auto h = [](std::string id, std::string name, std::string sender) {
     HelloLine line;

@@ -617,6 +617,57 @@ TEST_F(Inbound, ASessionThreadThatCannotStartClosesOnlyItsConnection) {
   EXPECT_TRUE(wait_phase(*shared, "listening"));
 }
 
+// A burst of newcomers while the oldest connection's first frame sits unread
+// in its socket (its session thread has not run yet) and the next one's
+// session is reading its first bytes: both keep their places, and the idle
+// connections make room. Once their bytes are taken and the reading is over
+// they are evictable as any.
+TEST(FirstFrameRoom, ABurstPassesOverConnectionsWhoseFirstFrameIsHere) {
+  auto room = FirstFrameRoom::make(3);
+  struct Waiter {
+    Socket ours;
+    Socket peer;
+    std::optional<FirstFrameSlot> slot;
+  };
+  std::optional<std::string> evicted;
+  auto arrive = [&](const std::string& name) {
+    auto pair = socket_pair();
+    EXPECT_TRUE(pair);
+    Waiter w{std::move(pair->first), std::move(pair->second), std::nullopt};
+    FirstFrameRoom::Admission admitted = room->admit(w.ours, name);
+    evicted = admitted.evicted;
+    if (admitted.slot) w.slot.emplace(std::move(*admitted.slot));
+    return w;
+  };
+  Waiter sent = arrive("sent");
+  const std::uint8_t auth_bytes[] = {1, 2, 3};
+  ASSERT_TRUE(sent.peer.write_all(auth_bytes));
+  Waiter reading = arrive("reading");
+  reading.slot->set_reading(true);
+  Waiter idle = arrive("idle");
+
+  std::optional<Waiter> previous;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "burst-" + std::to_string(i);
+    Waiter newcomer = arrive(name);
+    ASSERT_TRUE(newcomer.slot) << name;
+    EXPECT_EQ(evicted, i == 0 ? "idle" : "burst-" + std::to_string(i - 1)) << name;
+    previous.reset();  // the one it replaced ends its session
+    previous.emplace(std::move(newcomer));
+  }
+  // Taken in and done with: now "reading" has waited longest.
+  reading.slot->set_reading(false);
+  Waiter late = arrive("late");
+  ASSERT_TRUE(late.slot);
+  EXPECT_EQ(evicted, "reading");
+  EXPECT_FALSE(reading.slot->release());
+  // Its bytes read, "sent" is evictable too.
+  std::uint8_t taken[3];
+  ASSERT_TRUE(sent.ours.read_some(taken));
+  Waiter later = arrive("later");
+  EXPECT_EQ(evicted, "sent");
+}
+
 TEST(ReturnToListening, LeavesErrorAndConnectingAloneAndHonoursTheCallersCondition) {
   TempDir dir;
   EngineShared shared(std::vector<PreauthEntry>{}, dir.path());

@@ -44,11 +44,10 @@ inline void ping_through(const RelayBridge& bridge, std::string_view token) {
   EXPECT_EQ(**reply, PeerMessage(msg::Pong{}));
 }
 
-// A stand-in engine port for punch tests: every connection that sends Auth
-// gets AuthOk when the digest is the token's (else AuthReject 1), and then
-// each Ping a Pong; connections that close without a word (the answering
-// side's informational punch) are passed over. One thread per connection,
-// all joined when it goes away.
+// A stand-in engine port: every connection that sends Auth gets AuthOk when
+// the digest is the token's (else AuthReject 1), and then each Ping a Pong;
+// connections that close without a word are passed over. One thread per
+// connection, all joined when it goes away.
 class TokenEngine {
  public:
   TokenEngine(std::string_view token, bool accept) : digest_(sha256_digest(token)), accept_(accept) {
@@ -148,7 +147,6 @@ class RelayPathTest : public ::testing::Test {
     o.account_base = service_.base_url();
     o.peer_wait = 20s;
     o.handshake_wait = 5s;
-    o.punch_connect_timeout = 2s;
     o.accept_poll = 10ms;
     o.copy_read_timeout = 50ms;
     o.pump_event_wait = 50ms;

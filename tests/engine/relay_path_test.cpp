@@ -3,6 +3,8 @@
 // service between them, and scripted engines at the far ends.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstdlib>
 
 #include "controller_fixture.h"
@@ -160,21 +162,27 @@ TEST_F(RelayPathTest, AnAddressOnlyTheRelayNamedReceivesNothingDerivedFromTheTok
   EXPECT_EQ(relay_.own_listener_connections(), 0u);
 }
 
-TEST_F(RelayPathTest, TheRespondersAttemptNeverLooksUpANameTheRelayChose) {
-  // An engine reachable as localhost:<port>: a name, so not even tried.
-  TokenEngine named(kToken, true);
-  const std::string port = named.address().substr(named.address().rfind(':') + 1);
-  relay_.observe_as("localhost:" + port);
-  auto engine = ScriptedPeer::serve(answering_engine(kToken));
+// The controlling side's candidates reach the responder before "paired",
+// and the relay made them name a port on the answering computer itself (its
+// single-instance port, say): the responder connects to none of them.
+TEST_F(RelayPathTest, TheResponderConnectsToNoEndpointTheRelayNamed) {
+  auto named = listen_tcp(SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(named);
+  relay_.observe_as("127.0.0.1:" + std::to_string(named->local_address()->port()));
+  auto engine = listen_tcp(SocketAddress::loopback_v4(0));  // no session is run here
+  ASSERT_TRUE(engine);
   std::expected<RelayBridge, std::string> bridge = std::unexpected(std::string("not run"));
   std::jthread connecting([&] { bridge = connect_bridge(); });
   ASSERT_TRUE(relay_.wait_until([&] { return !relay_.texts_from(ctl_id_).empty(); }));
-  start_responder(engine->port());
+  start_responder(engine->local_address()->port());
   connecting.join();
+  // The bridge stands once the responder's handshake frame came: a connect
+  // of the meeting would have been made before it and would be waiting in
+  // the listener's queue now.
   ASSERT_TRUE(bridge) << bridge.error();
-  ASSERT_TRUE(wait_log("relay responder: punch attempt to localhost:" + port + " did not connect"));
-  ping_through(*bridge, kToken);
-  EXPECT_EQ(named.ended(), 0);
+  pollfd pending{named->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection reached the named endpoint";
+  EXPECT_FALSE(log_has("punch attempt"));
 }
 
 TEST_F(RelayPathTest, AFloodOfLargeSignalsWhileWaitingForThePeerKeepsMemoryBounded) {

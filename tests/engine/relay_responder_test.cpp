@@ -3,7 +3,9 @@
 // of names from the account, and the account-device probe that meets it once
 // per retry.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include "engine/relay/relay_records.h"
 #include "relay_path_fixture.h"
 #include "support/relay_token.h"
 #include "support/scripted_peer.h"
@@ -76,6 +78,34 @@ TEST_F(RelayResponderTest, TheReconnectAfterABridgedSessionWaitsTheFirstStep) {
     ASSERT_TRUE(relay_.wait_until([&] { return relay_.connected(rsp_id_); }));
   }
   EXPECT_EQ(engine->finish(), "");
+}
+
+// A relay that forges the controlling side's 8-byte handshake frame gets a
+// session bridged into the engine, but no record of it opens: the attempt is
+// a failure, so the relay cannot keep the responder cycling (an
+// authorisation request each time) at the pace of a bridged session's wait.
+TEST_F(RelayResponderTest, AForgedFrameWithNoRecordThatOpensCountsAsAFailure) {
+  relay_.omit_observed_endpoint();
+  auto engine = listen_tcp(SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(engine);
+  // After a bridged session the wait would be far too long for the test.
+  start_responder_with(engine->local_address()->port(),
+                       [](RelayPathOptions& o) { o.responder_backoff = {60s, 10ms}; });
+  ASSERT_TRUE(wait_log("relay responder: connected, waiting for ctl"));
+  auto forger = relay_connect(relay_.url(), make_relay_token(FAKE_RELAY_TOKEN_SECRET, {ctl_id_, rsp_id_}),
+                              options().relay);
+  ASSERT_TRUE(forger) << forger.error().text;
+  relay_.send_binary(rsp_id_, std::string(RELAY_HANDSHAKE_TAG) + std::string("\x01\x02\x03\x04", 4));
+  // The responder bridges the forged session into the engine port...
+  pollfd incoming{engine->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&incoming, 1, 20'000), 1) << log();
+  auto bridged = accept_connection(*engine);
+  ASSERT_TRUE(bridged);
+  // ...and its first record does not open.
+  relay_.send_binary(rsp_id_, std::string(64, 'x'));
+  ASSERT_TRUE(wait_log("relay bridge: decryption FAILED"));
+  EXPECT_TRUE(relay_.wait_until([&] { return service_.count("POST", "/api/relay/authorize") >= 2; }))
+      << service_.count("POST", "/api/relay/authorize") << " authorisations\n" << log();
 }
 
 // An engine stop while the responder waits for its relay authorisation: the

@@ -45,6 +45,20 @@ TEST(RelayThreads, AnExceptionLeavingTheScopeWindsTheCompanionDownAndJoinsIt) {
   EXPECT_TRUE(ended.load());
 }
 
+// A step that fails by an exception while the engine runs is that failure,
+// with or without a stop flag; only a raised stop gives none.
+TEST(RelayThreads, AStepThatThrowsIsItsFailureNotAStop) {
+  std::atomic<bool> stop{false};
+  const std::atomic<bool>* const flags[] = {&stop, nullptr};
+  for (const std::atomic<bool>* flag : flags) {
+    const auto got = call_unless_stopped<Result<std::string>>(
+        flag, []() -> Result<std::string> { throw std::runtime_error("no space left"); });
+    ASSERT_TRUE(got.has_value()) << "reported as a stop";
+    ASSERT_FALSE(got->has_value());
+    EXPECT_EQ(got->error().text, std::string(RELAY_STEP_FAILED) + "no space left");
+  }
+}
+
 TEST(RelayThreads, ACallGivesWayToTheStopAndRunsInlineWithoutOne) {
   std::atomic<bool> stop{false};
   EXPECT_EQ(call_unless_stopped<int>(&stop, [] { return 7; }), 7);

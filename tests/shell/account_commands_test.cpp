@@ -332,6 +332,87 @@ TEST_F(AccountCommandsTest, AnAccountDeviceThatRefusedItsTokenCanBeConnectedAgai
   EXPECT_EQ(record.connects[0].second, "grant-token-dev-t");
 }
 
+// Which account machine does not count for "already", from the engine's
+// status: one whose token its target refused, and one on the relay path the
+// engine is not connected to (a target that lost its pre-authorisation runs
+// no responder there, so nothing ever refuses; the controller only waits).
+TEST_F(AccountCommandsTest, AnAccountMachineIsStaleWhenRefusedOrUnreachedThroughTheRelay) {
+  Settings s;
+  Machine lan;
+  lan.id = "acct-lan";
+  lan.token = "t1";
+  lan.addr = "10.0.0.7:24801";
+  Machine relayed;
+  relayed.id = "acct-far";
+  relayed.token = "t2";
+  relayed.addr = "acct-far";
+  relayed.path = "relay";
+  s.machines = {lan, relayed};
+  auto status = [](const char* peer_id, const char* phase, bool repair) {
+    EngineStatus st = engine_status_new(phase);
+    st.peer_id = peer_id;
+    st.repair = repair;
+    return std::optional<EngineStatus>(st);
+  };
+  struct Case {
+    std::optional<EngineStatus> served;
+    std::optional<std::string> stale;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt},
+      {status("acct-lan", "error", true), "acct-lan"},
+      {status("acct-lan", "connecting", false), std::nullopt},
+      {status("acct-lan", "offline", false), std::nullopt},
+      {status("acct-far", "connecting", false), "acct-far"},
+      {status("acct-far", "offline", false), "acct-far"},
+      {status("acct-far", "error", false), "acct-far"},
+      {status("acct-far", "connected", false), std::nullopt},
+      {status("acct-gone", "connecting", false), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(stale_account_machine(s, c.served), c.stale)
+        << (c.served ? *c.served->peer_id + " " + c.served->phase : std::string("no engine"));
+  }
+}
+
+// The target of a relay-path machine signed out and in again: no responder
+// runs for the token this computer keeps, and the engine cannot reach it.
+// Connecting to the device again fetches a new token instead of "already".
+TEST_F(AccountCommandsTest, ARelayPathAccountDeviceTheEngineCannotReachCanBeConnectedAgain) {
+  Settings s = default_settings();
+  Machine far;
+  far.id = "acct-dev-far";
+  far.name = "Far";
+  far.role = "controlled";
+  far.os = "macos";
+  far.addr = "acct-dev-far";
+  far.path = "relay";
+  far.token = "token-the-target-forgot";
+  far.resolution = Resolution{1920, 1080};
+  far.x = 1000;
+  far.on_canvas = true;
+  s.machines.push_back(far);
+  write_settings_file(s);
+  ConnectRecord record;
+  install_recording_hooks(options, record);
+  ASSERT_TRUE(setup());
+  ASSERT_TRUE(engine());
+  // Signed out here, so every relay set-up of the engine fails at once.
+  ASSERT_TRUE(wait_until([&] {
+    const EngineStatus st = engine_status_snapshot(engine()->status);
+    return st.peer_id == "acct-dev-far" && st.phase == "connecting";
+  })) << engine_status_json(engine_status_snapshot(engine()->status)) << log_text();
+
+  EXPECT_EQ(reply_json(shell->reply("devices_connect", args_of({{"deviceId", "dev-far"},
+                                                                 {"name", "Far"},
+                                                                 {"os", "macos"},
+                                                                 {"lanIp", ""}}))),
+            J(R"({"status": "connected"})"));
+  EXPECT_EQ(record.grants, std::vector<std::string>{"dev-far"});
+  ASSERT_EQ(record.connects.size(), 1u);
+  EXPECT_EQ(record.connects[0].second, "grant-token-dev-far");
+}
+
 TEST_F(AccountCommandsTest, CodeRequestSlot) {
   auto s = plain_shell(options);
   AppState& st = *s->state();

@@ -25,7 +25,7 @@ CandidatesSignal local_candidates(const RelayConnection& connection, std::uint16
 
 void send_candidates(const RelayConnection& connection, std::uint16_t port, const LocalIpProbeOptions& probe) {
   // The relay writes objects compactly in member order; a full queue or a
-  // gone connection only costs the peer's informational connection attempt.
+  // gone connection costs nothing (no side connects to the candidates).
   (void)relay_try_send_signal(connection, local_candidates(connection, port, probe).to_json());
 }
 

@@ -21,9 +21,6 @@ struct RelayPathOptions {
   std::chrono::milliseconds peer_wait{75'000};
   // Both sides: how long to wait for the peer's handshake frame.
   std::chrono::milliseconds handshake_wait{20'000};
-  // The answering side's one connection attempt toward the peer's first
-  // candidate (it sends nothing there): its connect timeout.
-  std::chrono::milliseconds punch_connect_timeout{2'500};
   // The bridge: how often an idle listener looks for a connection (and at
   // its stop flag), and the read timeout of the copy loops.
   std::chrono::milliseconds accept_poll{100};

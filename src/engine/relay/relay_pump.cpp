@@ -43,6 +43,12 @@ void relay_pump_encrypt_loop(Socket local, StopFlag stop, std::shared_ptr<RelayC
 
 void relay_pump_session(Socket local, std::shared_ptr<RelayConnection> relay, RelayCryptoState crypto,
                         StopFlag stop, const RelayPathOptions& options) {
+  bool unused = false;
+  relay_pump_session_noting(std::move(local), std::move(relay), std::move(crypto), std::move(stop), options, unused);
+}
+
+void relay_pump_session_noting(Socket local, std::shared_ptr<RelayConnection> relay, RelayCryptoState crypto,
+                               StopFlag stop, const RelayPathOptions& options, bool& peer_record_opened) {
   relay_guarded("pump", [&] {
     (void)local.set_read_timeout(options.copy_read_timeout);
     auto dup = local.try_clone();
@@ -76,6 +82,7 @@ void relay_pump_session(Socket local, std::shared_ptr<RelayConnection> relay, Re
           elog_append("relay bridge: decryption FAILED, dropping the stream: " + fmt_relay_crypto_error(plain.error()));
           break;
         }
+        peer_record_opened = true;
         if (!plain->empty() && !local.write_all(*plain)) break;
         relay_return_buffer(*relay, std::move(event->bytes));
       } else if (kind == RelayEvent::Kind::PeerGone || kind == RelayEvent::Kind::Replaced ||

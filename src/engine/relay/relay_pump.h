@@ -25,6 +25,12 @@ namespace bw {
 void relay_pump_session(Socket local, std::shared_ptr<RelayConnection> relay, RelayCryptoState crypto,
                         StopFlag stop, const RelayPathOptions& options = {});
 
+// The same, setting `peer_record_opened` once a record of the peer has
+// opened: only then has the peer shown that it holds the key (the handshake
+// frame before it anyone can forge).
+void relay_pump_session_noting(Socket local, std::shared_ptr<RelayConnection> relay, RelayCryptoState crypto,
+                               StopFlag stop, const RelayPathOptions& options, bool& peer_record_opened);
+
 // The sealing direction: reads up to 16 KiB at a time from `local` (which
 // has a read timeout), seals each read into one record and queues it,
 // retrying a full relay queue every `send_retry` until the stop flag is

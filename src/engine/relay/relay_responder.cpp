@@ -35,34 +35,6 @@ void set_relay_peer(EngineShared& shared, std::optional<std::string> id) {
   shared.relay_peer = std::move(id);
 }
 
-// The first endpoint of the first candidates payload whose endpoints begin
-// with a text.
-std::optional<std::string> first_punch_endpoint(const std::vector<JsonValue>& signals) {
-  for (const JsonValue& payload : signals) {
-    const JsonValue* kind = json_get(payload, "kind");
-    if (kind == nullptr || kind->if_string() == nullptr || *kind->if_string() != "candidates") continue;
-    const JsonValue* endpoints = json_get(payload, "endpoints");
-    if (endpoints == nullptr || endpoints->if_array() == nullptr || endpoints->if_array()->empty()) continue;
-    if (const std::string* first = endpoints->if_array()->front().if_string()) return *first;
-  }
-  return std::nullopt;
-}
-
-void informational_punch(const std::vector<JsonValue>& signals, const RelayPathOptions& options) {
-  const std::optional<std::string> endpoint = first_punch_endpoint(signals);
-  if (!endpoint) return;
-  bool connected = false;
-  // Only a numeric address is tried: a name the relay chose is not looked up.
-  if (const std::optional<SocketAddress> address = relay_endpoint_address(*endpoint)) {
-    if (auto socket = connect_with_timeout(*address, options.punch_connect_timeout)) {
-      (void)socket->shutdown_both();
-      connected = true;
-    }
-  }
-  elog_append("relay responder: punch attempt to " + log_text_cut(*endpoint) + " " +
-              (connected ? "connected (informational only)" : "did not connect"));
-}
-
 // Runs one blocking step of the set-up (an account request, the relay
 // connection) on an engine thread of its own and waits for it, looking at
 // the engine's stop every `poll`. None when the engine stops first: the step
@@ -196,7 +168,6 @@ class Responder {
           return std::nullopt;
         }
       }
-      informational_punch(meeting->signals, options_);
       if (auto failed = bridge_session(relay, key, entry, *meeting)) {
         elog_append("relay responder session ended: " + *failed);
       }
@@ -225,8 +196,9 @@ class Responder {
       (void)local->set_nodelay(true);
       StopFlag session_stop = std::make_shared<std::atomic<bool>>(false);
       start_watcher(session_stop);
-      bridged_ = true;
-      relay_pump_session(std::move(*local), relay, std::move(*crypto), session_stop, options_);
+      // Bridged only once a record of the peer opened: a relay can forge the
+      // handshake frame, and must not earn the short wait with it.
+      relay_pump_session_noting(std::move(*local), relay, std::move(*crypto), session_stop, options_, bridged_);
       // Lets this session's watcher go.
       session_stop->store(true);
     }
@@ -264,7 +236,7 @@ class Responder {
   std::shared_ptr<EngineShared> shared_;
   std::uint16_t port_;
   const RelayPathOptions& options_;
-  // A session ran through the current attempt.
+  // A session of the current attempt carried a record that opened.
   bool bridged_ = false;
 };
 

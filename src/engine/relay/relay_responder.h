@@ -1,10 +1,10 @@
 // The relay responder: while this computer holds pre-authorisations, its
 // engine keeps a standing relay connection for the device listed last, so
 // that device can reach this engine from another network. Each meeting
-// gets one informational connection attempt toward the peer's first
-// candidate, then the crypto handshake, then a pump between the relay and
-// this engine's own port, where the ordinary listener authenticates the
-// session like any other.
+// gets the crypto handshake, then a pump between the relay and this
+// engine's own port, where the ordinary listener authenticates the session
+// like any other. The peer's candidates are never connected to (see
+// relay_bridge.h): nothing would use such a connection.
 //
 // Threads: the responder thread (which also runs each session's opening
 // direction), the pump's sealing thread, the relay io thread, and one stop
@@ -36,7 +36,9 @@ void relay_responder_loop(std::shared_ptr<EngineShared> shared, std::uint16_t po
 // an attempt that ended before any session ran through it counts; one that
 // bridged a session sets the count back to 0 (a pumped relay connection is
 // used once, so every bridged session ends its attempt, and the reconnect
-// after it must not slow down session by session). The wait is the table's
+// after it must not slow down session by session). A session counts as
+// bridged once a record of the peer opened in it: a forged handshake frame
+// alone (no key behind it) is a failure. The wait is the table's
 // entry for the count, capped at the last entry: with the product's table
 // 6, 12, 24 and then 30 s after failures, 3 s after a bridged session.
 class ResponderBackoff {

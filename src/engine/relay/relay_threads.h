@@ -22,10 +22,12 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "foundation/channel.h"
 #include "foundation/engine_log.h"
+#include "foundation/error.h"
 #include "foundation/system_calls.h"
 #include "transport/relay/relay_connection.h"
 
@@ -37,28 +39,51 @@ inline constexpr std::string_view RELAY_SETUP_STOPPED = "relay setup stopped: th
 
 inline bool stop_raised(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
+// The start of the user text of a relay setup step that failed by an
+// exception; the exception's own text follows.
+inline constexpr std::string_view RELAY_STEP_FAILED = "跨网络连接的准备步骤出错：";
+
+// `job`'s result; when T is a Result, an exception of the job becomes its
+// failure (RELAY_STEP_FAILED and the exception's text), so that it is told
+// as what it is and never mistaken for a stop.
+template <class T>
+T relay_step_result(const std::function<T()>& job) {
+  if constexpr (std::is_constructible_v<T, std::unexpected<Error>>) {
+    try {
+      return job();
+    } catch (const std::exception& e) {
+      return T(std::unexpected(Error{ErrorKind::Other, std::string(RELAY_STEP_FAILED) + e.what()}));
+    } catch (...) {
+      return T(std::unexpected(Error{ErrorKind::Other, std::string(RELAY_STEP_FAILED) + "unknown failure"}));
+    }
+  } else {
+    return job();
+  }
+}
+
 // The result of `job`, or none when `stop` is raised before it is there
 // (noticed within RELAY_STOP_POLL). Without a stop flag, or when no thread
 // can be started, the job runs on the caller's thread; otherwise on a
 // detached thread of its own, which finishes the job by itself when the
 // caller stops waiting (its result is then dropped). At most one such thread
-// per call, and it ends with its job.
+// per call, and it ends with its job. A Result job that throws gives its
+// failure (relay_step_result), not none.
 template <class T>
 std::optional<T> call_unless_stopped(const std::atomic<bool>* stop, std::function<T()> job) {
-  if (stop == nullptr) return job();
+  if (stop == nullptr) return relay_step_result(job);
   if (stop->load()) return std::nullopt;
   auto [tx, rx] = make_channel<T>();
   try {
     std::thread([tx = std::move(tx), job]() mutable {
       (void)set_thread_name("relay-call");
       try {
-        tx.send(job());
+        tx.send(relay_step_result(job));
       } catch (...) {
         // The channel closes with the sender: the caller sees no result.
       }
     }).detach();
   } catch (const std::system_error&) {
-    return job();
+    return relay_step_result(job);
   }
   for (;;) {
     auto got = rx.recv_timeout(RELAY_STOP_POLL);
