@@ -12,6 +12,7 @@
 
 #include "engine/address_healing.h"
 #include "engine/peer_link.h"
+#include "engine/relay/relay_bridge.h"
 #include "engine/screen/frame_assembly.h"
 #include "engine/screen/screen_control.h"
 #include "engine/transfer/bulk_worker.h"
@@ -287,6 +288,7 @@ class ControllerPump {
       return std::unexpected(connected.error());
     }
     conn_.emplace(std::move(*connected));
+    if (target_.path == "relay") bound_bridge_send_buffer(conn_->socket());
 
     if (auto auth = authenticate_to_peer(*conn_, *context_.token, AuthOptions{options_.auth_verdict_wait}); !auth) {
       return auth;

@@ -783,6 +783,49 @@ def relay_flipped_bit(lab, services):
     check_eq(a.log_count(failed) + b.log_count(failed), 1, "decryption failures")
 
 
+# A slow home uplink, in bytes per second.
+SLOW_UPLINK = 1000000
+
+
+def relay_slow_link_file(lab, services):
+    """A copies a 24 MiB file to B while the relay takes A's messages at 1 MB/s:
+    the copy takes 25 s or so, the heartbeat is answered throughout (input and
+    heartbeats do not wait behind megabytes of the file), the session lasts
+    and the file arrives whole."""
+    a, b = lab["a"], lab["b"]
+    block(a, b)
+    a_id, _ = relay_accounts(lab, services)
+    a.start(env=services.env())
+    a.wait_status("connected", timeout=30)
+    b.wait_status("connected", timeout=10)
+    services.cmd("throttle %s %d" % (a_id, SLOW_UPLINK))
+    outbox = os.path.join(a.dir, "outbox")
+    os.makedirs(outbox)
+    big = os.path.join(outbox, "slow.bin")
+    size = 24 << 20
+    big_sha = write_random_file(big, size)
+
+    started = time.monotonic()
+    a.cmd("copy-files " + big)
+    worst_rtt = 0
+    while not b.log_count("files received: 1 file(s) saved to Downloads/Brindlewave"):
+        st = a.status()
+        check_eq(st["phase"], "connected", "A's phase during the copy")
+        if st.get("rtt_ms") is not None:
+            worst_rtt = max(worst_rtt, st["rtt_ms"])
+        check(time.monotonic() - started < 120, "the copy ended within 120 s")
+        time.sleep(0.25)
+    took = time.monotonic() - started
+    print("copy took %.1f s, slowest heartbeat answer %d ms" % (took, worst_rtt))
+    check(took >= size / SLOW_UPLINK * 0.8, "the relay held the copy to the slow link (%.1f s)" % took)
+    check_eq(b.cmd("received-sha256 slow.bin"), big_sha, "the file on B")
+    check_eq(a.log_count("peer heartbeat lost"), 0, "heartbeats lost on A")
+    check_eq(a.log_count("controller: pump exited"), 0, "A's sessions ended during the copy")
+    # Each answer came well within the 6 s the heartbeat allows.
+    check(worst_rtt < 3000, "slowest heartbeat answer %d ms" % worst_rtt)
+    crosses(a, b)
+
+
 ACCOUNT_EMAIL = "pair@example.com"
 ACCOUNT_PASSWORD = "secret-pass-1"
 
@@ -1047,6 +1090,7 @@ SCENARIOS = {
     "relay_named_address_unused": (with_services(relay_named_address_unused), ["a", "b", "svc"]),
     "relay_drop_reconnects": (with_services(relay_drop_reconnects), ["a", "b", "svc"]),
     "relay_flipped_bit": (with_services(relay_flipped_bit), ["a", "b", "svc"]),
+    "relay_slow_link_file": (with_services(relay_slow_link_file), ["a", "b", "svc"]),
     "code_pairing_through_account": (code_pairing_through_account, ["a", "b", "s"]),
     "code_pairing_then_relay_control": (with_services(code_pairing_then_relay_control), ["a", "b", "svc"]),
     "account_connect_then_relay_control": (with_services(account_connect_then_relay_control), ["a", "b", "svc"]),

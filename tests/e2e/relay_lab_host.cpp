@@ -10,6 +10,9 @@
 //   observe <endpoint>     the relay's observed_endpoint for every welcome
 //   flip                   the next forwarded binary message gets a flipped bit
 //   drop <device id>       closes that device's relay connection abruptly
+//   throttle <device id> <bytes per second>
+//                          the relay takes that device's messages no faster
+//                          (a slow uplink); 0 lifts the limit
 //   connected <device id>  ok true|false
 //   auths                  ok <number of auth messages the relay received>
 // End of input ends it.
@@ -106,6 +109,17 @@ int main() {
       std::cout << "ok" << std::endl;
     } else if (cmd == "drop") {
       relay.close_abruptly(arg);
+      std::cout << "ok" << std::endl;
+    } else if (cmd == "throttle") {
+      const auto gap = arg.find(' ');
+      const std::string device = arg.substr(0, gap);
+      const std::string rate = gap == std::string::npos ? "" : arg.substr(gap + 1);
+      if (device.empty() || rate.empty() || rate.find_first_not_of("0123456789") != std::string::npos ||
+          rate.size() > 12) {
+        std::cout << "err usage: throttle <device id> <bytes per second>" << std::endl;
+        continue;
+      }
+      relay.throttle(device, std::stoull(rate));
       std::cout << "ok" << std::endl;
     } else if (cmd == "connected") {
       std::cout << "ok " << (relay.connected(arg) ? "true" : "false") << std::endl;

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -152,6 +153,13 @@ class FakeRelay::Impl {
     change([&] { pongs_[s->device_id].push_back(std::move(payload)); });
   }
   void on_end(const std::shared_ptr<Session>& s);
+  // The rate at which the relay takes `device_id`'s messages; 0: no limit.
+  std::size_t throttle_of(const std::string& device_id) const {
+    if (device_id.empty()) return 0;
+    std::lock_guard lock(mu_);
+    auto it = throttle_.find(device_id);
+    return it == throttle_.end() ? 0 : it->second;
+  }
   // The paired peer that `s` forwards to, if any; io thread only.
   std::shared_ptr<Session> forward_target(const std::shared_ptr<Session>& s) const;
 
@@ -187,7 +195,7 @@ class FakeRelay::Impl {
   int fault_count_ = 0;
   std::vector<std::string> auths_;
   std::map<std::string, std::vector<std::string>> texts_, binaries_, pongs_;
-  std::map<std::string, std::size_t> pings_, disconnects_, stream_left_;
+  std::map<std::string, std::size_t> pings_, disconnects_, stream_left_, throttle_;
   std::size_t own_connections_ = 0;
   std::string own_bytes_;
   std::map<std::string, bool> connected_;
@@ -228,7 +236,8 @@ class SessionT final : public Session {
 
  public:
   template <class... Args>
-  SessionT(FakeRelay::Impl& relay, Args&&... args) : relay_(relay), ws_(std::forward<Args>(args)...) {}
+  SessionT(FakeRelay::Impl& relay, Args&&... args)
+      : relay_(relay), ws_(std::forward<Args>(args)...), pace_(ws_.get_executor()) {}
 
   void start() override {
     beast::error_code ec;
@@ -303,6 +312,7 @@ class SessionT final : public Session {
       if (e) return self->end();
       std::string data = beast::buffers_to_string(self->buffer_.data());
       self->buffer_.consume(self->buffer_.size());
+      const std::size_t size = data.size();
       self->relay_.on_message(self, self->ws_.got_text(), std::move(data));
       // Like a real relay, take no more from a sender than its peer can keep
       // up with: the sender's own socket then pushes back, and the messages
@@ -312,6 +322,22 @@ class SessionT final : public Session {
         peer->held_readers.push_back(self);
         return;
       }
+      self->read_paced(size);
+    });
+  }
+
+  // Reads the next message once `size` more bytes fit the device's rate.
+  void read_paced(std::size_t size) {
+    const std::size_t rate = relay_.throttle_of(device_id);
+    if (rate == 0) return read();
+    const auto now = std::chrono::steady_clock::now();
+    next_read_ = std::max(next_read_, now) + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                 std::chrono::duration<double>(static_cast<double>(size) / rate));
+    if (next_read_ <= now) return read();
+    pace_.expires_at(next_read_);
+    auto self = std::static_pointer_cast<SessionT>(shared_from_this());
+    pace_.async_wait([self](const beast::error_code& e) {
+      if (e || self->ended) return;
       self->read();
     });
   }
@@ -368,6 +394,7 @@ class SessionT final : public Session {
   void end() {
     if (ended) return;
     ended = true;
+    pace_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
     release_held_readers();
@@ -378,6 +405,8 @@ class SessionT final : public Session {
   Ws ws_;
   beast::flat_buffer buffer_;
   std::deque<Out> queue_;
+  net::steady_timer pace_;  // a throttled device's next read
+  std::chrono::steady_clock::time_point next_read_{};
   bool writing_ = false;
   bool paused_ = false;  // no read pending: waiting for a peer's backlog
 };
@@ -692,6 +721,10 @@ void FakeRelay::fault_binary(BinaryFault fault, int count) {
     impl_->fault_ = fault;
     impl_->fault_count_ = count;
   });
+}
+
+void FakeRelay::throttle(const std::string& device_id, std::size_t bytes_per_second) {
+  impl_->change([&] { impl_->throttle_[device_id] = bytes_per_second; });
 }
 
 void FakeRelay::send_text(const std::string& device_id, std::string text) {

@@ -13,8 +13,9 @@
 // the welcome, a chosen or missing observed_endpoint, a relay that names a
 // listener of its own as every device's address and records what reaches
 // it, dropped, duplicated or bit-flipped binary messages, abrupt closes, raw
-// messages of any kind, and long runs of messages sent as fast as a device's
-// connection takes them (a flood of signals, a fast sender).
+// messages of any kind, long runs of messages sent as fast as a device's
+// connection takes them (a flood of signals, a fast sender), and a slow
+// uplink (a device whose messages the relay takes at a bounded rate).
 //
 // Threads: one io thread serves every connection; every public member may be
 // called from any thread. Actions on a device are carried out by the io
@@ -84,6 +85,12 @@ class FakeRelay {
   // The next `count` forwarded binary messages are dropped, sent twice, or
   // sent with the lowest bit of their last byte flipped.
   void fault_binary(BinaryFault fault, int count = 1);
+  // Takes what `device_id` sends at no more than `bytes_per_second` (0: as
+  // fast as it comes), as over a slow uplink: the next message is read only
+  // once the bytes read so far fit the rate, so the device's own connection
+  // fills and pushes back. Holds for the device's connections from now on
+  // and for the one it has.
+  void throttle(const std::string& device_id, std::size_t bytes_per_second);
 
   // --- actions on the connected session of a device ---
   void send_text(const std::string& device_id, std::string text);

@@ -358,18 +358,78 @@ TEST_F(RelayClient, StandInFaultsOnForwardedBinaryMessages) {
   EXPECT_EQ(next(*b).bytes, bytes_of("end"));
 }
 
+TEST_F(RelayClient, WhatTheRelaySendsIsTakenInWhileASlowLinkKeepsTheOutboundQueueFull) {
+  // The relay takes dev-a's messages at 1 MB/s (a slow uplink) while a
+  // sender keeps dev-a's queue full, as the relay pump does during a file.
+  relay_.throttle("dev-a", 1'000'000);
+  auto [a, b] = pair(options());
+  ASSERT_TRUE(a && b);
+  std::atomic<bool> feeding{true};
+  std::jthread feeder([&, a = a] {
+    const std::vector<std::uint8_t> record(16 * 1024, 0x5a);
+    while (feeding) {
+      if (!relay_try_send_data(*a, record)) (void)relay_wait_for_room(*a, record.size(), 5ms);
+    }
+  });
+  ASSERT_TRUE(relay_.wait_until([&] { return a->queued_bytes() + 16 * 1024 > RELAY_OUTBOUND_BYTE_LIMIT; }));
+  // Answers from the peer, one after the other, each taken in while the
+  // queue is still full: none waits for it to run dry.
+  for (const char* answer : {"pong 1", "pong 2", "pong 3"}) {
+    ASSERT_TRUE(relay_try_send_data(*b, bytes_of(answer)));
+    const RelayEvent e = next(*a);
+    ASSERT_EQ(e.kind, RelayEvent::Kind::Data) << ::testing::PrintToString(e);
+    EXPECT_EQ(e.bytes, bytes_of(answer));
+    EXPECT_GT(a->queued_bytes(), 0u) << answer << " came only once the queue had run dry";
+  }
+  feeding = false;
+}
+
+TEST(RelayOutboundQueue, ASenderWaitingForRoomIsToldAsSoonAsThereIsRoom) {
+  RelayOutboundQueue q;
+  ASSERT_TRUE(q.try_send_data(std::vector<std::uint8_t>(RELAY_OUTBOUND_BYTE_LIMIT - 100)));
+  EXPECT_TRUE(q.wait_for_room(100, 0ms));
+  EXPECT_FALSE(q.wait_for_room(101, 0ms));
+  // Told by the consumer's take, long before the limit.
+  auto waiting = std::async(std::launch::async, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const bool room = q.wait_for_room(1000, 60s);
+    return std::pair(room, std::chrono::steady_clock::now() - start);
+  });
+  ASSERT_TRUE(q.take().item);
+  const auto [room, waited] = waiting.get();
+  EXPECT_TRUE(room);
+  EXPECT_LT(waited, 30s);
+  // An ended consumer ends the wait too, without room.
+  ASSERT_TRUE(q.try_send_data(std::vector<std::uint8_t>(RELAY_OUTBOUND_BYTE_LIMIT)));
+  auto ended = std::async(std::launch::async, [&] { return q.wait_for_room(1, 60s); });
+  q.end();
+  EXPECT_FALSE(ended.get());
+}
+
 TEST(RelayOutboundQueue, ByteBudgetAndItemCapacityPushBackWithoutChangingTheCount) {
   RelayOutboundQueue q;
   std::vector<std::uint8_t> big(RELAY_OUTBOUND_BYTE_LIMIT - 10);
   ASSERT_TRUE(q.try_send_data(big));
   ASSERT_TRUE(q.try_send_data(std::vector<std::uint8_t>(10)));
-  EXPECT_EQ(q.queued_bytes(), 4'194'304u);
+  EXPECT_EQ(q.queued_bytes(), RELAY_OUTBOUND_BYTE_LIMIT);
   EXPECT_EQ(q.try_send_data(std::vector<std::uint8_t>(1)), fail(ErrorKind::WouldBlock, "relay outbound queue full"));
-  EXPECT_EQ(q.queued_bytes(), 4'194'304u);
+  EXPECT_EQ(q.queued_bytes(), RELAY_OUTBOUND_BYTE_LIMIT);
   ASSERT_TRUE(q.try_send_data({}));  // an empty message costs no bytes
   ASSERT_TRUE(q.take().item);
   EXPECT_EQ(q.queued_bytes(), 10u);
   EXPECT_TRUE(q.try_send_data(std::vector<std::uint8_t>(1)));
+
+  // A message larger than the whole budget waits for an empty budget and
+  // then goes alone, rather than being refused for good.
+  RelayOutboundQueue large;
+  ASSERT_TRUE(large.try_send_data(std::vector<std::uint8_t>(1)));
+  const std::vector<std::uint8_t> oversized(RELAY_OUTBOUND_BYTE_LIMIT + 1);
+  EXPECT_EQ(large.try_send_data(oversized), fail(ErrorKind::WouldBlock, "relay outbound queue full"));
+  EXPECT_FALSE(large.wait_for_room(oversized.size(), 0ms));
+  ASSERT_TRUE(large.take().item);
+  EXPECT_TRUE(large.wait_for_room(oversized.size(), 0ms));
+  ASSERT_TRUE(large.try_send_data(oversized));
+  EXPECT_EQ(large.try_send_data(std::vector<std::uint8_t>(1)), fail(ErrorKind::WouldBlock, "relay outbound queue full"));
 
   RelayOutboundQueue items;
   for (std::size_t i = 0; i < RELAY_OUTBOUND_CAPACITY; ++i) ASSERT_TRUE(items.try_send_data(std::vector<std::uint8_t>(1)));

@@ -1,5 +1,7 @@
 #include "engine/relay/relay_bridge.h"
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -24,6 +26,11 @@ std::string relay_url() {
     if (!trimmed.empty()) return std::string(trimmed);
   }
   return std::string(RELAY_DEFAULT_URL);
+}
+
+void bound_bridge_send_buffer(const Socket& socket) {
+  const int bytes = static_cast<int>(RELAY_BRIDGE_SEND_BUFFER_BYTES);
+  (void)::setsockopt(socket.fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 std::string bridge_start_error(const Error& error) { return "本地桥启动失败：" + error.text; }

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -50,6 +51,14 @@ std::string relay_url();
 
 // "本地桥启动失败：<error>"
 std::string bridge_start_error(const Error& error);
+
+// For the engine's end of a connection to a relay bridge: a small send
+// buffer (RELAY_BRIDGE_SEND_BUFFER_BYTES instead of the megabytes the system
+// grows on a loopback connection), so that on a slow relay link a file's
+// chunks wait in the engine's writer, where heartbeats and input go first,
+// rather than ahead of them in the socket. A refusal leaves the default.
+inline constexpr std::size_t RELAY_BRIDGE_SEND_BUFFER_BYTES = 64 * 1024;
+void bound_bridge_send_buffer(const Socket& socket);
 
 // A standing bridge. Move-only; dropping it raises the stop flag, which ends
 // a bridge nobody has connected to (and a session running through it).

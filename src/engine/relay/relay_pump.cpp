@@ -1,5 +1,7 @@
 #include "engine/relay/relay_pump.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <optional>
 #include <thread>
@@ -33,7 +35,10 @@ void relay_pump_encrypt_loop(Socket local, StopFlag stop, std::shared_ptr<RelayC
           break;
         }
         if (queued.error().kind != ErrorKind::WouldBlock || raised(stop)) break;
-        std::this_thread::sleep_for(send_retry);
+        // Offered again as soon as the io thread has made room (at the
+        // latest after `send_retry`, to look at the stop flag): a fixed
+        // pause would leave a fast link idle once the small queue is sent.
+        (void)relay_wait_for_room(*relay, record.size(), send_retry);
       }
       if (!sent) break;
     }
@@ -51,6 +56,13 @@ void relay_pump_session_noting(Socket local, std::shared_ptr<RelayConnection> re
                                StopFlag stop, const RelayPathOptions& options, bool& peer_record_opened) {
   relay_guarded("pump", [&] {
     (void)local.set_read_timeout(options.copy_read_timeout);
+    // What the engine writes waits here for sealing; the system would let
+    // it grow to megabytes on a loopback connection, all of it ahead of the
+    // next heartbeat. Kept small, a slow relay holds back the engine's
+    // writer instead, which lets heartbeats and input go before the next
+    // chunk of a file. A refusal leaves the system's default.
+    const int receive_buffer = static_cast<int>(RELAY_LOCAL_RECEIVE_BUFFER_BYTES);
+    (void)::setsockopt(local.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     auto dup = local.try_clone();
     if (!dup) return;
     // Whatever ends this direction (an exception included), the sealing

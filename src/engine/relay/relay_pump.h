@@ -9,6 +9,7 @@
 // fails to open ends the whole stream (logged once).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "engine/relay/relay_path_options.h"
@@ -18,6 +19,10 @@
 #include "transport/socket.h"
 
 namespace bw {
+
+// The receive buffer asked for on the pump's local connection (the system
+// may double it for its own bookkeeping).
+inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_BYTES = 64 * 1024;
 
 // Pumps until either side ends or the stop flag is raised, then shuts the
 // local connection down, closes the relay connection, waits for the sealing
@@ -33,7 +38,8 @@ void relay_pump_session_noting(Socket local, std::shared_ptr<RelayConnection> re
 
 // The sealing direction: reads up to 16 KiB at a time from `local` (which
 // has a read timeout), seals each read into one record and queues it,
-// retrying a full relay queue every `send_retry` until the stop flag is
+// offering it again to a full relay queue as soon as the queue has room, at
+// least every `send_retry` (to look at the stop flag), until the stop flag is
 // raised. Closes the relay connection when it ends.
 void relay_pump_encrypt_loop(Socket local, StopFlag stop, std::shared_ptr<RelayConnection> relay,
                              RelaySealer sealer, std::chrono::milliseconds send_retry = std::chrono::milliseconds(5));

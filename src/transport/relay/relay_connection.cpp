@@ -28,6 +28,9 @@ constexpr std::size_t EVENT_FIXED_COST = sizeof(std::pair<RelayEvent, std::size_
 // always reports its own time-out and the thread still ends soon after.
 constexpr std::chrono::seconds CONNECT_THREAD_GRACE{1};
 
+// Messages taken in between two sent items at most.
+constexpr int ARRIVED_PER_PASS = 64;
+
 struct RelayConnection::Shared {
   std::shared_ptr<RelayWebsocket::Waker> waker;
   RelayOutboundQueue outbound{[this] { waker->wake(); }};
@@ -96,7 +99,10 @@ class IoThread {
   void loop() {
     auto last_ping = Clock::now();
     for (;;) {
-      // 1. Everything queued leaves first.
+      // 1. Everything queued leaves, one item at a time, and whatever the
+      // relay has sent meanwhile is taken in after each item: on a slow
+      // link the senders keep the queue full, and a heartbeat's answer must
+      // not wait for the queue to run dry.
       for (;;) {
         auto [item, owner_gone] = s_->outbound.take();
         if (!item) {
@@ -116,6 +122,7 @@ class IoThread {
           case RelayOutbound::Kind::Close:
             return;
         }
+        if (!take_in_arrived()) return;
       }
       // 2. Keep-alive, whatever the traffic.
       if (Clock::now() - last_ping >= opt_.ping_interval) {
@@ -125,54 +132,82 @@ class IoThread {
       // 3. While the receivers are behind, read nothing: the relay's TCP
       // connection fills and slows the sender, and nothing is lost. Queued
       // items and pings still leave (steps 1 and 2) every read wait.
-      if (paused()) continue;
+      if (paused(opt_.read_wait)) continue;
       // One message, or nothing within the read wait (sooner when something
       // is queued).
-      if (!ws_->holds_buffer()) {
-        std::vector<std::uint8_t> spare;
-        {
-          std::lock_guard lock(s_->in_mu);
-          if (!s_->spare.empty()) {
-            spare = std::move(s_->spare.back());
-            s_->spare.pop_back();
-          }
-        }
-        if (spare.capacity() != 0) ws_->offer_buffer(std::move(spare));
-      }
-      RelayRead read = ws_->read(opt_.read_wait);
-      switch (read.kind) {
-        case RelayRead::Kind::Nothing:
-          break;
-        case RelayRead::Kind::Binary:
-          if (!deliver(RelayEvent::data(std::move(read.bytes)))) return;
-          break;
-        case RelayRead::Kind::TextTooLong:
-          log_dropped_text(read.size, opt_.max_text_bytes);
-          break;
-        case RelayRead::Kind::Text: {
-          RelaySessionText outcome = relay_read_session_text(read.data);
-          if (outcome.event) {
-            if (outcome.ends) return deliver_final(std::move(*outcome.event));
-            if (!deliver(std::move(*outcome.event))) return;
-          }
-          break;
-        }
-        case RelayRead::Kind::Closed:
-          return deliver_final(RelayEvent::closed("relay closed the connection"));
-        case RelayRead::Kind::Failed:
-          return deliver_final(RelayEvent::closed("relay read failed: " + read.error.text));
-      }
+      if (!take(read_one(opt_.read_wait))) return;
     }
+  }
+
+  // Takes in, without waiting, the messages that have already arrived (a
+  // bounded number, so a relay that sends without pause cannot hold up the
+  // queue); false when the session ended.
+  bool take_in_arrived() {
+    for (int i = 0; i < ARRIVED_PER_PASS; ++i) {
+      if (paused(Clock::duration::zero())) return true;
+      RelayRead read = read_one(Clock::duration::zero());
+      if (read.kind == RelayRead::Kind::Nothing) return true;
+      if (!take(std::move(read))) return false;
+    }
+    return true;
+  }
+
+  // One read of at most `wait`, into a buffer a receiver gave back if any.
+  RelayRead read_one(Clock::duration wait) {
+    if (!ws_->holds_buffer()) {
+      std::vector<std::uint8_t> spare;
+      {
+        std::lock_guard lock(s_->in_mu);
+        if (!s_->spare.empty()) {
+          spare = std::move(s_->spare.back());
+          s_->spare.pop_back();
+        }
+      }
+      if (spare.capacity() != 0) ws_->offer_buffer(std::move(spare));
+    }
+    return ws_->read(wait);
+  }
+
+  // Turns what was read into events; false when the session ended.
+  bool take(RelayRead read) {
+    switch (read.kind) {
+      case RelayRead::Kind::Nothing:
+        break;
+      case RelayRead::Kind::Binary:
+        return deliver(RelayEvent::data(std::move(read.bytes)));
+      case RelayRead::Kind::TextTooLong:
+        log_dropped_text(read.size, opt_.max_text_bytes);
+        break;
+      case RelayRead::Kind::Text: {
+        RelaySessionText outcome = relay_read_session_text(read.data);
+        if (outcome.event) {
+          if (outcome.ends) {
+            deliver_final(std::move(*outcome.event));
+            return false;
+          }
+          return deliver(std::move(*outcome.event));
+        }
+        break;
+      }
+      case RelayRead::Kind::Closed:
+        deliver_final(RelayEvent::closed("relay closed the connection"));
+        return false;
+      case RelayRead::Kind::Failed:
+        deliver_final(RelayEvent::closed("relay read failed: " + read.error.text));
+        return false;
+    }
+    return true;
   }
 
   Clock::time_point send_deadline() const { return Clock::now() + opt_.send_timeout; }
 
-  // True while reading is paused for the receivers; waits up to the read
-  // wait for them to catch up first.
-  bool paused() {
+  // True while reading is paused for the receivers; waits up to `wait` for
+  // them to catch up first.
+  bool paused(Clock::duration wait) {
     std::unique_lock lock(s_->in_mu);
     if (!s_->reading_paused) return false;
-    s_->drained.wait_for(lock, opt_.read_wait, [&] { return !s_->reading_paused; });
+    if (wait <= Clock::duration::zero()) return true;
+    s_->drained.wait_for(lock, wait, [&] { return !s_->reading_paused; });
     return s_->reading_paused;
   }
 
@@ -365,6 +400,10 @@ Status relay_try_send_owned_data(const RelayConnection& connection, std::vector<
 
 std::vector<std::uint8_t> relay_spare_buffer(const RelayConnection& connection) {
   return connection.shared().outbound.spare_buffer();
+}
+
+bool relay_wait_for_room(const RelayConnection& connection, std::size_t len, std::chrono::milliseconds limit) {
+  return connection.shared().outbound.wait_for_room(len, limit);
 }
 
 Status relay_try_send_signal(const RelayConnection& connection, JsonValue payload) {

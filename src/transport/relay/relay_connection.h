@@ -133,6 +133,11 @@ Status relay_try_send_owned_data(const RelayConnection& connection, std::vector<
 // caller resizes it). Empty when none is spare.
 std::vector<std::uint8_t> relay_spare_buffer(const RelayConnection& connection);
 
+// Waits until a message of `len` bytes would fit in the outbound queue, at
+// most `limit` (see RelayOutboundQueue::wait_for_room): a sender whose data
+// was refused as "queue full" offers it again as soon as there is room.
+bool relay_wait_for_room(const RelayConnection& connection, std::size_t len, std::chrono::milliseconds limit);
+
 // Queues one signal for the peer, with the same non-blocking failures.
 Status relay_try_send_signal(const RelayConnection& connection, JsonValue payload);
 

@@ -20,8 +20,10 @@ RelayOutboundQueue::Push RelayOutboundQueue::push(RelayOutbound& item, bool boun
 
 bool RelayOutboundQueue::reserve_bytes(std::uint64_t len) {
   // Reserve first, so concurrent senders can never pass the budget together.
+  // A message larger than the whole budget is let in alone, so that it is
+  // delayed, never refused for good.
   const std::uint64_t before = queued_bytes_.fetch_add(len);
-  if (before + len > RELAY_OUTBOUND_BYTE_LIMIT || before + len < before) {
+  if ((before != 0 && before + len > RELAY_OUTBOUND_BYTE_LIMIT) || before + len < before) {
     queued_bytes_.fetch_sub(len);
     return false;
   }
@@ -85,13 +87,26 @@ void RelayOutboundQueue::mark_owner_gone() {
 
 RelayOutboundQueue::Taken RelayOutboundQueue::take() {
   Taken out;
-  std::lock_guard lock(mu_);
-  out.owner_gone = owner_gone_;
-  if (items_.empty()) return out;
-  out.item = std::move(items_.front());
-  items_.pop_front();
-  if (out.item->kind == RelayOutbound::Kind::Data) queued_bytes_.fetch_sub(out.item->bytes.size());
+  {
+    std::lock_guard lock(mu_);
+    out.owner_gone = owner_gone_;
+    if (items_.empty()) return out;
+    out.item = std::move(items_.front());
+    items_.pop_front();
+    if (out.item->kind == RelayOutbound::Kind::Data) queued_bytes_.fetch_sub(out.item->bytes.size());
+  }
+  room_.notify_all();
   return out;
+}
+
+bool RelayOutboundQueue::wait_for_room(std::uint64_t len, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  const auto fits = [&] {
+    const std::uint64_t queued = queued_bytes_.load();
+    return items_.size() < RELAY_OUTBOUND_CAPACITY && (queued == 0 || queued + len <= RELAY_OUTBOUND_BYTE_LIMIT);
+  };
+  room_.wait_for(lock, limit, [&] { return consumer_ended_ || fits(); });
+  return !consumer_ended_ && fits();
 }
 
 void RelayOutboundQueue::end() {
@@ -105,6 +120,7 @@ void RelayOutboundQueue::end() {
       if (item.kind == RelayOutbound::Kind::Data) queued_bytes_.fetch_sub(item.bytes.size());
     }
   }
+  room_.notify_all();
 }
 
 }  // namespace bw

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,8 +28,13 @@ namespace bw {
 
 // Items the outbound queue holds at most.
 inline constexpr std::size_t RELAY_OUTBOUND_CAPACITY = 512;
-// Bytes of queued Data items at most (not yet taken by the io thread).
-inline constexpr std::uint64_t RELAY_OUTBOUND_BYTE_LIMIT = 4'194'304;
+// Bytes of queued Data items at most (not yet taken by the io thread; a
+// single item larger than this is let into an otherwise empty budget). Kept
+// small: whatever the engine writes behind a file's records (a heartbeat, an
+// input event) waits behind all of them, and on a link of 1 MB/s every
+// 256 KiB is a quarter of a second. A fast link is kept busy all the same,
+// since senders wait for room (wait_for_room) rather than for a fixed pause.
+inline constexpr std::uint64_t RELAY_OUTBOUND_BYTE_LIMIT = 262'144;
 // Sent buffers kept for reuse (about what a sender refills after one of its
 // retry pauses at full speed), and the largest one kept.
 inline constexpr std::size_t RELAY_SPARE_BUFFERS = 64;
@@ -56,6 +63,11 @@ class RelayOutboundQueue {
   // (its size and contents are left over: resize it); empty when there is
   // none. Reusing them spares the allocator and keeps the memory warm.
   std::vector<std::uint8_t> spare_buffer();
+  // Waits until a Data item of `len` bytes would fit (by bytes and by
+  // items), the consumer has ended, or `limit` has passed, whichever is
+  // first; true when it would fit. Nothing is reserved: the sender still
+  // tries, and may find the room taken by another sender.
+  bool wait_for_room(std::uint64_t len, std::chrono::milliseconds limit);
 
   // --- the consumer ---
   struct Taken {
@@ -84,6 +96,7 @@ class RelayOutboundQueue {
 
   std::function<void()> wake_;
   mutable std::mutex mu_;
+  std::condition_variable room_;  // told when the consumer takes an item or ends
   std::deque<RelayOutbound> items_;
   std::vector<std::vector<std::uint8_t>> spare_;
   bool consumer_ended_ = false;

@@ -1,6 +1,8 @@
 #include "transport/relay/relay_websocket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -60,6 +62,20 @@ Error error_from(const beast::error_code& ec) {
     kind = error_kind_from_errno(ec.value());
   }
   return Error{kind, ec.message()};
+}
+
+// Keeps at most about RELAY_SOCKET_UNSENT_BYTES of our messages in the
+// socket's buffer unsent: what we write after them (a heartbeat, an input
+// event) then waits behind that little on a slow link, not behind the
+// megabytes the system would otherwise take. The system's default stays
+// where the option is missing or refused.
+void limit_unsent(int fd) {
+#if defined(TCP_NOTSENT_LOWAT)
+  const int bytes = static_cast<int>(RELAY_SOCKET_UNSENT_BYTES);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+#else
+  (void)fd;
+#endif
 }
 
 // What a pending operation reports back; shared with its handler so that a
@@ -138,6 +154,7 @@ class WsImpl final : public RelayWebsocket {
       if (auto waited = wait(op, deadline); !waited) return waited;
       if (!op->ec) {
         sock.set_option(tcp::no_delay(true), ec);  // input events leave at once
+        limit_unsent(sock.native_handle());
         return {};
       }
       last = op->ec;
@@ -189,6 +206,11 @@ class WsImpl final : public RelayWebsocket {
     if constexpr (kTls) t_used_tls = true;
     if (final_) return *final_;
     if (!ready_ && !reading_) arm_read();
+    if (!ready_) {
+      // What has already arrived is taken even with no time to wait.
+      ioc_->restart();
+      ioc_->poll();
+    }
     const auto deadline = Clock::now() + wait_for;
     while (!ready_) {
       if (wake_->woken) {

@@ -30,6 +30,11 @@
 
 namespace bw {
 
+// The relay socket keeps at most about this many bytes of our messages
+// unsent (where the system can bound it), so that a message written behind
+// a file's records waits for little more than this on a slow link.
+inline constexpr std::size_t RELAY_SOCKET_UNSENT_BYTES = 128 * 1024;
+
 struct RelayRead {
   enum class Kind {
     Nothing,  // the wait passed (or a waker fired) with no message
@@ -73,7 +78,8 @@ class RelayWebsocket {
   virtual Status send_text(std::string_view text, std::chrono::steady_clock::time_point deadline) = 0;
   virtual Status send_binary(std::span<const std::uint8_t> bytes, std::chrono::steady_clock::time_point deadline) = 0;
 
-  // The next message, waiting at most `wait` (less when woken). After Closed
+  // The next message, waiting at most `wait` (less when woken); a message
+  // that has already arrived is given even when `wait` is zero. After Closed
   // or Failed every later call gives the same outcome again.
   virtual RelayRead read(std::chrono::steady_clock::duration wait) = 0;
 
