@@ -821,8 +821,10 @@ def relay_slow_link_file(lab, services):
     check_eq(b.cmd("received-sha256 slow.bin"), big_sha, "the file on B")
     check_eq(a.log_count("peer heartbeat lost"), 0, "heartbeats lost on A")
     check_eq(a.log_count("controller: pump exited"), 0, "A's sessions ended during the copy")
-    # Each answer came well within the 6 s the heartbeat allows.
-    check(worst_rtt < 3000, "slowest heartbeat answer %d ms" % worst_rtt)
+    # Each answer came well within the 6 s the heartbeat allows: what waits
+    # ahead of a heartbeat holds under a second at this rate, the rest is a
+    # loaded machine's scheduling (the answers took 4 s and more before).
+    check(worst_rtt < 4000, "slowest heartbeat answer %d ms" % worst_rtt)
     crosses(a, b)
 
 

@@ -53,6 +53,8 @@ TEST_F(RelayClient, AuthWelcomeSignalsOfEveryKindAndDataInOrderBetweenTwoDevices
   for (std::size_t n : {0u, 1u, 28u, 16384u, 300000u}) {
     std::vector<std::uint8_t> m(n);
     for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<std::uint8_t>(i * 7 + n);
+    // One larger than the byte budget goes once the queue is empty.
+    ASSERT_TRUE(relay_wait_for_room(*a, n, kLimit));
     ASSERT_TRUE(relay_try_send_data(*a, m));
     sent.push_back(std::move(m));
   }
