@@ -38,7 +38,10 @@ test('devices page in demo mode says so and marks the demo code, address and pai
   await page.locator('#localIp', { hasText: '192.168.1.10' }).waitFor();
   assert.equal(await page.textContent('#localIp'), '本机 IP：192.168.1.10（演示数据，不是这台电脑的地址）');
   assert.equal(await page.textContent('#myCode'), '428613');
-  assert.match(await page.textContent('#myCodeLeft'), /^（演示数据 · 4[12] 秒后刷新）$/);
+  // The demo code's 42 seconds count down from the page's load (however slow
+  // the machine running the test is).
+  const left = /^（演示数据 · (\d+) 秒后刷新）$/.exec(await page.textContent('#myCodeLeft'));
+  assert.ok(left && Number(left[1]) > 0 && Number(left[1]) <= 42, String(left));
   assert.equal(await page.locator('.lblock.self .lb-state-text').textContent(), '引擎已停止');
 
   // A pairing in demo mode is never reported as one.
