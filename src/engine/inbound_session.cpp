@@ -12,6 +12,7 @@
 
 #include "engine/consent_pairing.h"
 #include "engine/inbound_auth.h"
+#include "engine/relay/relay_bridge.h"
 #include "engine/screen/screen_session.h"
 #include "engine/transfer/clipboard_echo.h"
 #include "engine/transfer/clipboard_sync.h"
@@ -335,8 +336,14 @@ void inbound_session(const Settings& settings, const std::shared_ptr<EngineShare
     via_relay = identity->peer_id && shared->relay_peer && *identity->peer_id == "acct-" + *shared->relay_peer;
   }
   status.path = via_relay ? "relay" : "lan";
-  // The same words the controlling side shows for a relayed session.
-  if (via_relay) status.detail = RELAYED_SESSION_DETAIL;
+  // The same words the controlling side shows for a relayed session, and,
+  // as on the controlling side, a small send buffer toward the bridge: files
+  // and screen frames this side sends then wait in the control-first writer
+  // instead of megabytes of them sitting ahead of each Pong on a slow link.
+  if (via_relay) {
+    status.detail = RELAYED_SESSION_DETAIL;
+    bound_bridge_send_buffer(conn.socket());
+  }
   engine_publish(*shared, std::move(status));
 
   AdmittedSession(settings, shared, std::move(conn), *generation).run();

@@ -787,28 +787,29 @@ def relay_flipped_bit(lab, services):
 SLOW_UPLINK = 1000000
 
 
-def relay_slow_link_file(lab, services):
-    """A copies a 24 MiB file to B while the relay takes A's messages at 1 MB/s:
-    the copy takes 25 s or so, the heartbeat is answered throughout (input and
-    heartbeats do not wait behind megabytes of the file), the session lasts
+def relay_slow_link_copy(lab, services, sender, size):
+    """`sender` (A, the controlling side, or B, the answering one) copies a file
+    to the other while the relay takes the sender's messages at 1 MB/s: the
+    copy takes size / 1 MB/s or so, the heartbeat is answered throughout (input
+    and heartbeats do not wait behind megabytes of the file), the session lasts
     and the file arrives whole."""
     a, b = lab["a"], lab["b"]
     block(a, b)
-    a_id, _ = relay_accounts(lab, services)
+    a_id, b_id = relay_accounts(lab, services)
     a.start(env=services.env())
     a.wait_status("connected", timeout=30)
     b.wait_status("connected", timeout=10)
-    services.cmd("throttle %s %d" % (a_id, SLOW_UPLINK))
-    outbox = os.path.join(a.dir, "outbox")
+    src, dst = (a, b) if sender == "a" else (b, a)
+    services.cmd("throttle %s %d" % (a_id if sender == "a" else b_id, SLOW_UPLINK))
+    outbox = os.path.join(src.dir, "outbox")
     os.makedirs(outbox)
     big = os.path.join(outbox, "slow.bin")
-    size = 24 << 20
     big_sha = write_random_file(big, size)
 
     started = time.monotonic()
-    a.cmd("copy-files " + big)
+    src.cmd("copy-files " + big)
     worst_rtt = 0
-    while not b.log_count("files received: 1 file(s) saved to Downloads/Brindlewave"):
+    while not dst.log_count("files received: 1 file(s) saved to Downloads/Brindlewave"):
         st = a.status()
         check_eq(st["phase"], "connected", "A's phase during the copy")
         if st.get("rtt_ms") is not None:
@@ -818,7 +819,7 @@ def relay_slow_link_file(lab, services):
     took = time.monotonic() - started
     print("copy took %.1f s, slowest heartbeat answer %d ms" % (took, worst_rtt))
     check(took >= size / SLOW_UPLINK * 0.8, "the relay held the copy to the slow link (%.1f s)" % took)
-    check_eq(b.cmd("received-sha256 slow.bin"), big_sha, "the file on B")
+    check_eq(dst.cmd("received-sha256 slow.bin"), big_sha, "the file on " + dst.name)
     check_eq(a.log_count("peer heartbeat lost"), 0, "heartbeats lost on A")
     check_eq(a.log_count("controller: pump exited"), 0, "A's sessions ended during the copy")
     # Each answer came well within the 6 s the heartbeat allows: what waits
@@ -826,6 +827,16 @@ def relay_slow_link_file(lab, services):
     # loaded machine's scheduling (the answers took 4 s and more before).
     check(worst_rtt < 4000, "slowest heartbeat answer %d ms" % worst_rtt)
     crosses(a, b)
+
+
+def relay_slow_link_file(lab, services):
+    relay_slow_link_copy(lab, services, "a", 24 << 20)
+
+
+def relay_slow_link_file_back(lab, services):
+    # The answering side's Pongs wait behind what it sends: 12 MiB are 12 s
+    # at this rate, twice the heartbeat's limit.
+    relay_slow_link_copy(lab, services, "b", 12 << 20)
 
 
 ACCOUNT_EMAIL = "pair@example.com"
@@ -1093,6 +1104,7 @@ SCENARIOS = {
     "relay_drop_reconnects": (with_services(relay_drop_reconnects), ["a", "b", "svc"]),
     "relay_flipped_bit": (with_services(relay_flipped_bit), ["a", "b", "svc"]),
     "relay_slow_link_file": (with_services(relay_slow_link_file), ["a", "b", "svc"]),
+    "relay_slow_link_file_back": (with_services(relay_slow_link_file_back), ["a", "b", "svc"]),
     "code_pairing_through_account": (code_pairing_through_account, ["a", "b", "s"]),
     "code_pairing_then_relay_control": (with_services(code_pairing_then_relay_control), ["a", "b", "svc"]),
     "account_connect_then_relay_control": (with_services(account_connect_then_relay_control), ["a", "b", "svc"]),

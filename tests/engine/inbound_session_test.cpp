@@ -269,6 +269,7 @@ TEST_F(Inbound, AFloodOfIdleAndTricklingConnectionsCannotKeepAControllerOut) {
   auto shared = start_listening();
   const auto engine_addr = *SocketAddress::parse(address());
 
+  const auto flood_start = std::chrono::steady_clock::now();
   std::atomic<bool> flooding{true};
   std::atomic<std::size_t> opened{0};
   std::atomic<std::size_t> most_threads{0};
@@ -318,9 +319,13 @@ TEST_F(Inbound, AFloodOfIdleAndTricklingConnectionsCannotKeepAControllerOut) {
   EXPECT_LE(most_threads.load(), 3u * 64u + 4u);
   EXPECT_EQ(phase(*shared), "listening");
   EXPECT_EQ(log_count("engine listener thread died"), 0u);
-  // Hundreds of closed connections, few lines about them, none per connection.
+  // Hundreds of closed connections, few lines about them, none per
+  // connection: each of the two kinds of closing is logged at most once per
+  // interval, however long a loaded machine takes over the flood.
+  const auto intervals = static_cast<std::size_t>((std::chrono::steady_clock::now() - flood_start) /
+                                                  host.options.listener_log_interval);
   EXPECT_GE(log_count("connections waiting for their first frame"), 1u) << log_text();
-  EXPECT_LE(log_count("connections waiting for their first frame"), 2u) << log_text();
+  EXPECT_LE(log_count("connections waiting for their first frame"), 2u * (1u + intervals)) << log_text();
   EXPECT_EQ(log_count("dropped before its first frame"), 0u) << log_text();
   EXPECT_TRUE(wait_phase(*shared, "listening"));
 }

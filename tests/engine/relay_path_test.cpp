@@ -189,13 +189,18 @@ TEST_F(RelayPathTest, AFloodOfLargeSignalsWhileWaitingForThePeerKeepsMemoryBound
   // Signals of nearly 8 MiB (the largest message) that would each parse into
   // about 160 MiB, while the controlling side waits for its peer.
   std::expected<RelayBridge, std::string> bridge = std::unexpected(std::string("not run"));
-  std::jthread connecting([&] { bridge = connect_bridge(); });
+  // Taking in 96 MiB is slow under the sanitizers on a loaded machine: the
+  // waits here only guard against a hang, and the peer wait must outlast
+  // the flood.
+  RelayPathOptions o = options();
+  o.peer_wait = 180s;
+  std::jthread connecting([&] { bridge = connect_via_relay(ctl_dir(), service_.base_url(), rsp_id_, kToken, o); });
   ASSERT_TRUE(relay_.wait_until([&] { return relay_.connected(ctl_id_); }));
   constexpr std::size_t kCount = 12;
   {
     ResidentPeak memory;
     relay_.flood_signals(ctl_id_, kCount, (8u << 20) - 64);
-    EXPECT_TRUE(relay_.wait_until([&] { return relay_.stream_left(ctl_id_) == 0; }, 30s));
+    EXPECT_TRUE(relay_.wait_until([&] { return relay_.stream_left(ctl_id_) == 0; }, 150s));
     EXPECT_TRUE(wait_log("relay: dropped a text message of ", 1s));
     memory.stop();
     EXPECT_LT(memory.peak_growth(), (std::size_t{128} << 20) + kSanitizerAllowance)
