@@ -282,5 +282,28 @@ TEST_F(SettingsWritersTest, AnUnreadableFileIsNeverReplaced) {
   EXPECT_NE(log_text().find("settings save refused"), std::string::npos) << log_text();
 }
 
+// A folder stood where settings.json belongs at start; it is then replaced by
+// a valid file that holds a paired machine. A theme-only save from the pages
+// (their copy is the defaults the shell started with) keeps the pairing and
+// saves the theme.
+TEST_F(SettingsWritersTest, AFileUnreadableAtStartIsBuiltOnOnceReadable) {
+  ASSERT_TRUE(create_private_dir_all(settings_path()));
+  ASSERT_TRUE(setup());
+  Settings page = state().copy_settings();
+  ASSERT_EQ(find(page, kPeerId), nullptr);
+
+  std::filesystem::remove(settings_path());
+  write_settings_file(base_settings());
+  page.appearance.theme = "dark";
+  ASSERT_EQ(save(page), CommandReply::nothing());
+
+  const Settings stored = file_settings();
+  EXPECT_EQ(stored.appearance.theme, "dark");
+  const Machine* peer = find(stored, kPeerId);
+  ASSERT_NE(peer, nullptr) << read_text_file(settings_path()).value_or("");
+  EXPECT_EQ(peer->token, std::string(64, 'c'));
+  EXPECT_EQ(state().copy_settings(), stored);
+}
+
 }  // namespace
 }  // namespace bw::test
