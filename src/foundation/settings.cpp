@@ -440,6 +440,11 @@ void note_record_not_read(const std::filesystem::path& path) {
   unread_records().insert(path);
 }
 
+bool record_not_read(const std::filesystem::path& path) {
+  std::lock_guard lock(file_mutex());
+  return unread_records().contains(path);
+}
+
 void adopt_stored_record(Settings& record, Settings stored) {
   if (stored.install_id.empty()) stored.install_id = record.install_id;
   normalize_machines(stored);

@@ -224,6 +224,10 @@ Status commit_settings(std::mutex& record_mutex, Settings& record, const std::fu
 // writing the defaults over the stored pairings and preferences.
 void note_record_not_read(const std::filesystem::path& path);
 
+// Whether a record noted for `path` has neither taken over the file nor
+// written it yet.
+bool record_not_read(const std::filesystem::path& path);
+
 // What a record that was not read from the file becomes once the file could
 // be read: the stored record (its install_id, or the record's when it has
 // none; normalised), plus every paired machine of the record that the stored

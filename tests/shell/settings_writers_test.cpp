@@ -285,10 +285,12 @@ TEST_F(SettingsWritersTest, AnUnreadableFileIsNeverReplaced) {
 // A folder stood where settings.json belongs at start; it is then replaced by
 // a valid file that holds a paired machine. A theme-only save from the pages
 // (their copy is the defaults the shell started with) keeps the pairing and
-// saves the theme.
+// saves the theme; the engine, started from the defaults, is restarted with
+// the pairing.
 TEST_F(SettingsWritersTest, AFileUnreadableAtStartIsBuiltOnOnceReadable) {
   ASSERT_TRUE(create_private_dir_all(settings_path()));
   ASSERT_TRUE(setup());
+  const auto engine_before = engine();
   Settings page = state().copy_settings();
   ASSERT_EQ(find(page, kPeerId), nullptr);
 
@@ -303,6 +305,8 @@ TEST_F(SettingsWritersTest, AFileUnreadableAtStartIsBuiltOnOnceReadable) {
   ASSERT_NE(peer, nullptr) << read_text_file(settings_path()).value_or("");
   EXPECT_EQ(peer->token, std::string(64, 'c'));
   EXPECT_EQ(state().copy_settings(), stored);
+  EXPECT_NE(engine(), engine_before);
+  EXPECT_EQ(log_count("engine stop requested"), 1u);
 }
 
 }  // namespace
