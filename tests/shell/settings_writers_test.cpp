@@ -286,7 +286,8 @@ TEST_F(SettingsWritersTest, AnUnreadableFileIsNeverReplaced) {
 // a valid file that holds a paired machine. A theme-only save from the pages
 // (their copy is the defaults the shell started with) keeps the pairing and
 // saves the theme; the engine, started from the defaults, is restarted with
-// the pairing.
+// the pairing. The file holds no install id (an older file), so the record
+// keeps its own and no id change alone restarts the engine.
 TEST_F(SettingsWritersTest, AFileUnreadableAtStartIsBuiltOnOnceReadable) {
   ASSERT_TRUE(create_private_dir_all(settings_path()));
   ASSERT_TRUE(setup());
@@ -295,7 +296,9 @@ TEST_F(SettingsWritersTest, AFileUnreadableAtStartIsBuiltOnOnceReadable) {
   ASSERT_EQ(find(page, kPeerId), nullptr);
 
   std::filesystem::remove(settings_path());
-  write_settings_file(base_settings());
+  Settings stored_before = base_settings();
+  stored_before.install_id.clear();
+  write_settings_file(stored_before);
   page.appearance.theme = "dark";
   ASSERT_EQ(save(page), CommandReply::nothing());
 
