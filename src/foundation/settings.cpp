@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <set>
 
 #include "foundation/engine_log.h"
 #include "foundation/entropy.h"
@@ -114,6 +115,14 @@ Machine local_machine(std::string id) {
 std::mutex& file_mutex() {
   static std::mutex m;
   return m;
+}
+
+// The files whose record in memory was not read from them (see
+// note_record_not_read); guarded by the file lock. Never destroyed, as a
+// detached thread may still save while the process ends.
+std::set<std::filesystem::path>& unread_records() {
+  static auto* paths = new std::set<std::filesystem::path>();
+  return *paths;
 }
 
 // settings.json as a writer finds it; read under the file lock.
@@ -403,11 +412,20 @@ Status commit_settings(std::mutex& record_mutex, Settings& record, const std::fu
   std::lock_guard record_lock(record_mutex);
   std::lock_guard file_lock(file_mutex());
   const Stored stored = read_stored(path);
-  if (stored.state == Stored::State::Parsed) absorb_stored_addresses(record, stored.settings);
+  if (stored.state == Stored::State::Parsed) {
+    if (unread_records().erase(path) != 0) {
+      adopt_stored_record(record, stored.settings);
+      elog_append(path.filename().string() +
+                  " can be read again; its content replaces the defaults this run started from");
+    } else {
+      absorb_stored_addresses(record, stored.settings);
+    }
+  }
   Settings next = record;
   if (!change(next)) return {};
   Status st = make_way(path, stored);
   if (st) st = write_locked(path, settings_text(next));
+  if (st) unread_records().erase(path);
   if (st || on_failure == OnFailedSave::KeepChange) record = std::move(next);
   return st;
 }
@@ -415,6 +433,23 @@ Status commit_settings(std::mutex& record_mutex, Settings& record, const std::fu
 Status commit_settings(std::mutex& record_mutex, Settings& record, const std::function<bool(Settings& next)>& change,
                        OnFailedSave on_failure) {
   return commit_settings(record_mutex, record, change, on_failure, settings_path());
+}
+
+void note_record_not_read(const std::filesystem::path& path) {
+  std::lock_guard lock(file_mutex());
+  unread_records().insert(path);
+}
+
+bool record_not_read(const std::filesystem::path& path) {
+  std::lock_guard lock(file_mutex());
+  return unread_records().contains(path);
+}
+
+void adopt_stored_record(Settings& record, Settings stored) {
+  if (stored.install_id.empty()) stored.install_id = record.install_id;
+  normalize_machines(stored);
+  keep_paired_machines(record.machines, stored);
+  record = std::move(stored);
 }
 
 void absorb_stored_addresses(Settings& record, const Settings& stored) {

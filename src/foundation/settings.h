@@ -21,7 +21,9 @@
 //   on a first start; it is never overwritten;
 // - a file that cannot be read at all (permissions, I/O, a folder, a link
 //   loop): it is left as it is and every save refuses with a log line, since
-//   what it holds is unknown.
+//   what it holds is unknown. A record that started from the defaults because
+//   of such a file (note_record_not_read) takes what the file holds as its
+//   base once it can be read again, so the defaults never replace it.
 //
 // Lock order: a caller's record lock (the shell's settings lock), then the
 // file lock; nothing takes them the other way round. The merge callbacks run
@@ -205,13 +207,32 @@ enum class OnFailedSave {
 // writers stored on disk (absorb_stored_addresses), then `change` edits a
 // copy of it (false: nothing to store), and the copy is written to `path`
 // and becomes the record. The record is thus always what was last written,
-// plus a kept change after a failed save.
+// plus a kept change after a failed save. A record noted as not read from
+// `path` is instead replaced by what the file holds, once it can be read,
+// keeping only the paired machines it gained meanwhile (adopt_stored_record).
 Status commit_settings(std::mutex& record_mutex, Settings& record, const std::function<bool(Settings& next)>& change,
                        OnFailedSave on_failure, const std::filesystem::path& path);
 
 // commit_settings to settings_path().
 Status commit_settings(std::mutex& record_mutex, Settings& record, const std::function<bool(Settings& next)>& change,
                        OnFailedSave on_failure);
+
+// The record a caller holds for `path` was not read from it: loading found
+// the file present but unreadable and gave the defaults. Until a save of the
+// record has written the file, its next commit_settings to `path` that finds
+// the file readable takes what the file then holds as the base, rather than
+// writing the defaults over the stored pairings and preferences.
+void note_record_not_read(const std::filesystem::path& path);
+
+// Whether a record noted for `path` has neither taken over the file nor
+// written it yet.
+bool record_not_read(const std::filesystem::path& path);
+
+// What a record that was not read from the file becomes once the file could
+// be read: the stored record (its install_id, or the record's when it has
+// none; normalised), plus every paired machine of the record that the stored
+// list lacks (a pairing made while the file was unreadable).
+void adopt_stored_record(Settings& record, Settings stored);
 
 // Takes over into `record` the peer addresses another writer stored (the
 // engine heals addresses in the file only): for every machine whose id and

@@ -51,6 +51,10 @@ CommandReply cmd_save_settings(CommandEnv& env, const DecodedArgs& args) {
   // The keep-paired merge, normalisation, save and replacement all happen
   // under the one settings lock, so a pairing or grant stored by another
   // thread meanwhile is merged, never overwritten.
+  // A record that started from the defaults (settings.json could not be read
+  // at start) takes over the file with this save; the engine and the beacon
+  // still run on those defaults.
+  const bool taking_over = record_not_read(settings_path());
   Settings before;
   Settings after;
   auto stored = store_settings(env.state.settings(), std::move(next), [&](const Settings& current, Settings& n) {
@@ -64,9 +68,9 @@ CommandReply cmd_save_settings(CommandEnv& env, const DecodedArgs& args) {
   // A restart drops a live session: only for a change the engine reads. A
   // beacon that should run but does not (its port was taken) gets another
   // try with every save.
-  if (engine_settings_changed(before, after)) svc_restart_engine(env.state.engine);
+  if (taking_over || engine_settings_changed(before, after)) svc_restart_engine(env.state.engine);
   const std::uint16_t beacon_port = env.state.options.beacon.engine_port;
-  if (beacon_settings_changed(before, after, beacon_port) ||
+  if (taking_over || beacon_settings_changed(before, after, beacon_port) ||
       (beacon_plan(after, beacon_port) && !env.state.beacon.running())) {
     restart_beacon(env.state);
   }

@@ -53,10 +53,13 @@ Status setup_app(const AppHandle& app, const ShellOptions& options) {
   // 1-2: load, and write back at once unless the file could not be read. A
   // file that did not parse was set aside by the load (its copy keeps what
   // it held), so the defaults are written as on a first start; one that
-  // cannot be read is left alone, and saves refuse until it can be.
+  // cannot be read is left alone, and saves refuse until it can be. Once it
+  // can, the first save takes what it holds as the base: the defaults this
+  // run started from never replace the stored pairings.
   LoadedSettings loaded = reload_settings();
   if (loaded.present_but_unreadable) {
     elog_append("settings.json cannot be read; starting from defaults without saving over it");
+    note_record_not_read(settings_path());
   } else {
     (void)persist_settings(loaded.settings);
   }

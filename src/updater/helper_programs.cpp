@@ -36,28 +36,6 @@ bool lies_within(const std::filesystem::path& path, const std::filesystem::path&
   return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
 }
 
-// A symbolic link left by the archive must stay inside the staging folder.
-// Its target is resolved as the system resolves it, through every link on
-// the way: read as text, "y -> ." and "x -> y/y/../.." stay inside, but "y/y"
-// is the folder itself, so x points two levels above it. What does not exist
-// (yet) is taken as written; absolute targets are refused outright.
-bool links_stay_inside(const std::filesystem::path& staging) {
-  std::error_code ec;
-  const std::filesystem::path root = std::filesystem::canonical(staging, ec);
-  if (ec) return false;
-  std::filesystem::recursive_directory_iterator it(staging, ec), end;
-  if (ec) return false;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return false;
-    if (!it->is_symlink(ec)) continue;
-    const std::filesystem::path target = std::filesystem::read_symlink(it->path(), ec);
-    if (ec || target.is_absolute()) return false;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(it->path().parent_path() / target, ec);
-    if (ec || !lies_within(resolved, root)) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool archive_name_is_safe(std::string_view name) {
@@ -69,6 +47,23 @@ bool archive_name_is_safe(std::string_view name) {
     if (part == "..") return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
+  }
+  return true;
+}
+
+bool links_stay_inside(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(folder, ec);
+  if (ec) return false;
+  std::filesystem::recursive_directory_iterator it(folder, ec), end;
+  if (ec) return false;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return false;
+    if (!it->is_symlink(ec)) continue;
+    const std::filesystem::path target = std::filesystem::read_symlink(it->path(), ec);
+    if (ec || target.is_absolute()) return false;
+    const std::filesystem::path resolved = std::filesystem::weakly_canonical(it->path().parent_path() / target, ec);
+    if (ec || !lies_within(resolved, root)) return false;
   }
   return true;
 }

@@ -29,6 +29,14 @@ struct HelperOptions;
 // empty, not absolute, no backslash and no ".." component.
 bool archive_name_is_safe(std::string_view name);
 
+// Whether every symbolic link under `folder` resolves inside it. A target is
+// resolved as the system resolves it, through every link on the way: read as
+// text, "y -> ." and "x -> y/y/../.." stay inside, but "y/y" is the folder
+// itself, so x points two levels above it. What does not exist (yet) is
+// taken as written; absolute targets are refused outright, and so is a
+// folder that cannot be walked.
+bool links_stay_inside(const std::filesystem::path& folder);
+
 // Unpacks the zip archive into `staging` (which exists). Fails, writing
 // nothing, when the archive cannot be listed or names a path outside the
 // folder; fails after unpacking when the archive left a symbolic link that,

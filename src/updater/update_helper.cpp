@@ -69,6 +69,10 @@ HelperStatus install_bundle_steps(const fs::path& zip, const fs::path& app, cons
   }
   const auto bundle = find_new_bundle(staging);
   if (!bundle) return failed("安装包里没有找到应用");
+  // Only the bundle is moved into place: a link in it that reaches beyond it
+  // (even to elsewhere in the staging folder) would point beside or above the
+  // installed bundle.
+  if (!links_stay_inside(*bundle)) return failed("新版应用里有指向应用以外的链接");
 
   const fs::path macos_dir = *bundle / "Contents" / "MacOS";
   std::error_code ec;
@@ -219,7 +223,7 @@ int dispatch_helper_mode(const std::vector<std::string>& args, const HelperOptio
 }  // namespace
 
 HelperStatus start_update_helper(const std::vector<std::string>& args, const UpdaterOptions& options) {
-  if (!options.executable_path) return failed("找不到自身程序：the executable's path is unknown");
+  if (!options.executable_path) return failed(std::string(UNKNOWN_EXECUTABLE_TEXT));
   auto executable = options.executable_path();
   if (!executable) return failed("找不到自身程序：" + executable.error().text);
   const fs::path dir = updates_dir(options);
@@ -244,7 +248,11 @@ void wait_for_pid_exit(std::uint32_t pid, const HelperOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start <= options.wait_limit) {
     if (!process_is_running(static_cast<pid_t>(pid), options)) return;
-    std::this_thread::sleep_for(options.wait_poll);
+    if (options.sleep) {
+      options.sleep(options.wait_poll);
+    } else {
+      std::this_thread::sleep_for(options.wait_poll);
+    }
   }
 }
 

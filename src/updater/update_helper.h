@@ -63,6 +63,9 @@ struct HelperOptions {
 #endif
   std::chrono::milliseconds wait_limit{std::chrono::seconds(120)};
   std::chrono::milliseconds wait_poll{200};
+  // The pause between two looks at the old process; empty:
+  // std::this_thread::sleep_for.
+  std::function<void(std::chrono::milliseconds)> sleep;
   // How long the relaunch program may take to report before we stop waiting
   // and take it as started.
   std::chrono::milliseconds launch_report_limit{std::chrono::seconds(30)};

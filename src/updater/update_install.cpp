@@ -238,7 +238,7 @@ std::expected<void, std::string> run_update_install(const UpdaterOptions& option
   }
 
   emit_update_state(hooks, "installing", "校验通过，正在重启并完成安装…");
-  if (!options.executable_path) return failed("the executable's path is unknown");
+  if (!options.executable_path) return failed(std::string(UNKNOWN_EXECUTABLE_TEXT));
   auto executable = options.executable_path();
   if (!executable) return failed(executable.error().text);
   const auto bundle = application_bundle_path(*executable);

@@ -38,7 +38,7 @@ inline constexpr std::size_t CURL_STDERR_KEEP = 4096;
 void emit_update_state(const UpdaterHooks& hooks, std::string_view phase, std::string_view message);
 
 // The failure text of an install that ended by an exception of ours.
-inline constexpr std::string_view UPDATE_INSTALL_UNEXPECTED = "unexpected error";
+inline constexpr std::string_view UPDATE_INSTALL_UNEXPECTED = "更新时出现意外错误，请稍后重试";
 
 // How every failed install ends: the log line "update install failed: <text>"
 // and the "update-state" event with phase "error" and the text.

@@ -29,6 +29,10 @@ inline constexpr std::string_view MANIFEST_PATH = "/releases/brindlewave-latest.
 // The built-in locations, tried in order: the primary, then the fallback.
 std::vector<std::string> default_manifest_locations();
 
+// The failure text of an install whose options give no way to find the
+// running executable.
+inline constexpr std::string_view UNKNOWN_EXECUTABLE_TEXT = "找不到自身程序";
+
 struct UpdaterOptions {
   std::vector<std::string> manifest_locations = default_manifest_locations();
   std::string running_version{RUNNING_VERSION};
@@ -45,7 +49,7 @@ struct UpdaterOptions {
   std::chrono::milliseconds handover_delay{400};
 
   // The running executable's path (the shell hands in the platform's
-  // answer). Empty: the install fails with "找不到自身程序".
+  // answer). Empty: the install fails with UNKNOWN_EXECUTABLE_TEXT.
   std::function<Result<std::filesystem::path>()> executable_path;
   // The process the helper waits for; 0 means this process.
   pid_t handover_pid = 0;

@@ -605,6 +605,61 @@ TEST_F(SettingsTest, CommitMergesTheStoredAddressesIntoTheRecord) {
   EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
+// A record that started from the defaults because the file could not be
+// read: once the file can be read again, the next commit builds on what it
+// holds (pairings, preferences, install id) instead of writing the defaults
+// over it; a pairing the record gained while saves were refused is kept too.
+TEST_F(SettingsTest, ARecordNotReadFromTheFileBuildsOnItOnceReadable) {
+  test::TempDir dir;
+  const auto path = dir / "settings.json";
+  std::filesystem::create_directory(path);
+  LoadedSettings loaded = load_settings(path);
+  ASSERT_TRUE(loaded.present_but_unreadable);
+  note_record_not_read(path);
+  Settings record = loaded.settings;
+  std::mutex mutex;
+
+  Machine late = machine("late", "Laptop", 5, 5);
+  late.token = "t-late";
+  const auto pair_late = [&late](Settings& next) {
+    upsert_machine(next, late);
+    return true;
+  };
+  ASSERT_FALSE(commit_settings(mutex, record, pair_late, OnFailedSave::KeepChange, path));
+
+  // The file comes back, holding a paired machine and a preference of its own.
+  Settings stored = full_settings();
+  stored.machines[2].w = 0;
+  ASSERT_TRUE(stored.machines[1].token);
+  stored.appearance.theme = "light";
+  std::filesystem::remove(path);
+  ASSERT_TRUE(write_settings(path, stored));
+
+  const auto dark = [](Settings& next) {
+    next.appearance.theme = "dark";
+    return true;
+  };
+  ASSERT_TRUE(commit_settings(mutex, record, dark, OnFailedSave::KeepRecord, path));
+  Settings want = stored;
+  want.appearance.theme = "dark";
+  want.machines.push_back(late);
+  EXPECT_EQ(record, want);
+  EXPECT_EQ(load_settings(path).settings, want);
+  EXPECT_NE(log_text().find("can be read again"), std::string::npos) << log_text();
+
+  // Only once: from now on the record is what the file holds, and the next
+  // commit merges as usual.
+  Settings later = want;
+  later.machines[1].addr = "10.0.0.42:24801";
+  ASSERT_TRUE(write_settings(path, later));
+  ASSERT_TRUE(commit_settings(mutex, record, [](Settings& next) {
+    next.appearance.theme = "system";
+    return true;
+  }, OnFailedSave::KeepRecord, path));
+  later.appearance.theme = "system";
+  EXPECT_EQ(record, later);
+}
+
 // A writer without a record changes only a file that parses.
 TEST_F(SettingsTest, UpdateStoredChangesOnlyAParsedFile) {
   test::TempDir dir;

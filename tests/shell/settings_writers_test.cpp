@@ -282,5 +282,35 @@ TEST_F(SettingsWritersTest, AnUnreadableFileIsNeverReplaced) {
   EXPECT_NE(log_text().find("settings save refused"), std::string::npos) << log_text();
 }
 
+// A folder stood where settings.json belongs at start; it is then replaced by
+// a valid file that holds a paired machine. A theme-only save from the pages
+// (their copy is the defaults the shell started with) keeps the pairing and
+// saves the theme; the engine, started from the defaults, is restarted with
+// the pairing. The file holds no install id (an older file), so the record
+// keeps its own and no id change alone restarts the engine.
+TEST_F(SettingsWritersTest, AFileUnreadableAtStartIsBuiltOnOnceReadable) {
+  ASSERT_TRUE(create_private_dir_all(settings_path()));
+  ASSERT_TRUE(setup());
+  const auto engine_before = engine();
+  Settings page = state().copy_settings();
+  ASSERT_EQ(find(page, kPeerId), nullptr);
+
+  std::filesystem::remove(settings_path());
+  Settings stored_before = base_settings();
+  stored_before.install_id.clear();
+  write_settings_file(stored_before);
+  page.appearance.theme = "dark";
+  ASSERT_EQ(save(page), CommandReply::nothing());
+
+  const Settings stored = file_settings();
+  EXPECT_EQ(stored.appearance.theme, "dark");
+  const Machine* peer = find(stored, kPeerId);
+  ASSERT_NE(peer, nullptr) << read_text_file(settings_path()).value_or("");
+  EXPECT_EQ(peer->token, std::string(64, 'c'));
+  EXPECT_EQ(state().copy_settings(), stored);
+  EXPECT_NE(engine(), engine_before);
+  EXPECT_EQ(log_count("engine stop requested"), 1u);
+}
+
 }  // namespace
 }  // namespace bw::test

@@ -150,8 +150,8 @@ TEST_F(UpdateCommandsTest, AWorkerThatThrowsEndsInAnErrorEvent) {
   auto states = event_payloads(*shell, "update-state");
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(json_read_string_or(states[0], "phase", ""), "error");
-  EXPECT_EQ(json_read_string_or(states[0], "message", ""), "unexpected error");
-  EXPECT_NE(log_text().find("update install failed: unexpected error"), std::string::npos) << log_text();
+  EXPECT_EQ(json_read_string_or(states[0], "message", ""), "更新时出现意外错误，请稍后重试");
+  EXPECT_NE(log_text().find("update install failed: 更新时出现意外错误，请稍后重试"), std::string::npos) << log_text();
   EXPECT_NE(log_text().find("disk on fire"), std::string::npos);
 }
 

@@ -72,6 +72,20 @@ TEST(HelperMode, AnExceptionStillEndsWithDoneAndAFailureCode) {
                                              "update-helper: done code=1",
                                              "update-helper: stopped by an unexpected error",
                                              "update-helper: done code=1", "update-helper: done code=0"}));
+
+  // The helper's entry runs its modes under that guard: a run stopped by an
+  // exception (here while waiting for the old process, this test's own)
+  // still ends with the failure code and the closing line.
+  HelperFixture g;
+  g.options.sleep = [](std::chrono::milliseconds) { throw std::runtime_error("clock gone"); };
+  int code = -1;
+  EXPECT_NO_THROW(code = update_helper_main({"p", "--bw-apply-update", "bundle", "--pid", std::to_string(::getpid()),
+                                             "--zip", g.zip().string(), "--app", g.app.string()},
+                                            g.options));
+  EXPECT_EQ(code, 1);
+  const std::string log = g.log();
+  EXPECT_NE(log.find("update-helper: stopped by an unexpected error: clock gone"), std::string::npos) << log;
+  EXPECT_NE(log.find("update-helper: done code=1"), std::string::npos) << log;
 }
 
 TEST(HelperWait, ProbesOnlyRealProcessIdsAndGoesAheadAfterTheLimit) {
@@ -142,6 +156,7 @@ TEST(InstallBundle, LinksInsideThePackageAreKept) {
   entries.push_back({"Brindlewave.app/Contents/Current", "MacOS", ZipEntry::Kind::Symlink});
   entries.push_back({"Brindlewave.app/Contents/Tool", "Current/brindlewave", ZipEntry::Kind::Symlink});
   entries.push_back({"Brindlewave.app/Contents/Later", "Current/not-there-yet", ZipEntry::Kind::Symlink});
+  entries.push_back({"Brindlewave.app/Contents/Bundle", "..", ZipEntry::Kind::Symlink});
   entries.push_back({"y", ".", ZipEntry::Kind::Symlink});
   entries.push_back({"x", "y/y/Brindlewave.app/../y", ZipEntry::Kind::Symlink});
   f.write_package(entries);
@@ -159,6 +174,13 @@ TEST(InstallBundle, OtherBundleNameAndNoInstalledBundle) {
   EXPECT_EQ(read_file(f.executable()), exe);
   EXPECT_EQ(f.open_calls(), std::vector<std::string>{f.app.string()});
   EXPECT_NE(f.log().find("signature ok: 0 pages verified"), std::string::npos);
+}
+
+// A package of one good bundle with further entries.
+std::vector<ZipEntry> with_bundle(const std::string& executable, std::initializer_list<ZipEntry> extra) {
+  auto entries = HelperFixture::bundle_entries(executable);
+  entries.insert(entries.end(), extra);
+  return entries;
 }
 
 TEST(InstallBundle, FailuresBeforeTheSwapLeaveTheOldBundleAndRestartIt) {
@@ -191,6 +213,15 @@ TEST(InstallBundle, FailuresBeforeTheSwapLeaveTheOldBundleAndRestartIt) {
                                             {"x", "y/y/../..", ZipEntry::Kind::Symlink},
                                             {"Brindlewave.app/Contents/MacOS/brindlewave", good}},
        "解压新版安装包失败"},
+      // Links inside the staging folder but outside the bundle: once
+      // installed they would point beside or above it.
+      {"link climbing out of the bundle",
+       with_bundle(good, {{"Brindlewave.app/Contents/Up", "../..", ZipEntry::Kind::Symlink}}),
+       "新版应用里有指向应用以外的链接"},
+      {"link to a sibling of the bundle",
+       with_bundle(good, {{"Brindlewave.app/Contents/MacOS/helper", "../../../Other.app", ZipEntry::Kind::Symlink},
+                          {"Other.app/", "", ZipEntry::Kind::Directory}}),
+       "新版应用里有指向应用以外的链接"},
   };
   for (const auto& c : cases) {
     HelperFixture f;

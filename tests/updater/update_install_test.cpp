@@ -5,6 +5,7 @@
 
 #include "update_fixture.h"
 #include "updater/update_check.h"
+#include "updater/update_helper.h"
 #include "updater/update_install.h"
 
 namespace bw {
@@ -154,6 +155,16 @@ TEST(InstallWorker, ProgressIsPacedOnTheInjectedClockAndEndsWithTheFullSize) {
 }
 
 TEST(InstallWorker, HandOverNeedsTheExecutablesPath) {
+  // No way to find it at all: the page gets the user's text.
+  UpdateFixture e;
+  e.host.publish("0.3.0", kPackage);
+  ASSERT_FALSE(e.options.executable_path);
+  update_install_worker(e.options, e.hooks());
+  EXPECT_EQ(e.recorder.last_message(), "找不到自身程序");
+  const auto helper = start_update_helper({std::string(UPDATE_HELPER_FLAG)}, e.options);
+  ASSERT_FALSE(helper);
+  EXPECT_EQ(helper.error(), "找不到自身程序");
+
   UpdateFixture f;
   f.host.publish("0.3.0", kPackage);
   f.options.executable_path = [] { return Result<std::filesystem::path>(fail(ErrorKind::NotFound, "no such file")); };
