@@ -158,7 +158,10 @@ TEST_F(Inbound, AFirstFrameOtherThanAuthOrPairRequestGetsReason2) {
   EXPECT_TRUE(wait_until([&] { return log_count("refused: first frame is not Auth/PairRequest") == 5; }));
   EXPECT_EQ(phase(*shared), "listening");
   // Nothing was injected for a connection that never authenticated.
-  for (const std::string& line : desk.journal_take()) EXPECT_EQ(line.find("post"), std::string::npos) << line;
+  // Injection posts at the HID location (0); the tap self-check of an
+  // earlier test's capture, still on its way in this process, posts its
+  // probe at the session location and is no injection.
+  for (const std::string& line : desk.journal_take()) EXPECT_EQ(line.find("post loc=0 "), std::string::npos) << line;
 }
 
 TEST_F(Inbound, NoFirstFrameInTimeDropsTheConnection) {
