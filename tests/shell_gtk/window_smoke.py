@@ -262,6 +262,18 @@ def check_own_pages(desktop, program, root, snapshot, shots):
     app.quit_from_tray()
 
 
+def key_ends_program(desktop, app, window, key, expected, what):
+    """Presses `key` in `window` and expects the program to end with status
+    `expected` within a minute; `what` names the case in a failure."""
+    run(["xdotool", "windowactivate", "--sync", window, "key", "--clearmodifiers", key], desktop.env)
+    try:
+        code = app.proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        fail("%s did not end the program" % what)
+    if code != expected:
+        fail("%s ended the program with %d" % (what, code))
+
+
 def check_close_quits(desktop, program, root):
     config = os.path.join(root, "quit")
     os.makedirs(config, mode=0o700)
@@ -269,13 +281,7 @@ def check_close_quits(desktop, program, root):
         json.dump({"general": {"close_behavior": "quit"}}, f)
     app = App(desktop, program, config)
     main = wait_until("main mapped", lambda: desktop.windows(MAIN_TITLE, True))
-    run(["xdotool", "windowactivate", "--sync", main[0], "key", "--clearmodifiers", "alt+F4"], desktop.env)
-    try:
-        code = app.proc.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        fail("closing main under \"quit\" did not end the program")
-    if code != 0:
-        fail("closing main under \"quit\" ended the program with %d" % code)
+    key_ends_program(desktop, app, main[0], "alt+F4", 0, "closing main under \"quit\"")
 
 
 class RemoteScripts(http.server.BaseHTTPRequestHandler):
@@ -339,13 +345,7 @@ def check_close_without_tray_quits(desktop, program, root):
     main = wait_until("main mapped", lambda: desktop.windows(MAIN_TITLE, True))
     wait_until("the tray on the session bus", lambda: desktop.bus_name_of(app.proc.pid))
     desktop.stop_tray_host()
-    run(["xdotool", "windowactivate", "--sync", main[0], "key", "--clearmodifiers", "alt+F4"], desktop.env)
-    try:
-        code = app.proc.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        fail("closing main without a tray host did not end the program")
-    if code != 0:
-        fail("closing main without a tray host ended the program with %d" % code)
+    key_ends_program(desktop, app, main[0], "alt+F4", 0, "closing main without a tray host")
     with open(os.path.join(app.config, "logs", "engine.log"), errors="replace") as f:
         if "main window closed on a desktop without a tray host: quitting" not in f.read():
             fail("no log line for the close without a tray host")
@@ -379,13 +379,7 @@ def check_port_held_by_another_program(desktop, program, root):
         notice = wait_until("the notice", lambda: desktop.windows(NOTICE_TITLE, True))
         if desktop.windows(MAIN_TITLE, True):
             fail("a refused start showed its main window")
-        run(["xdotool", "windowactivate", "--sync", notice[0], "key", "--clearmodifiers", "Escape"], desktop.env)
-        try:
-            code = app.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            fail("closing the notice did not end the refused start")
-        if code != 1:
-            fail("a refused start ended with %d" % code)
+        key_ends_program(desktop, app, notice[0], "Escape", 1, "closing the notice of a refused start")
         app.log.flush()
         with open(app.config + ".log", errors="replace") as f:
             if "Brindlewave cannot start: another program holds 127.0.0.1:24802" not in f.read():
