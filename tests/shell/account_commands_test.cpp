@@ -23,6 +23,17 @@ namespace {
 constexpr const char* kEmail = "team@example.com";
 constexpr const char* kPassword = "password123";
 
+// A machine of the canvas with the fields the "already" rules look at; an
+// empty text leaves its field unset.
+Machine machine_with(std::string id, std::string addr, std::string token, std::string path = "") {
+  Machine m;
+  m.id = std::move(id);
+  if (!addr.empty()) m.addr = std::move(addr);
+  if (!token.empty()) m.token = std::move(token);
+  if (!path.empty()) m.path = std::move(path);
+  return m;
+}
+
 JsonValue J(std::string_view text) {
   auto parsed = json_parse(text);
   return parsed ? *parsed : JsonValue();
@@ -190,21 +201,8 @@ TEST_F(AccountCommandsTest, PairCodeIsTheServicesCodeForThisDevice) {
 
 TEST_F(AccountCommandsTest, AlreadyPairedTest) {
   Settings s;
-  Machine acct;
-  acct.id = "acct-dev1";
-  acct.token = "t1";
-  Machine lan;
-  lan.id = "lan";
-  lan.addr = "10.0.0.7:24801";
-  lan.token = "t2";
-  Machine bare;
-  bare.id = "bare";
-  bare.addr = "10.0.0.9";
-  bare.token = "t3";
-  Machine untokened;
-  untokened.id = "acct-dev2";
-  untokened.addr = "10.0.0.8:24801";
-  s.machines = {acct, lan, bare, untokened};
+  s.machines = {machine_with("acct-dev1", "", "t1"), machine_with("lan", "10.0.0.7:24801", "t2"),
+                machine_with("bare", "10.0.0.9", "t3"), machine_with("acct-dev2", "10.0.0.8:24801", "")};
   struct Case {
     const char* device_id;
     const char* lan_ip;
@@ -222,18 +220,9 @@ TEST_F(AccountCommandsTest, AlreadyPairedTest) {
 
 TEST_F(AccountCommandsTest, DevicesConnect) {
   Settings s = default_settings();
-  Machine acct;
-  acct.id = "acct-dev-paired";
-  acct.token = "tok";
-  Machine lan;
-  lan.id = "lan-peer";
-  lan.addr = "192.168.1.20:24801";
-  lan.token = "tok2";
-  Machine unpaired;
-  unpaired.id = "acct-dev-new";
-  s.machines.push_back(acct);
-  s.machines.push_back(lan);
-  s.machines.push_back(unpaired);
+  s.machines.push_back(machine_with("acct-dev-paired", "", "tok"));
+  s.machines.push_back(machine_with("lan-peer", "192.168.1.20:24801", "tok2"));
+  s.machines.push_back(machine_with("acct-dev-new", "", ""));
 
   auto connect_args = [](const char* id, const char* ip) {
     return args_of({{"deviceId", id}, {"name", "Office"}, {"os", "macos"}, {"lanIp", ip}});
@@ -338,16 +327,7 @@ TEST_F(AccountCommandsTest, AnAccountDeviceThatRefusedItsTokenCanBeConnectedAgai
 // no responder there, so nothing ever refuses; the controller only waits).
 TEST_F(AccountCommandsTest, AnAccountMachineIsStaleWhenRefusedOrUnreachedThroughTheRelay) {
   Settings s;
-  Machine lan;
-  lan.id = "acct-lan";
-  lan.token = "t1";
-  lan.addr = "10.0.0.7:24801";
-  Machine relayed;
-  relayed.id = "acct-far";
-  relayed.token = "t2";
-  relayed.addr = "acct-far";
-  relayed.path = "relay";
-  s.machines = {lan, relayed};
+  s.machines = {machine_with("acct-lan", "10.0.0.7:24801", "t1"), machine_with("acct-far", "acct-far", "t2", "relay")};
   auto status = [](const char* peer_id, const char* phase, bool repair) {
     EngineStatus st = engine_status_new(phase);
     st.peer_id = peer_id;
