@@ -144,13 +144,20 @@
     return data;
   }
 
+  // The controller session a frame belongs to: the page sends it back with
+  // the input made on that picture. 0 (no session) when the reply has none.
+  function sessionOf(f) {
+    var n = f.session;
+    return typeof n === 'number' && n >= 0 && Math.floor(n) === n ? n : 0;
+  }
+
   function decodeFrame(f) {
     if (!f) return null;
-    return { w: f.w, h: f.h, seq: f.seq, data: base64Pixels(f.b64 || '') };
+    return { w: f.w, h: f.h, seq: f.seq, session: sessionOf(f), data: base64Pixels(f.b64 || '') };
   }
 
   // The screen_frame reply as the backend writes it is {"w":..,"h":..,
-  // "seq":..,"b64":"<megabytes>"}: its small head is parsed and the Base64
+  // "seq":..,"session":..,"b64":"<megabytes>"}: its small head is parsed and the Base64
   // taken as it stands, so the megabytes are not scanned by JSON.parse before
   // the decoder reads them. Taken only when that gives what parsing the whole
   // reply would (a head with the three numbers, Base64 without quotes or
@@ -168,7 +175,9 @@
           b64.length % 4 === 0 && b64.indexOf('"') < 0 && b64.indexOf('\\') < 0) {
         var pad = b64.slice(-2) === '==' ? 2 : b64.slice(-1) === '=' ? 1 : 0;
         var data = base64Pixels(b64);
-        if (data.length === b64.length / 4 * 3 - pad) return { w: head.w, h: head.h, seq: head.seq, data: data };
+        if (data.length === b64.length / 4 * 3 - pad) {
+          return { w: head.w, h: head.h, seq: head.seq, session: sessionOf(head), data: data };
+        }
       }
     }
     var f;
@@ -372,9 +381,12 @@
       if (!inApp) return Promise.resolve();
       return orElse(call('screen_set_viewing', { on: !!on }).then(function () {}), undefined);
     },
-    screenInput: function (spec) {
+    // `session`: the session of the frame the input was made on (the
+    // frame's "session"); input without one reaches no computer.
+    screenInput: function (spec, session) {
       if (!inApp) return Promise.resolve();
-      return orElse(call('screen_input', { spec: String(spec) }).then(function () {}), undefined);
+      var args = { spec: String(spec), session: sessionOf({ session: session }) };
+      return orElse(call('screen_input', args).then(function () {}), undefined);
     },
     screenFrame: function () {
       if (!inApp) return Promise.resolve(null);

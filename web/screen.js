@@ -7,6 +7,10 @@
  * frames stop (the viewing ended, another computer that sends none took its
  * place) the old picture is taken down and nothing is sent until a new frame
  * is painted, so no click lands on one computer where another's button was.
+ * Every record carries the controller session of the picture it was made on
+ * (the frame's "session"); the backend hands a record only to that session,
+ * so what is sent about an old picture (its releases included) never reaches
+ * the computer of a newer one.
  *
  * Keys and buttons pressed on the picture are remembered until released: if
  * the picture loses the focus (another window, another page, viewing
@@ -62,6 +66,7 @@
   var viewing = false;
   var timer = null;
   var lastSeq = -1;
+  var session = 0;      // the controller session of the picture shown (0: none)
   var shown = false;    // a frame of the current viewing is on the picture
   var viewingNo = 0;    // counts the viewings: a frame asked for in an earlier one is not painted
   var lastMove = -Infinity;
@@ -74,7 +79,8 @@
   // that placed the pointer, whatever the transport does with calls.
   var queue = Promise.resolve();
   function send(spec) {
-    queue = queue.then(function () { return BW.screenInput(spec); }).catch(function () {});
+    var made = session;  // the picture it was made on, not the one shown when it goes out
+    queue = queue.then(function () { return BW.screenInput(spec, made); }).catch(function () {});
   }
   function setStatus(t) { window.BW_setText($('screenStatus'), t); }
   function now() { return (window.performance && performance.now) ? performance.now() : Date.now(); }
@@ -118,6 +124,7 @@
     }
     c.getContext('2d').putImageData(new ImageData(f.data, w, h), 0, 0);
     $('screenEmpty').hidden = true;
+    session = f.session;
     shown = true;
     setStatus('正在接收对方画面 · ' + w + '×' + h + ' · 第 ' + f.seq + ' 帧');
   }
@@ -128,6 +135,7 @@
     releaseAll();
     shown = false;
     lastSeq = -1;
+    session = 0;
     var c = $('screenCanvas');
     // Setting the size clears the surface, even to the size it has.
     c.width = EMPTY_W;
@@ -151,7 +159,12 @@
         setStatus(WAITING);
         return;
       }
-      if (f.seq === lastSeq) return;
+      // Each session's stream counts its frames from 1 again: a frame is
+      // known by its session and its number.
+      if (f.seq === lastSeq && f.session === session) return;
+      // A frame of another session: what is held was pressed on the old
+      // picture and is released there.
+      if (shown && f.session !== session) releaseAll();
       lastSeq = f.seq;
       paint(f);
     }, function () { polling = false; });

@@ -329,11 +329,13 @@ class ControllerPump {
     }
     writer_ = std::make_shared<SharedWriter>(std::move(*writer_handle));
     heartbeat_ = std::make_shared<PumpHeartbeat>(options_.now());
-    frame_session_ = open_frame_session();
+    // The session's number: its frames are stored under it, and only page
+    // input made on them is forwarded.
+    const std::uint64_t frame_session = screen_session_begin(screen_);
     // The reader takes over the connection with whatever it has buffered.
     spawn_engine_thread(shared_, "ctl-reader",
                         [conn = std::make_shared<Connection>(std::move(*conn_)), heartbeat = heartbeat_,
-                         options = options_, frames = frame_session_]() mutable {
+                         options = options_, frames = frame_session]() mutable {
                           peer_reader_loop(std::move(*conn), heartbeat, options, frames);
                         })
         .detach();
@@ -560,9 +562,9 @@ class ControllerPump {
         });
   }
   // The reader is detached and may finish a frame after the session ended:
-  // closing the session's frames makes the cell refuse it.
-  void clear_latest_frame() { close_frame_session(frame_session_); }
-  std::uint64_t frame_session_ = 0;
+  // closing the session's frames makes the cell refuse it. Input still
+  // queued for the session goes with it.
+  void clear_latest_frame() { screen_session_end(screen_); }
   // -----------------------------------------------------------------------------
 
   void end(const Status& outcome, const std::string& reason) {

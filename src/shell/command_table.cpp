@@ -137,7 +137,7 @@ const std::vector<CommandSpec>& command_table() {
       {"stop_engine", {}, I, cmd_stop_engine},
       {"get_local_ip", {}, I, cmd_get_local_ip},
       {"screen_frame", {}, I, cmd_screen_frame},
-      {"screen_input", {{"spec", Text}}, I, cmd_screen_input},
+      {"screen_input", {{"spec", Text}, {"session", OptionalWholeNumber}}, I, cmd_screen_input},
       {"screen_set_viewing", {{"on", Boolean}}, I, cmd_screen_set_viewing},
       {"read_logs", {{"limit", OptionalWholeNumber}}, I, cmd_read_logs},
       {"export_logs", {}, I, cmd_export_logs},

@@ -9,7 +9,7 @@ void EngineScreenCells::set_viewing(bool on) { SCREEN_VIEWING.store(on); }
 
 bool EngineScreenCells::viewing() const { return SCREEN_VIEWING.load(); }
 
-bool EngineScreenCells::queue_remote_input(const ScreenInputRecord& record) {
+bool EngineScreenCells::queue_remote_input(const ScreenInputRecord& record, std::uint64_t session) {
   RemoteInputEntry entry;
   entry.kind = static_cast<RemoteInputKind>(record.kind);
   entry.button_or_modifiers = record.button_or_mods;
@@ -17,6 +17,7 @@ bool EngineScreenCells::queue_remote_input(const ScreenInputRecord& record) {
   entry.key_code = record.key_code;
   entry.first = record.first;
   entry.second = record.second;
+  entry.session = session;
   return push_remote_input(entry);
 }
 

@@ -33,9 +33,12 @@ class ScreenCells {
   virtual ~ScreenCells() = default;
   virtual void set_viewing(bool on) = 0;
   virtual bool viewing() const = 0;
-  // Appends the record to the remote input queue, or lets a move replace a
-  // move at its end; false when the full queue dropped it.
-  virtual bool queue_remote_input(const ScreenInputRecord& record) = 0;
+  // Appends the record, made on a frame of `session` (the "session" of the
+  // frame reply the page painted; 0 for none), to the remote input queue, or
+  // lets a move replace a move of the same session at its end; false when
+  // the full queue dropped it. Only input of the running controller session
+  // reaches its peer.
+  virtual bool queue_remote_input(const ScreenInputRecord& record, std::uint64_t session) = 0;
   // The screen_frame reply of the latest frame, made when the frame arrived
   // (never on the caller's thread); null while there is none.
   virtual std::shared_ptr<const std::string> latest_frame_reply() const = 0;
@@ -47,7 +50,7 @@ class EngineScreenCells final : public ScreenCells {
  public:
   void set_viewing(bool on) override;
   bool viewing() const override;
-  bool queue_remote_input(const ScreenInputRecord& record) override;
+  bool queue_remote_input(const ScreenInputRecord& record, std::uint64_t session) override;
   std::shared_ptr<const std::string> latest_frame_reply() const override;
 };
 

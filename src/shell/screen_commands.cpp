@@ -7,8 +7,12 @@
 namespace bw {
 
 CommandReply cmd_screen_input(CommandEnv& env, const DecodedArgs& args) {
-  // A record that does not parse, or one the full queue drops, is not reported.
-  if (auto record = parse_screen_input(args.text("spec"))) env.state.options.screen->queue_remote_input(*record);
+  // A record that does not parse, or one the full queue drops, is not
+  // reported. Without a session the record was made on no frame: it is
+  // queued as such and reaches no computer.
+  if (auto record = parse_screen_input(args.text("spec"))) {
+    env.state.options.screen->queue_remote_input(*record, args.whole_number("session").value_or(0));
+  }
   return CommandReply::nothing();
 }
 

@@ -1,6 +1,7 @@
-// The screen page's commands: input for the viewed computer (screen_input)
-// and viewing on or off (screen_set_viewing). Main thread; they reach the
-// engine's cells through ShellOptions::screen.
+// The screen page's commands: input for the viewed computer (screen_input,
+// a record and the session of the frame it was made on) and viewing on or
+// off (screen_set_viewing). Main thread; they reach the engine's cells
+// through ShellOptions::screen.
 #pragma once
 
 #include "shell/command_table.h"

@@ -85,8 +85,11 @@
 //                                  of the round-trip times
 //   screen-view on|off             as screen_set_viewing: SCREEN_VIEWING, and its log line
 //   screen-input m <fx> <fy> | b <button> <down> | w <dx> <dy> | k <vk> <down> <mods>
-//                                  one entry queued as the screen page's input
-//                                  (moves coalesce, 256 at most): ok, or err dropped
+//                                  one entry queued as the screen page's input,
+//                                  made on the frame held now (the session of
+//                                  that frame; none without one), as the page
+//                                  makes it (moves coalesce, 256 at most): ok,
+//                                  or err dropped
 //   screen-frame                   the latest received frame: ok {"w":..,"h":..,
 //                                  "seq":..,"digest":"<SHA-256 hex of its RGBA>"},
 //                                  or ok null
@@ -821,6 +824,7 @@ class Host {
       } else {
         return reply_err("usage: screen-input m|b|w|k <numbers>");
       }
+      e.session = latest_frame_session();
       return push_remote_input(e) ? reply_ok() : reply_err("dropped");
     }
     if (w[0] == "screen-frame") {

@@ -133,11 +133,14 @@ TEST(LatestFrame, TheReplyIsMadeWhenTheFrameIsStored) {
   reader.join();
   const auto reply = latest_frame_reply();
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, R"({"w":1,"h":1,"seq":7,"b64":"AQID/w=="})");
+  const std::string want = R"({"w":1,"h":1,"seq":7,"session":)" + std::to_string(session) + R"(,"b64":"AQID/w=="})";
+  EXPECT_EQ(*reply, want);
+  EXPECT_EQ(latest_frame_session(), session);
   EXPECT_EQ(latest_frame_reply().get(), reply.get()) << "made once, not per call";
   clear_latest_frame();
   EXPECT_FALSE(latest_frame_reply());
-  EXPECT_EQ(*reply, R"({"w":1,"h":1,"seq":7,"b64":"AQID/w=="})") << "a reply handed out stays valid";
+  EXPECT_EQ(latest_frame_session(), 0u) << "no frame, no session";
+  EXPECT_EQ(*reply, want) << "a reply handed out stays valid";
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {
@@ -166,7 +169,8 @@ TEST(Base64, StandardAlphabetWithPadding) {
     in.push_back(static_cast<std::uint8_t>(n * 97 + 13));
   }
   // The reply of a frame of 1 x 1 pixel (4 bytes): 8 characters ending "==".
-  EXPECT_EQ(screen_frame_reply(ScreenFrame{{0, 0, 0, 255}, 1, 1, 0}), R"({"w":1,"h":1,"seq":0,"b64":"AAAA/w=="})");
+  EXPECT_EQ(screen_frame_reply(ScreenFrame{{0, 0, 0, 255}, 1, 1, 0}, 12),
+            R"({"w":1,"h":1,"seq":0,"session":12,"b64":"AAAA/w=="})");
 }
 
 TEST(FrameAssembly, StrayAndOversizedChunksAreIgnoredAndSpoilTheFrame) {

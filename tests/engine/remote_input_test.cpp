@@ -14,11 +14,19 @@
 namespace bw {
 namespace {
 
-RemoteInputEntry move(double fx, double fy) { return {RemoteInputKind::Move, 0, false, 0, fx, fy}; }
-RemoteInputEntry button(std::uint8_t b, bool down) { return {RemoteInputKind::Button, b, down, 0, 0, 0}; }
-RemoteInputEntry wheel(double dx, double dy) { return {RemoteInputKind::Wheel, 0, false, 0, dx, dy}; }
-RemoteInputEntry key(std::uint32_t vk, bool down, std::uint8_t mods) {
-  return {RemoteInputKind::Key, mods, down, vk, 0, 0};
+// The session the pump passes below run; entries are made on its frames
+// unless a test says otherwise.
+constexpr std::uint64_t kSession = 3;
+
+RemoteInputEntry move(double fx, double fy, std::uint64_t session = kSession) {
+  return {RemoteInputKind::Move, 0, false, 0, fx, fy, session};
+}
+RemoteInputEntry button(std::uint8_t b, bool down, std::uint64_t session = kSession) {
+  return {RemoteInputKind::Button, b, down, 0, 0, 0, session};
+}
+RemoteInputEntry wheel(double dx, double dy) { return {RemoteInputKind::Wheel, 0, false, 0, dx, dy, kSession}; }
+RemoteInputEntry key(std::uint32_t vk, bool down, std::uint8_t mods, std::uint64_t session = kSession) {
+  return {RemoteInputKind::Key, mods, down, vk, 0, 0, session};
 }
 
 class RemoteInputTest : public ::testing::Test {
@@ -48,6 +56,13 @@ TEST_F(RemoteInputTest, MovesCoalesceAndTheQueueHoldsAtMost256) {
   auto all = drain_remote_input_queue();
   ASSERT_EQ(all.size(), REMOTE_INPUT_QUEUE_MAX);
   EXPECT_EQ(all.back(), move(0.6, 0.4));
+}
+
+TEST_F(RemoteInputTest, AMoveReplacesOnlyAMoveOfTheSameSession) {
+  push_remote_input(move(0.1, 0.1, 1));
+  push_remote_input(move(0.2, 0.2, 2));  // another computer's picture: its own entry
+  push_remote_input(move(0.3, 0.3, 2));
+  EXPECT_EQ(drain_remote_input_queue(), (std::vector<RemoteInputEntry>{move(0.1, 0.1, 1), move(0.3, 0.3, 2)}));
 }
 
 TEST_F(RemoteInputTest, EntriesBecomeMessagesForThePeersSize) {
@@ -82,6 +97,7 @@ TEST_F(RemoteInputTest, EntriesBecomeMessagesForThePeersSize) {
 
 TEST_F(RemoteInputTest, PumpPassSwitchesTheStreamAndForwardsOnlyWhileViewing) {
   ScreenPumpState state;
+  state.session = kSession;
   std::vector<PeerMessage> ctl, input;
   auto pass = [&] {
     return screen_pump_pass(
@@ -129,6 +145,62 @@ TEST_F(RemoteInputTest, PumpPassSwitchesTheStreamAndForwardsOnlyWhileViewing) {
       [](const PeerMessage&) -> Status { return fail(ErrorKind::BrokenPipe, "gone"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "gone");
+}
+
+// A pass forwards only what was made on a frame of its own session: input
+// made on no frame (0), on an earlier or later session's frames, and any
+// input at all before the pump's session has begun, reaches nobody, and
+// does not even move the remembered pointer.
+TEST_F(RemoteInputTest, PumpPassForwardsOnlyInputOfItsOwnSession) {
+  SCREEN_VIEWING.store(true);
+  struct Case {
+    std::uint64_t pump_session;
+    std::uint64_t input_session;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {kSession, kSession, true}, {kSession, 0, false},        {kSession, kSession - 1, false},
+      {kSession, kSession + 1, false}, {0, 0, false},          {0, kSession, false},
+  };
+  for (const Case& c : cases) {
+    ScreenPumpState state;
+    state.viewing_sent = true;
+    state.session = c.pump_session;
+    std::vector<PeerMessage> input;
+    push_remote_input(move(0.5, 0.5, c.input_session));
+    push_remote_input(button(1, true, c.input_session));
+    push_remote_input(key(65, false, 0, c.input_session));
+    ASSERT_TRUE(screen_pump_pass(
+        state, PointerPos{1920, 1080}, [](const PeerMessage&) -> Status { return {}; },
+        [&](const PeerMessage& m) -> Status {
+          input.push_back(m);
+          return {};
+        }));
+    const std::vector<PeerMessage> want =
+        c.forwarded ? std::vector<PeerMessage>{msg::FocusEnter{960, 540}, msg::MouseButton{MouseButtonKind::Right, true},
+                                               msg::Key{65, false, 0}}
+                    : std::vector<PeerMessage>{};
+    EXPECT_EQ(input, want) << "pump session " << c.pump_session << ", input session " << c.input_session;
+    EXPECT_EQ(state.remote_input_pos.has_value(), c.forwarded);
+    EXPECT_TRUE(drain_remote_input_queue().empty()) << "taken out either way";
+  }
+}
+
+// Beginning and ending a session empties the queue: nothing queued before
+// the session began, and nothing left at its end, waits for the next one.
+TEST_F(RemoteInputTest, ASessionBeginsAndEndsWithAnEmptyQueue) {
+  ScreenPumpState first;
+  push_remote_input(button(0, true, 0));
+  const std::uint64_t a = screen_session_begin(first);
+  EXPECT_NE(a, 0u);
+  EXPECT_EQ(first.session, a);
+  EXPECT_TRUE(drain_remote_input_queue().empty());
+  push_remote_input(button(0, true, a));
+  screen_session_end(first);
+  EXPECT_TRUE(drain_remote_input_queue().empty());
+  ScreenPumpState second;
+  EXPECT_GT(screen_session_begin(second), a) << "a new session gets a number of its own";
+  screen_session_end(second);
 }
 
 }  // namespace

@@ -157,28 +157,39 @@ class ScreenPump : public ControllerTest {
   }
 };
 
-TEST_F(ScreenPump, ViewingAsksForTheStreamForwardsPageInputAndKeepsTheLatestFrame) {
-  // Viewing already when the session starts; a move is waiting.
-  SCREEN_VIEWING.store(true);
-  push_remote_input({RemoteInputKind::Move, 0, false, 0, 0.5, 0.5});
-  std::vector<std::uint8_t> pixels(4 * 3 * 4);
-  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i);
+// A frame of 4 x 3 pixels, as a key frame's messages with `seq`.
+Script frame_messages(std::uint32_t seq, const std::vector<std::uint8_t>& pixels) {
   const auto coded = rle_encode(pixels);
+  return {send(msg::FrameStart{seq, 4, 3, 1, static_cast<std::uint32_t>(coded.size())}),
+          send(msg::FrameChunk{seq, coded}), send(msg::FrameEnd{seq})};
+}
+
+std::vector<std::uint8_t> frame_pixels(std::uint8_t base) {
+  std::vector<std::uint8_t> pixels(4 * 3 * 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(base + i);
+  return pixels;
+}
+
+TEST_F(ScreenPump, ViewingAsksForTheStreamForwardsPageInputAndKeepsTheLatestFrame) {
+  // Viewing already when the session starts.
+  SCREEN_VIEWING.store(true);
+  const std::vector<std::uint8_t> pixels = frame_pixels(0);
   ScriptedPeerOptions opts;
   opts.ignore_kinds = {message_kind(PeerMessage(msg::Ping{}))};
-  auto peer = ScriptedPeer::serve(
-      admitted() + Script{expect(msg::ScreenCtl{1}), expect(msg::FocusEnter{1280, 720}),
-                          send(msg::FrameStart{1, 4, 3, 1, static_cast<std::uint32_t>(coded.size())}),
-                          send(msg::FrameChunk{1, coded}), send(msg::FrameEnd{1}),
-                          expect(msg::MouseButton{MouseButtonKind::Right, true}), expect(msg::ScreenCtl{0}),
-                          expect_end()},
-      opts);
+  auto peer = ScriptedPeer::serve(admitted() + Script{expect(msg::ScreenCtl{1})} + frame_messages(1, pixels) +
+                                      Script{expect(msg::FocusEnter{1280, 720}),
+                                             expect(msg::MouseButton{MouseButtonKind::Right, true}),
+                                             expect(msg::ScreenCtl{0}), expect_end()},
+                                  opts);
   auto pump = start_pump(peer->address());
   ASSERT_TRUE(wait_until([] { return latest_frame_snapshot().has_value(); }));
   EXPECT_EQ(latest_frame_snapshot(), (ScreenFrame{pixels, 4, 3, 1}));
-  // The page's reply was made by the reader with the frame.
+  // The page's reply was made by the reader with the frame, and names the
+  // session the page's input on it must carry.
+  const std::uint64_t session = latest_frame_session();
+  ASSERT_NE(session, 0u);
   ASSERT_TRUE(latest_frame_reply());
-  EXPECT_EQ(*latest_frame_reply(), screen_frame_reply(ScreenFrame{pixels, 4, 3, 1}));
+  EXPECT_EQ(*latest_frame_reply(), screen_frame_reply(ScreenFrame{pixels, 4, 3, 1}, session));
 
   const auto received = [&](const PeerMessage& want) {
     return wait_until([&] {
@@ -186,12 +197,13 @@ TEST_F(ScreenPump, ViewingAsksForTheStreamForwardsPageInputAndKeepsTheLatestFram
       return std::find(all.begin(), all.end(), want) != all.end();
     });
   };
-  push_remote_input({RemoteInputKind::Button, 1, true, 0, 0, 0});
+  push_remote_input({RemoteInputKind::Move, 0, false, 0, 0.5, 0.5, session});
+  push_remote_input({RemoteInputKind::Button, 1, true, 0, 0, 0, session});
   ASSERT_TRUE(received(msg::MouseButton{MouseButtonKind::Right, true}));
   SCREEN_VIEWING.store(false);
   ASSERT_TRUE(received(msg::ScreenCtl{0}));
   // Not viewing: the page's input is dropped.
-  push_remote_input({RemoteInputKind::Key, 0, true, 65, 0, 0});
+  push_remote_input({RemoteInputKind::Key, 0, true, 65, 0, 0, session});
   ASSERT_TRUE(wait_until([] {
     std::lock_guard lock(REMOTE_INPUT_QUEUE.mutex);
     return REMOTE_INPUT_QUEUE.entries.empty();
@@ -205,6 +217,68 @@ TEST_F(ScreenPump, ViewingAsksForTheStreamForwardsPageInputAndKeepsTheLatestFram
   EXPECT_EQ(*r, 2u) << "the page's input counts, the stream switch (control local) does not";
   EXPECT_EQ(peer->finish(), "");
   EXPECT_FALSE(latest_frame_snapshot().has_value()) << "emptied when the session ends";
+}
+
+// Screen-page input reaches only the computer whose picture it was made on.
+// Session A to one computer ends; then the page's input, made on A's last
+// frame or on no frame at all (the releases the page sends as it takes the
+// picture down), waits while no session is open, and more of it arrives
+// while session B to the next computer runs. None of it reaches B: B gets
+// exactly the one click made on its own picture.
+TEST_F(ScreenPump, InputReachesOnlyTheSessionWhosePictureItWasMadeOn) {
+  SCREEN_VIEWING.store(true);
+  ScriptedPeerOptions opts;
+  opts.ignore_kinds = {message_kind(PeerMessage(msg::Ping{}))};
+  auto peers = ScriptedPeer::serve(
+      std::vector<Script>{
+          admitted() + Script{expect(msg::ScreenCtl{1})} + frame_messages(1, frame_pixels(0)) +
+              Script{expect(msg::MouseButton{MouseButtonKind::Left, true}), close_connection()},
+          admitted() + Script{expect(msg::ScreenCtl{1})} + frame_messages(1, frame_pixels(100)) +
+              Script{expect(msg::MouseButton{MouseButtonKind::Middle, true}), expect_end()},
+      },
+      opts);
+
+  // Session A: a click on its picture reaches A.
+  auto pump_a = start_pump(peers->address());
+  ASSERT_TRUE(wait_until([] { return latest_frame_session() != 0; }));
+  const std::uint64_t a = latest_frame_session();
+  push_remote_input({RemoteInputKind::Button, 0, true, 0, 0, 0, a});
+  ASSERT_EQ(pump_a.wait_for(kEventWait), std::future_status::ready);
+  ASSERT_FALSE(pump_a.get().has_value()) << "A closed the session";
+  EXPECT_EQ(latest_frame_session(), 0u);
+
+  // What the page still sends: on A's last picture, and on none.
+  const auto stale = [a] {
+    const RemoteInputEntry entries[] = {
+        {RemoteInputKind::Move, 0, false, 0, 0.25, 0.25, a},
+        {RemoteInputKind::Button, 0, false, 0, 0, 0, a},
+        {RemoteInputKind::Key, 1, false, 0xA0, 0, 0, a},
+        {RemoteInputKind::Button, 2, false, 0, 0, 0, 0},
+        {RemoteInputKind::Wheel, 0, false, 0, 0, 1, 0},
+        {RemoteInputKind::Move, 0, false, 0, 0.75, 0.75, 0},
+    };
+    for (const auto& entry : entries) ASSERT_TRUE(push_remote_input(entry));
+  };
+  stale();  // no session open
+
+  // Session B.
+  auto pump_b = launch_pump(peers->address());
+  ASSERT_TRUE(wait_until([a] { return latest_frame_session() > a; }));
+  const std::uint64_t b = latest_frame_session();
+  stale();  // late, while B runs
+  push_remote_input({RemoteInputKind::Button, 2, true, 0, 0, 0, b});
+  ASSERT_TRUE(wait_until([&] {
+    const auto all = peers->received();
+    return std::find(all.begin(), all.end(), PeerMessage(msg::MouseButton{MouseButtonKind::Middle, true})) !=
+           all.end();
+  }));
+
+  engine()->stop.store(true);
+  ASSERT_EQ(pump_b.wait_for(kEventWait), std::future_status::ready);
+  auto forwarded = pump_b.get();
+  ASSERT_TRUE(forwarded.has_value());
+  EXPECT_EQ(*forwarded, 1u) << "B was sent its own click and nothing else";
+  EXPECT_EQ(peers->finish(), "");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ const std::vector<Row>& expected_rows() {
       {"stop_engine", {}, I},
       {"get_local_ip", {}, I},
       {"screen_frame", {}, I},
-      {"screen_input", {{"spec", Text}}, I},
+      {"screen_input", {{"spec", Text}, {"session", OptionalWholeNumber}}, I},
       {"screen_set_viewing", {{"on", Boolean}}, I},
       {"read_logs", {{"limit", OptionalWholeNumber}}, I},
       {"export_logs", {}, I},

@@ -162,7 +162,7 @@ class FrameCells final : public ScreenCells {
  public:
   void set_viewing(bool) override {}
   bool viewing() const override { return false; }
-  bool queue_remote_input(const ScreenInputRecord&) override { return true; }
+  bool queue_remote_input(const ScreenInputRecord&, std::uint64_t) override { return true; }
   std::shared_ptr<const std::string> latest_frame_reply() const override { return reply; }
   std::shared_ptr<const std::string> reply;
 };

@@ -97,17 +97,50 @@ class ScreenCommandsTest : public ShellFixture {
   void input(const std::string& spec) {
     EXPECT_EQ(shell->reply("screen_input", args_of({{"spec", spec}})), CommandReply::nothing()) << spec;
   }
+  void input(const std::string& spec, JsonValue session) {
+    EXPECT_EQ(shell->reply("screen_input", args_of({{"spec", spec}, {"session", std::move(session)}})),
+              CommandReply::nothing())
+        << spec;
+  }
 };
 
-RemoteInputEntry entry_of(const ScreenInputRecord& r) {
+RemoteInputEntry entry_of(const ScreenInputRecord& r, std::uint64_t session = 0) {
   return RemoteInputEntry{static_cast<RemoteInputKind>(r.kind), r.button_or_mods, r.down, r.key_code, r.first,
-                          r.second};
+                          r.second, session};
 }
 
 TEST_F(ScreenCommandsTest, InputReachesTheQueueMovesCoalesceAndBadRecordsAreSilent) {
   for (const char* spec : {"m,0.1,0.2", "m,0.25,0.75", "b,0,1", "m,0.5,0.5", "x,1,2", "m,nan,1", ""}) input(spec);
   const std::vector<RemoteInputEntry> want = {entry_of(move(0.25, 0.75)), entry_of(button(0, true)),
                                               entry_of(move(0.5, 0.5))};
+  EXPECT_EQ(drain_remote_input_queue(), want);
+}
+
+// Each record is queued with the session of the frame the page made it on;
+// a record sent without one (or with null) was made on no frame. A move
+// replaces only a move of the same session: otherwise the move of one
+// session would carry its position to another.
+TEST_F(ScreenCommandsTest, EachRecordCarriesTheSessionOfItsFrame) {
+  struct Call {
+    const char* spec;
+    JsonValue session;  // null: the argument is left out
+    bool omit;
+  };
+  const Call calls[] = {
+      {"m,0.1,0.1", 4, false}, {"m,0.2,0.2", 4, false},  {"m,0.3,0.3", 5, false},     {"b,0,1", 5, false},
+      {"b,0,0", nullptr, true}, {"m,0.4,0.4", nullptr, false}, {"m,0.5,0.5", 7, false},
+  };
+  for (const Call& call : calls) {
+    if (call.omit) {
+      input(call.spec);
+    } else {
+      input(call.spec, call.session);
+    }
+  }
+  const std::vector<RemoteInputEntry> want = {
+      entry_of(move(0.2, 0.2), 4),   entry_of(move(0.3, 0.3), 5), entry_of(button(0, true), 5),
+      entry_of(button(0, false), 0), entry_of(move(0.4, 0.4), 0), entry_of(move(0.5, 0.5), 7),
+  };
   EXPECT_EQ(drain_remote_input_queue(), want);
 }
 
@@ -133,8 +166,12 @@ TEST_F(ScreenCommandsTest, ViewingIsStoredAndLogged) {
 
 TEST_F(ScreenCommandsTest, FrameOfTheEnginesCell) {
   EXPECT_EQ(shell->reply("screen_frame"), CommandReply::of_text("null"));
-  ASSERT_TRUE(store_latest_frame(ScreenFrame{{1, 2, 3, 255}, 1, 1, 9}, open_frame_session()));
-  EXPECT_EQ(shell->reply("screen_frame"), CommandReply::of_text(R"({"w":1,"h":1,"seq":9,"b64":"AQID/w=="})"));
+  const std::uint64_t session = open_frame_session();
+  ASSERT_TRUE(store_latest_frame(ScreenFrame{{1, 2, 3, 255}, 1, 1, 9}, session));
+  // The frame's session goes to the page, which sends it back with its input.
+  EXPECT_EQ(shell->reply("screen_frame"),
+            CommandReply::of_text(R"({"w":1,"h":1,"seq":9,"session":)" + std::to_string(session) +
+                                  R"(,"b64":"AQID/w=="})"));
 }
 
 }  // namespace

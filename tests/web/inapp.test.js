@@ -378,12 +378,17 @@ for (const transport of ['http', 'webkit']) {
 test('bridge: screen frame replies of any shape give the pixels of the reply parsed whole', async (t) => {
   const PX = [1, 2, 3, 255];
   const cases = [
-    ['the backend\'s layout', '{"w":2,"h":1,"seq":5,"b64":"AQID/wQFBv8="}', [2, 1, 5, [1, 2, 3, 255, 4, 5, 6, 255]]],
-    ['members in another order', '{"b64":"AQID/w==","w":1,"h":1,"seq":6}', [1, 1, 6, PX]],
-    ['a member after the Base64', '{"w":1,"h":1,"seq":7,"b64":"AQID/w==","x":"y"}', [1, 1, 7, PX]],
-    ['an escaped slash', '{"w":1,"h":1,"seq":8,"b64":"AQID\\/wQ"}', [1, 1, 8, [1, 2, 3, 255, 4]]],
-    ['spaces between tokens', '{"w": 1, "h": 1, "seq": 9, "b64": "AQID/w=="}', [1, 1, 9, PX]],
-    ['no padding', '{"w":1,"h":1,"seq":10,"b64":"AQID/w"}', [1, 1, 10, PX]],
+    ['the backend\'s layout', '{"w":2,"h":1,"seq":5,"session":4,"b64":"AQID/wQFBv8="}',
+      [2, 1, 5, 4, [1, 2, 3, 255, 4, 5, 6, 255]]],
+    ['members in another order', '{"b64":"AQID/w==","w":1,"h":1,"session":9,"seq":6}', [1, 1, 6, 9, PX]],
+    ['a member after the Base64', '{"w":1,"h":1,"seq":7,"b64":"AQID/w==","x":"y"}', [1, 1, 7, 0, PX]],
+    ['an escaped slash', '{"w":1,"h":1,"seq":8,"b64":"AQID\\/wQ"}', [1, 1, 8, 0, [1, 2, 3, 255, 4]]],
+    ['spaces between tokens', '{"w": 1, "h": 1, "seq": 9, "session": 2, "b64": "AQID/w=="}', [1, 1, 9, 2, PX]],
+    ['no padding', '{"w":1,"h":1,"seq":10,"b64":"AQID/w"}', [1, 1, 10, 0, PX]],
+    // A session that is no whole number names none.
+    ['a broken session', '{"w":1,"h":1,"seq":14,"session":"4","b64":"AQID/w=="}', [1, 1, 14, 0, PX]],
+    ['a negative session', '{"w":1,"h":1,"seq":15,"session":-4,"b64":"AQID/w=="}', [1, 1, 15, 0, PX]],
+    ['a fractional session', '{"w":1,"h":1,"seq":16,"session":1.5,"b64":"AQID/w=="}', [1, 1, 16, 0, PX]],
     ['raw tabs, not allowed in JSON', '{"w":1,"h":1,"seq":11,"b64":"AQID/w==\t\t\t\t"}', 'rejected'],
     ['not Base64', '{"w":1,"h":1,"seq":12,"b64":"AQ*D/w=="}', 'rejected'],
     ['cut short', '{"w":1,"h":1,"seq":13,"b64":"AQID/w=="', 'rejected'],
@@ -395,7 +400,7 @@ test('bridge: screen frame replies of any shape give the pixels of the reply par
     for (const [what, reply, want] of cases) {
       host.reply = reply;
       const got = await page.evaluate(() => window.BW.screenFrame().then(
-        (f) => (f ? [f.w, f.h, f.seq, Array.from(f.data)] : f), () => 'rejected'));
+        (f) => (f ? [f.w, f.h, f.seq, f.session, Array.from(f.data)] : f), () => 'rejected'));
       assert.deepEqual(got, want, what + ' (' + engine + ')');
     }
   }

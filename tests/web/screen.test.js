@@ -10,12 +10,14 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser.close(); });
 
-// A 4 × 2 picture: every pixel grey except (1, 0), which is green.
-function frame(seq, w = 4, h = 2) {
+// A 4 × 2 picture: every pixel grey except (1, 0), which is green (its blue
+// is 30 plus the session, when the frame names one).
+function frame(seq, w = 4, h = 2, session = undefined) {
   const bytes = Buffer.alloc(w * h * 4, 0x80);
   for (let i = 3; i < bytes.length; i += 4) bytes[i] = 255;
-  bytes.set([10, 200, 30, 255], 4);
-  return JSON.stringify({ w, h, seq, b64: bytes.toString('base64') });
+  bytes.set([10, 200, 30 + (session || 0), 255], 4);
+  return JSON.stringify(session === undefined ? { w, h, seq, b64: bytes.toString('base64') }
+    : { w, h, seq, session, b64: bytes.toString('base64') });
 }
 
 async function screenPage(t) {
@@ -282,5 +284,41 @@ test('without a current frame the picture is empty and no input goes out', async
   const r = records();
   assert.deepEqual(r.filter((s) => s[0] === 'b'), ['b,0,1', 'b,0,0']);
   assert.ok(near(r[r.indexOf('b,0,1') - 1], 'm', 0.25, 0.25), r.join(' '));
+  assert.deepEqual(page.errors, []);
+});
+
+// Each record names the controller session of the picture it was made on,
+// so the backend hands it to that session's computer only. Another session's
+// stream counts its frames from 1 again: its first frame is painted though
+// its number is the one shown, and what was held on the old picture is let
+// go there.
+test('every record carries the session of the picture it was made on', async (t) => {
+  const { host, page } = await screenPage(t);
+  const sent = () => host.callsOf('screen_input').map((c) => [c.args.spec, c.args.session]);
+  const greenBlue = () => page.$eval('#screenCanvas', (c) => c.getContext('2d').getImageData(1, 0, 1, 1).data[2]);
+  host.current = frame(1, 4, 2, 5);
+  await page.click('#screenToggle');
+  await page.locator('#screenStatus', { hasText: '第 1 帧' }).waitFor();
+  assert.equal(await greenBlue(), 35);
+  const box = await page.locator('#screenCanvas').boundingBox();
+  await page.mouse.move(box.x + 5, box.y + 5);
+  await page.mouse.down();
+  await host.until(() => sent().some(([spec]) => spec === 'b,0,1'), 'the press');
+  assert.ok(sent().length >= 2 && sent().every(([, session]) => session === 5), JSON.stringify(sent()));
+
+  host.calls.length = 0;
+  host.current = frame(1, 4, 2, 6);
+  await page.waitForFunction(() => document.getElementById('screenCanvas').getContext('2d').getImageData(1, 0, 1, 1).data[2] === 36);
+  await host.until(() => sent().length === 1, 'the release on the old picture');
+  assert.deepEqual(sent(), [['b,0,0', 5]]);
+  // Let go away from the picture: the press was released already.
+  await page.mouse.move(box.x + box.width + 40, box.y - 20);
+  await page.mouse.up();
+
+  await page.mouse.click(box.x + 5, box.y + 5);
+  await host.until(() => sent().filter(([spec]) => spec === 'b,0,0').length === 2, 'the click on the new picture');
+  const after = sent().slice(1);
+  assert.deepEqual(after.filter(([spec]) => spec[0] === 'b'), [['b,0,1', 6], ['b,0,0', 6]]);
+  assert.ok(after.every(([, session]) => session === 6), JSON.stringify(after));
   assert.deepEqual(page.errors, []);
 });

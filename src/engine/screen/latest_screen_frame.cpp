@@ -48,7 +48,7 @@ void close_frame_session(std::uint64_t session) {
 }
 
 bool store_latest_frame(ScreenFrame frame, std::uint64_t session) {
-  auto reply = std::make_shared<const std::string>(screen_frame_reply(frame));
+  auto reply = std::make_shared<const std::string>(screen_frame_reply(frame, session));
   Gone old;
   {
     std::lock_guard lock(LATEST_SCREEN_FRAME.mutex);
@@ -62,6 +62,11 @@ bool store_latest_frame(ScreenFrame frame, std::uint64_t session) {
 std::optional<ScreenFrame> latest_frame_snapshot() {
   std::lock_guard lock(LATEST_SCREEN_FRAME.mutex);
   return LATEST_SCREEN_FRAME.frame;
+}
+
+std::uint64_t latest_frame_session() {
+  std::lock_guard lock(LATEST_SCREEN_FRAME.mutex);
+  return LATEST_SCREEN_FRAME.frame ? LATEST_SCREEN_FRAME.session : 0;
 }
 
 std::shared_ptr<const std::string> latest_frame_reply() {
@@ -125,9 +130,10 @@ std::string base64_encode(const std::uint8_t* bytes, std::size_t size) {
   return out;
 }
 
-std::string screen_frame_reply(const ScreenFrame& frame) {
+std::string screen_frame_reply(const ScreenFrame& frame, std::uint64_t session) {
   const std::string head = "{\"w\":" + std::to_string(frame.w) + ",\"h\":" + std::to_string(frame.h) +
-                           ",\"seq\":" + std::to_string(frame.seq) + ",\"b64\":\"";
+                           ",\"seq\":" + std::to_string(frame.seq) + ",\"session\":" + std::to_string(session) +
+                           ",\"b64\":\"";
   const std::size_t b64 = base64_size(frame.rgba.size());
   std::string out(head.size() + b64 + 2, '\0');
   head.copy(out.data(), head.size());

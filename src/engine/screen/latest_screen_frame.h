@@ -12,7 +12,7 @@
 //                        command. Each holder takes its mutex briefly and
 //                        alone.
 //
-// The reply text ({"w":..,"h":..,"seq":..,"b64":".."}) is made on the reader's
+// The reply text ({"w":..,"h":..,"seq":..,"session":..,"b64":".."}) is made on the reader's
 // thread when the frame is stored, outside the lock: the command runs on the
 // main thread, which must never spend a frame's Base64 (megabytes at the
 // frame cap) on one call. The command only takes a reference to the text.
@@ -21,6 +21,9 @@
 // its reader starts and closes it when the session ends. A frame stored for a
 // session that is not the open one (a reader finishing a frame after its
 // session ended) is dropped, so an ended session's picture never comes back.
+// The reply names the frame's session: the page sends it back with the input
+// made on that picture, and the pump forwards only input of its own session
+// (remote_input.h).
 //
 // A frame's pixels are RGBA, 4 bytes per pixel (red, green, blue, alpha 255),
 // rows top to bottom without padding: rgba.size() == w * h * 4.
@@ -75,6 +78,9 @@ bool store_latest_frame(ScreenFrame frame, std::uint64_t session);
 // A copy of LATEST_SCREEN_FRAME's frame.
 std::optional<ScreenFrame> latest_frame_snapshot();
 
+// The frame session of the frame held; 0 while there is none.
+std::uint64_t latest_frame_session();
+
 // The screen_frame reply of the latest frame, made when it was stored; null
 // while there is no frame. Takes the lock only to copy the reference.
 std::shared_ptr<const std::string> latest_frame_reply();
@@ -83,7 +89,8 @@ std::shared_ptr<const std::string> latest_frame_reply();
 // at its final size.
 std::string base64_encode(const std::uint8_t* bytes, std::size_t size);
 
-// {"w":<w>,"h":<h>,"seq":<seq>,"b64":"<Base64 of rgba>"}, compact.
-std::string screen_frame_reply(const ScreenFrame& frame);
+// {"w":<w>,"h":<h>,"seq":<seq>,"session":<session>,"b64":"<Base64 of rgba>"},
+// compact.
+std::string screen_frame_reply(const ScreenFrame& frame, std::uint64_t session);
 
 }  // namespace bw

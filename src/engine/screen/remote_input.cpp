@@ -9,7 +9,8 @@ namespace bw {
 bool push_remote_input(const RemoteInputEntry& entry) {
   std::lock_guard lock(REMOTE_INPUT_QUEUE.mutex);
   auto& q = REMOTE_INPUT_QUEUE.entries;
-  if (entry.kind == RemoteInputKind::Move && !q.empty() && q.back().kind == RemoteInputKind::Move) {
+  if (entry.kind == RemoteInputKind::Move && !q.empty() && q.back().kind == RemoteInputKind::Move &&
+      q.back().session == entry.session) {
     q.back().first = entry.first;
     q.back().second = entry.second;
     return true;

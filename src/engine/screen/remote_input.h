@@ -2,6 +2,13 @@
 // between the screen_input command and the controller pump, and the turning
 // of one queued entry into a peer message.
 //
+// Every entry carries the controller session of the frame it was made on
+// (the page echoes the session of the picture it shows; 0 when it shows
+// none). The pump forwards only entries of its own session, and the queue is
+// emptied when a session starts and when it ends: a click on the last frame
+// of one computer, or the releases the page sends when it takes a picture
+// down, never reach the computer of the next session.
+//
 // REMOTE_INPUT_QUEUE: first in, first out, at most REMOTE_INPUT_QUEUE_MAX
 // entries. push_remote_input (the screen_input command, main thread) appends
 // or lets a move replace a move at the back; the pump's thread drains or
@@ -40,6 +47,7 @@ struct RemoteInputEntry {
   std::uint32_t key_code = 0;
   double first = 0;
   double second = 0;
+  std::uint64_t session = 0;  // the frame session of the picture it was made on
   bool operator==(const RemoteInputEntry&) const = default;
 };
 
@@ -53,8 +61,9 @@ struct RemoteInputQueue {
 inline RemoteInputQueue REMOTE_INPUT_QUEUE;
 
 // Appends one entry as the screen_input command does: a move whose queue ends
-// in a move replaces that entry's position instead; otherwise a full queue
-// (REMOTE_INPUT_QUEUE_MAX entries) drops the entry. False when dropped.
+// in a move of the same session replaces that entry's position instead;
+// otherwise a full queue (REMOTE_INPUT_QUEUE_MAX entries) drops the entry.
+// False when dropped.
 bool push_remote_input(const RemoteInputEntry& entry);
 
 // Removes every entry.

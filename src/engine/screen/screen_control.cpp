@@ -5,6 +5,17 @@
 
 namespace bw {
 
+std::uint64_t screen_session_begin(ScreenPumpState& state) {
+  state.session = open_frame_session();
+  clear_remote_input_queue();
+  return state.session;
+}
+
+void screen_session_end(ScreenPumpState& state) {
+  close_frame_session(state.session);
+  clear_remote_input_queue();
+}
+
 Status screen_pump_pass(ScreenPumpState& state, PointerPos peer_size,
                         const std::function<Status(const PeerMessage&)>& send_ctl,
                         const std::function<Status(const PeerMessage&)>& send_input) {
@@ -17,7 +28,11 @@ Status screen_pump_pass(ScreenPumpState& state, PointerPos peer_size,
     }
     state.viewing_sent = viewing;
   }
-  const auto entries = drain_remote_input_queue();
+  auto entries = drain_remote_input_queue();
+  // Input made on another session's picture (or on none) reaches nobody.
+  std::erase_if(entries, [&](const RemoteInputEntry& entry) {
+    return state.session == 0 || entry.session != state.session;
+  });
   if (!viewing) {
     if (!entries.empty()) state.remote_input_pos.reset();
     return {};
