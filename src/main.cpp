@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   const auto icon = bw::app_icon_png();
   bw::add_windowed_features(options, std::vector<std::uint8_t>(icon.begin(), icon.end()));
   const bw::GtkShellAssets assets{bw::embedded_pages(), bw::page_api_script(), icon};
-  const int code = bw::app_main(args, options, bw::gtk_shell_runner(assets), bw::gtk_show_notice);
+  const int code =
+      bw::app_main(args, options, bw::gtk_shell_runner(assets), bw::gtk_show_notice, bw::gtk_prepare_process);
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -61,7 +61,7 @@ Result<AppContext> build_context_on_big_stack() {
 }
 
 int app_main(const std::vector<std::string>& args, const ShellOptions& options, const ShellRunner& run_shell,
-             const ShellNotice& notice) {
+             const ShellNotice& notice, const ShellPrepare& prepare) {
   if (process_mode(args) == ProcessMode::UpdateHelper) {
     if (options.update_helper) {
       (void)options.update_helper(args);
@@ -71,6 +71,8 @@ int app_main(const std::vector<std::string>& args, const ShellOptions& options, 
     return 0;
   }
 
+  // Before the instance listener, the first thread of ours.
+  if (prepare) prepare();
   SingleInstanceGuard guard = guard_single_instance(options.instance_port, options.instance_answer_wait);
   switch (guard.outcome) {
     case SingleInstanceGuard::Outcome::OursBroughtForward:

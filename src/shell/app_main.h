@@ -6,7 +6,9 @@
 // update_helper; exit status 0 whatever it reports), anything else the
 // application.
 //
-// The application: binds 127.0.0.1:<instance_port> (shell/single_instance.h).
+// The application: first prepares the process for the shell's toolkit
+// (ShellPrepare), while the process still runs no thread of ours, then binds
+// 127.0.0.1:<instance_port> (shell/single_instance.h).
 // When that fails and the port's holder answers as this user's instance
 // (which then brings its main window forward), app_main returns 0 without a
 // window or a message. When the holder is anything else, it prints
@@ -60,7 +62,12 @@ Result<AppContext> build_context_on_big_stack();
 // show it on. Runs before any shell is built.
 using ShellNotice = std::function<void(const std::string& text)>;
 
+// Sets up the process for the shell's toolkit (its environment) before any
+// thread starts: the environment may be written only while no other thread
+// can read it. Application mode only; none in tests.
+using ShellPrepare = std::function<void()>;
+
 int app_main(const std::vector<std::string>& args, const ShellOptions& options, const ShellRunner& run_shell,
-             const ShellNotice& notice = {});
+             const ShellNotice& notice = {}, const ShellPrepare& prepare = {});
 
 }  // namespace bw

@@ -315,6 +315,38 @@ TEST_F(AppMainTest, HelperModeHandsTheWholeLineOverAndBindsNothing) {
   EXPECT_TRUE(listen_tcp(SocketAddress::loopback_v4(options.instance_port)).has_value());
 }
 
+// The toolkit's preparation writes the environment, which is safe only
+// while no other thread can read it: it comes before the single-instance
+// listener (the first thread of ours), and before the shell. The helper
+// mode runs no toolkit and is not prepared.
+TEST_F(AppMainTest, TheToolkitIsPreparedBeforeTheInstanceListenerStarts) {
+  int prepared = 0;
+  bool port_free_when_prepared = false;
+  const ShellPrepare prepare = [&] {
+    ++prepared;
+    // Nothing listens yet: the port can still be bound here.
+    port_free_when_prepared = listen_tcp(SocketAddress::loopback_v4(options.instance_port)).has_value();
+  };
+  options.update_helper = [](const std::vector<std::string>&) { return 0; };
+  EXPECT_EQ(app_main({"bw", "--bw-apply-update"}, options, {}, {}, prepare), 0);
+  EXPECT_EQ(prepared, 0) << "helper mode";
+
+  int prepared_before_shell = -1;
+  const int code = app_main(
+      {"bw"}, options,
+      [&](AppContext, ShellCallbacks) -> Result<int> {
+        prepared_before_shell = prepared;
+        return 4;
+      },
+      {}, prepare);
+  EXPECT_EQ(code, 4);
+  EXPECT_EQ(prepared, 1);
+  EXPECT_EQ(prepared_before_shell, 1);
+  EXPECT_TRUE(port_free_when_prepared) << "prepared after the instance listener had started";
+  EXPECT_FALSE(listen_tcp(SocketAddress::loopback_v4(options.instance_port)).has_value())
+      << "the listener runs afterwards";
+}
+
 TEST(InstanceLines, OnlyOurTwoLinesWithAUserIdAreRead) {
   EXPECT_EQ(instance_hello_line(501), "brindlewave show 501\n");
   EXPECT_EQ(instance_answer_line(0), "brindlewave instance 0\n");

@@ -625,14 +625,7 @@ void GtkShell::on_page_message(GtkShellWindow& caller, JSCValue* value, WebKitSc
 }
 
 // GTK on the display, once per process; false without a display.
-bool init_gtk() {
-  // GDK probes the display's GL when it opens it, which loads the software
-  // GL stack (an LLVM of some 40 MB) and starts its thread pool (a thread
-  // per core): for nothing, since no window of ours draws with GL (the web
-  // views draw without acceleration). A GDK_GL the user set is kept.
-  g_setenv("GDK_GL", "disable", FALSE);
-  return gtk_init_check(nullptr, nullptr);
-}
+bool init_gtk() { return gtk_init_check(nullptr, nullptr); }
 
 }  // namespace
 
@@ -658,6 +651,14 @@ ShellRunner gtk_shell_runner(GtkShellAssets assets) {
     (void)new std::shared_ptr<GtkShell>(shell);
     return shell->run();
   };
+}
+
+void gtk_prepare_process() {
+  // GDK probes the display's GL when it opens it, which loads the software
+  // GL stack (an LLVM of some 40 MB) and starts its thread pool (a thread
+  // per core): for nothing, since no window of ours draws with GL (the web
+  // views draw without acceleration). A GDK_GL the user set is kept.
+  g_setenv("GDK_GL", "disable", FALSE);
 }
 
 }  // namespace bw

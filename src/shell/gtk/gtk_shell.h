@@ -39,6 +39,11 @@ struct GtkShellAssets {
 // a plain message.
 ShellRunner gtk_shell_runner(GtkShellAssets assets);
 
+// The ShellPrepare of the windowed program: keeps GDK from loading a GL
+// stack (GDK_GL=disable unless the user set GDK_GL). It writes the
+// environment, so it runs before any thread starts (app_main).
+void gtk_prepare_process();
+
 // The ShellNotice of the windowed program: a small message window with the
 // text and a close button, waited for until the user closes it. Without a
 // display it returns at once.
