@@ -244,7 +244,7 @@ test('a button released outside the web view is released on the peer', async (t)
 // The viewing ended (or another computer that sends nothing took its place):
 // the old picture must not stay up to be clicked on, and nothing goes out
 // until a frame of the current viewing is painted.
-test('without a current frame the picture is empty and no input goes out', async (t) => {
+test('without a current frame the picture is empty and no input goes out; input names its picture\'s session', async (t) => {
   const { host, page, records } = await screenPage(t);
   host.current = frame(7);
   await page.click('#screenToggle');
@@ -284,24 +284,19 @@ test('without a current frame the picture is empty and no input goes out', async
   const r = records();
   assert.deepEqual(r.filter((s) => s[0] === 'b'), ['b,0,1', 'b,0,0']);
   assert.ok(near(r[r.indexOf('b,0,1') - 1], 'm', 0.25, 0.25), r.join(' '));
-  assert.deepEqual(page.errors, []);
-});
 
-// Each record names the controller session of the picture it was made on,
-// so the backend hands it to that session's computer only. Another session's
-// stream counts its frames from 1 again: its first frame is painted though
-// its number is the one shown, and what was held on the old picture is let
-// go there.
-test('every record carries the session of the picture it was made on', async (t) => {
-  const { host, page } = await screenPage(t);
+  // Each record names the controller session of the picture it was made on,
+  // so the backend hands it to that session's computer only. Another
+  // session's stream counts its frames from 1 again: its first frame is
+  // painted though its number is the one shown, and what was held on the old
+  // picture is let go there.
   const sent = () => host.callsOf('screen_input').map((c) => [c.args.spec, c.args.session]);
-  const greenBlue = () => page.$eval('#screenCanvas', (c) => c.getContext('2d').getImageData(1, 0, 1, 1).data[2]);
+  const blue = () => page.$eval('#screenCanvas', (c) => c.getContext('2d').getImageData(1, 0, 1, 1).data[2]);
+  assert.ok(sent().every(([, session]) => session === 0), 'a reply without a session names none');
+  host.calls.length = 0;
   host.current = frame(1, 4, 2, 5);
-  await page.click('#screenToggle');
-  await page.locator('#screenStatus', { hasText: '第 1 帧' }).waitFor();
-  assert.equal(await greenBlue(), 35);
-  const box = await page.locator('#screenCanvas').boundingBox();
-  await page.mouse.move(box.x + 5, box.y + 5);
+  await page.waitForFunction(() => document.getElementById('screenCanvas').getContext('2d').getImageData(1, 0, 1, 1).data[2] === 35);
+  await page.mouse.move(at.x, at.y);
   await page.mouse.down();
   await host.until(() => sent().some(([spec]) => spec === 'b,0,1'), 'the press');
   assert.ok(sent().length >= 2 && sent().every(([, session]) => session === 5), JSON.stringify(sent()));
@@ -315,10 +310,11 @@ test('every record carries the session of the picture it was made on', async (t)
   await page.mouse.move(box.x + box.width + 40, box.y - 20);
   await page.mouse.up();
 
-  await page.mouse.click(box.x + 5, box.y + 5);
+  await page.mouse.click(at.x, at.y);
   await host.until(() => sent().filter(([spec]) => spec === 'b,0,0').length === 2, 'the click on the new picture');
   const after = sent().slice(1);
   assert.deepEqual(after.filter(([spec]) => spec[0] === 'b'), [['b,0,1', 6], ['b,0,0', 6]]);
   assert.ok(after.every(([, session]) => session === 6), JSON.stringify(after));
+  assert.equal(await blue(), 36);
   assert.deepEqual(page.errors, []);
 });
