@@ -86,6 +86,13 @@ test('blocks are laid out over the whole layout, the controlled peer in blue wit
   assert.match(self.cls, /controlled/);
   assert.equal((await blocks(page)).find((b) => b.id === 'peer-7').state, 'macOS · 已配对');
 
+  // Nameless machines read as they do on the canvas: an empty name and none.
+  host.settings = settingsWith([MACHINES[0], Object.assign({}, MACHINES[1], { name: '' }),
+    { id: 'anon', os: 'linux', resolution: [1280, 720], x: 0, y: 300 }]);
+  await page.locator('.float-block[data-id="anon"]').waitFor();
+  assert.deepEqual(Object.fromEntries((await blocks(page)).map((b) => [b.id, b.name])),
+    { self: '工作机', 'peer-7': '未命名电脑', anon: '未命名电脑' });
+
   // A failed read leaves the drawing as it was.
   host.on('get_settings', () => { throw 'gone'; });
   const before = await page.$eval('#board', (b) => b.innerHTML);
