@@ -40,7 +40,8 @@ struct GtkShellAssets {
 ShellRunner gtk_shell_runner(GtkShellAssets assets);
 
 // The ShellNotice of the windowed program: a small message window with the
-// text and a close button, waited for until the user closes it. Without a
+// text (its first paragraph as the message, the rest as the detail under it)
+// and a close button, waited for until the user closes it. Without a
 // display it returns at once.
 void gtk_show_notice(const std::string& text);
 
