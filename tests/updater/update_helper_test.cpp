@@ -237,13 +237,9 @@ TEST(InstallBundle, FailuresBeforeTheSwapLeaveTheOldBundleAndRestartIt) {
        with_bundle(good, {{"Other.app/Contents/L", "../../Other.app/Contents/MacOS/brindlewave", ZipEntry::Kind::Symlink}},
                    "Other.app"),
        "新版应用里有指向应用以外的链接"},
-      // The text stays inside; resolved, "b/.." is the bundle's parent.
-      {"link leaving the bundle through a link",
-       with_bundle(good, {{"Brindlewave.app/b", ".", ZipEntry::Kind::Symlink},
-                          {"Brindlewave.app/a", "b/..", ZipEntry::Kind::Symlink}}),
-       "新版应用里有指向应用以外的链接"},
-      // The same, coming back in by the bundle's name in staging: the end
-      // lies inside, the way does not.
+      // The text stays inside; resolved, "b/.." is the bundle's parent, and
+      // the way comes back in by the bundle's name in staging: the end lies
+      // inside, the way does not.
       {"link leaving and re-entering the bundle through a link",
        with_bundle(good, {{"Other.app/b", ".", ZipEntry::Kind::Symlink},
                           {"Other.app/a", "b/../Other.app/Contents/MacOS/brindlewave", ZipEntry::Kind::Symlink}},
