@@ -305,7 +305,7 @@
         text.className = 'machine-text';
         var name = document.createElement('div');
         name.className = 'machine-name';
-        name.textContent = String(m.name);
+        name.textContent = window.BW_shown(m.name, window.BW_NO_NAME);
         var where = m.addr ? String(m.addr).split(':')[0] : (self ? '本机' : '未配对');
         var desc = osLabel(m.os) + ' · ' + where;
         if (!self && m.on_canvas === false) desc += ' · 未添加到画布';

@@ -21,7 +21,6 @@
     var r = Array.isArray(m.resolution) ? m.resolution : [];
     return [Math.max(0, num(r[0], 0)), Math.max(0, num(r[1], 0))];
   }
-  function text(v) { return v === undefined || v === null ? '' : String(v); }
 
   function locate(id) {
     var shell = window.BW_SHELL;
@@ -98,7 +97,7 @@
       b.style.height = Math.max(40, r[1] / 10 * k) + 'px';
       var name = document.createElement('span');
       name.className = 'fb-name';
-      name.textContent = text(m.name);
+      name.textContent = window.BW_shown(m.name, window.BW_NO_NAME);
       b.appendChild(name);
       var line = document.createElement('span');
       line.className = 'fb-state';

@@ -82,7 +82,7 @@ int app_main(const std::vector<std::string>& args, const ShellOptions& options, 
       const std::string text = "Brindlewave cannot start: " + guard.refusal;
       std::fprintf(stderr, "%s\n", text.c_str());
       std::fflush(stderr);
-      if (notice) notice(text);
+      if (notice) notice(guard.notice);
       return 1;
     }
     case SingleInstanceGuard::Outcome::Listening:

@@ -13,9 +13,10 @@
 // (which then brings its main window forward), app_main returns 0 without a
 // window or a message. When the holder is anything else, it prints
 // "Brindlewave cannot start: <what holds the port>" on standard error, logs
-// "single instance: <what holds the port>", shows the same text through the
+// "single instance: <what holds the port>", tells the user through the
 // shell's notice (a start from the desktop or at login has nobody reading
-// standard error) and returns 1 once the notice is dismissed. Otherwise the
+// standard error) in Chinese, the same English text following as the
+// detail, and returns 1 once the notice is dismissed. Otherwise the
 // listener thread (never stopped) answers every connection and brings the
 // main window forward once setup has stored the application handle. The
 // context is built on a thread with an 8 MiB stack; the shell is run with

@@ -114,13 +114,22 @@ SingleInstanceGuard guard_single_instance(std::uint16_t port, std::chrono::milli
   }
   const std::string where = address.to_string();
   const std::string end_it = "; end the program that holds it and start Brindlewave again";
+  // The notice is read by the user: why and what to do in their language,
+  // then the technical detail as it goes to the log.
+  const std::string held_zh = "另一个程序占用了 Brindlewave 需要的本机端口 " + where + "，";
+  const std::string end_it_zh = "请退出占用这个端口的程序，再打开 Brindlewave。";
+  auto refuse = [&out](std::string zh, std::string detail) {
+    out.notice = std::move(zh) + "\n\n详细信息：" + detail;
+    out.refusal = std::move(detail);
+  };
   out.outcome = SingleInstanceGuard::Outcome::HeldByOther;
 
   const auto deadline = Clock::now() + answer_wait;
   auto connection = connect_with_timeout(address, answer_wait);
   if (!connection) {
-    out.refusal = where + " cannot be bound (" + bound.error().text + ") and nobody answers there (" +
-                  connection.error().text + ")" + end_it;
+    refuse("Brindlewave 需要的本机端口 " + where + " 无法使用，那里也没有程序应答。" + end_it_zh,
+           where + " cannot be bound (" + bound.error().text + ") and nobody answers there (" +
+               connection.error().text + ")" + end_it);
     return out;
   }
   LineRead answer;
@@ -133,27 +142,34 @@ SingleInstanceGuard guard_single_instance(std::uint16_t port, std::chrono::milli
         out.outcome = SingleInstanceGuard::Outcome::OursBroughtForward;
         return out;
       }
-      out.refusal = "another user's Brindlewave (user id " + std::to_string(*uid) + ") holds " + where +
-                    "; Brindlewave runs for one user at a time on this computer";
+      refuse("这台电脑上的另一个用户（用户 ID " + std::to_string(*uid) +
+                 "）正在运行 Brindlewave，同一时间只能有一个用户使用 Brindlewave。",
+             "another user's Brindlewave (user id " + std::to_string(*uid) + ") holds " + where +
+                 "; Brindlewave runs for one user at a time on this computer");
       return out;
     }
   }
   switch (answer.kind) {
     case LineRead::Kind::TimedOut:
-      out.refusal = "another program holds " + where + ": it did not answer as Brindlewave within " +
-                    seconds_text(answer_wait) + end_it;
+      refuse(held_zh + "它一直没有应答。" + end_it_zh,
+             "another program holds " + where + ": it did not answer as Brindlewave within " +
+                 seconds_text(answer_wait) + end_it);
       break;
     case LineRead::Kind::Closed:
       if (answer.text.empty()) {
-        out.refusal = "a program holds " + where +
-                      " that closed the connection without answering as Brindlewave. An older Brindlewave "
-                      "does so (if one is running, its window has come forward); otherwise end the program "
-                      "that holds the port and start Brindlewave again";
+        refuse("一个程序占用了 Brindlewave 需要的本机端口 " + where +
+                   "，它没有应答就断开了。旧版 Brindlewave 会这样做（如果它正在运行，它的窗口已经显示出来）；"
+                   "否则请退出占用这个端口的程序，再打开 Brindlewave。",
+               "a program holds " + where +
+                   " that closed the connection without answering as Brindlewave. An older Brindlewave "
+                   "does so (if one is running, its window has come forward); otherwise end the program "
+                   "that holds the port and start Brindlewave again");
         break;
       }
       [[fallthrough]];
     case LineRead::Kind::Line:
-      out.refusal = "another program holds " + where + ": it answered, but not as Brindlewave" + end_it;
+      refuse(held_zh + "它不是 Brindlewave。" + end_it_zh,
+             "another program holds " + where + ": it answered, but not as Brindlewave" + end_it);
       break;
   }
   return out;

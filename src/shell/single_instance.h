@@ -12,7 +12,8 @@
 // names its own user. Everything else (nothing accepts the connection, no
 // answer within the wait, the connection closed without an answer, another
 // text, another user's instance) is a refusal: its text is printed on
-// standard error and logged, and the start ends with status 1.
+// standard error and logged, the user is told in Chinese, and the start ends
+// with status 1.
 //
 // Older instances read nothing and write nothing: they bring their main
 // window forward on any connection and close it. A start meeting one sees a
@@ -59,12 +60,15 @@ struct SingleInstanceGuard {
     Listening,
     // The holder is this user's instance, which now brings its window forward.
     OursBroughtForward,
-    // The holder is not this user's instance: `refusal` says what holds it.
+    // The holder is not this user's instance: `refusal` says what holds it
+    // (English, for standard error and the log), `notice` says it to the
+    // user: Chinese, with the refusal after it as the detail.
     HeldByOther,
   };
   Outcome outcome = Outcome::HeldByOther;
   Socket listener;
   std::string refusal;
+  std::string notice;
 };
 
 // Binds 127.0.0.1:<port>, or else runs the start's side of the exchange

@@ -1,6 +1,7 @@
 #include "updater/helper_programs.h"
 
 #include <climits>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -30,10 +31,71 @@ std::string describe(const ExitStatus& status) {
   return "exited with status " + std::to_string(status.code);
 }
 
-// Whether `path` is `root` or lies under it (both already resolved).
-bool lies_within(const std::filesystem::path& path, const std::filesystem::path& root) {
-  const std::filesystem::path rel = path.lexically_relative(root);
-  return !rel.empty() && *rel.begin() != ".." && !rel.is_absolute();
+// The most links one resolution follows (the system's own limit is of this
+// order): a loop of links ends here, refused, instead of running for ever.
+constexpr int LINK_FOLLOW_MAX = 40;
+
+// The components of a path's text, without the empty ones and ".".
+std::vector<std::string> path_parts(const std::filesystem::path& text) {
+  std::vector<std::string> parts;
+  for (const std::filesystem::path& part : text) {
+    std::string s = part.string();
+    if (s.empty() || s == "." || s == "/") continue;
+    parts.push_back(std::move(s));
+  }
+  return parts;
+}
+
+// Whether a link's text, read from its own folder `depth` levels under the
+// root, stays at or under the root at every step. The folder is renamed
+// into place later, so its own name seen from inside ("../../Other.app/x")
+// would then name a sibling: no step may climb above it, whatever it
+// resolves to now.
+bool text_stays_inside(const std::vector<std::string>& parts, std::size_t depth) {
+  for (const std::string& part : parts) {
+    if (part == "..") {
+      if (depth == 0) return false;
+      --depth;
+    } else {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+// Resolves a link's text from its folder (`at`, the components under the
+// root) one component at a time, following every link met on the way as the
+// system would, and refuses as soon as a step climbs above the root, a link
+// on the way is absolute or the links on the way are too many. A step that
+// leaves and comes back in ("b -> ." with "a -> b/../<folder name>/x")
+// counts as leaving: once renamed, the way back in leads elsewhere. What does
+// not exist (yet), or is no folder, is taken as written.
+bool resolution_stays_inside(const std::filesystem::path& root, std::vector<std::string> at,
+                             const std::filesystem::path& text) {
+  std::vector<std::string> first = path_parts(text);
+  std::deque<std::string> pending(first.begin(), first.end());
+  int followed = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(part));
+    std::filesystem::path here = root;
+    for (const std::string& p : at) here /= p;
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(here, ec))) continue;
+    if (++followed > LINK_FOLLOW_MAX) return false;
+    const std::filesystem::path target = std::filesystem::read_symlink(here, ec);
+    if (ec || target.is_absolute()) return false;
+    at.pop_back();
+    const std::vector<std::string> more = path_parts(target);
+    pending.insert(pending.begin(), more.begin(), more.end());
+  }
+  return true;
 }
 
 }  // namespace
@@ -53,8 +115,7 @@ bool archive_name_is_safe(std::string_view name) {
 
 bool links_stay_inside(const std::filesystem::path& folder) {
   std::error_code ec;
-  const std::filesystem::path root = std::filesystem::canonical(folder, ec);
-  if (ec) return false;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec))) return false;
   std::filesystem::recursive_directory_iterator it(folder, ec), end;
   if (ec) return false;
   for (; it != end; it.increment(ec)) {
@@ -62,8 +123,10 @@ bool links_stay_inside(const std::filesystem::path& folder) {
     if (!it->is_symlink(ec)) continue;
     const std::filesystem::path target = std::filesystem::read_symlink(it->path(), ec);
     if (ec || target.is_absolute()) return false;
-    const std::filesystem::path resolved = std::filesystem::weakly_canonical(it->path().parent_path() / target, ec);
-    if (ec || !lies_within(resolved, root)) return false;
+    // The iterator follows no link, so the folders above a link are real.
+    const std::vector<std::string> at = path_parts(it->path().lexically_relative(folder).parent_path());
+    if (!text_stays_inside(path_parts(target), at.size())) return false;
+    if (!resolution_stays_inside(folder, at, target)) return false;
   }
   return true;
 }

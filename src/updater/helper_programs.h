@@ -29,19 +29,27 @@ struct HelperOptions;
 // empty, not absolute, no backslash and no ".." component.
 bool archive_name_is_safe(std::string_view name);
 
-// Whether every symbolic link under `folder` resolves inside it. A target is
-// resolved as the system resolves it, through every link on the way: read as
-// text, "y -> ." and "x -> y/y/../.." stay inside, but "y/y" is the folder
-// itself, so x points two levels above it. What does not exist (yet) is
-// taken as written; absolute targets are refused outright, and so is a
-// folder that cannot be walked.
+// Whether every symbolic link under `folder` stays inside it, checked
+// twice, so that the folder may later be renamed without a link coming to
+// point beside it:
+//  - the link's text, read from its own folder, never climbs above `folder`
+//    ("Other.app/Contents/L -> ../../Other.app/x" resolves inside while the
+//    bundle is called Other.app, and points at a sibling once renamed);
+//  - resolved as the system resolves it, through every link on the way, no
+//    step leaves `folder`: read as text, "y -> ." and "x -> y/y/../.." stay
+//    inside, but "y/y" is the folder itself, so x points two levels above
+//    it; and "b -> ." with "a -> b/../Other.app/x" leaves and comes back
+//    in by the folder's present name.
+// What does not exist (yet) is taken as written; absolute targets are
+// refused outright, and so are more than a few dozen links on one way (a
+// loop), and a folder that cannot be walked.
 bool links_stay_inside(const std::filesystem::path& folder);
 
 // Unpacks the zip archive into `staging` (which exists). Fails, writing
 // nothing, when the archive cannot be listed or names a path outside the
-// folder; fails after unpacking when the archive left a symbolic link that,
-// resolved through the links on its way, points outside the folder (or is
-// absolute). The failure text is for the log only.
+// folder; fails after unpacking when the archive left a symbolic link that
+// does not stay inside the folder (links_stay_inside). The failure text is
+// for the log only.
 std::expected<void, std::string> unpack_package(const std::filesystem::path& zip, const std::filesystem::path& staging,
                                                 const HelperOptions& options);
 

@@ -225,7 +225,7 @@ int dispatch_helper_mode(const std::vector<std::string>& args, const HelperOptio
 HelperStatus start_update_helper(const std::vector<std::string>& args, const UpdaterOptions& options) {
   if (!options.executable_path) return failed(std::string(UNKNOWN_EXECUTABLE_TEXT));
   auto executable = options.executable_path();
-  if (!executable) return failed("找不到自身程序：" + executable.error().text);
+  if (!executable) return failed(std::string(UNKNOWN_EXECUTABLE_TEXT) + "：" + executable.error().text);
   const fs::path dir = updates_dir(options);
   if (auto made = create_dir_all(dir); !made) return failed("建不了更新目录：" + made.error().text);
   const pid_t own = options.handover_pid > 0 ? options.handover_pid : ::getpid();

@@ -240,7 +240,8 @@ std::expected<void, std::string> run_update_install(const UpdaterOptions& option
   emit_update_state(hooks, "installing", "校验通过，正在重启并完成安装…");
   if (!options.executable_path) return failed(std::string(UNKNOWN_EXECUTABLE_TEXT));
   auto executable = options.executable_path();
-  if (!executable) return failed(executable.error().text);
+  // The system's words alone would reach the page in English: ours first.
+  if (!executable) return failed(std::string(UNKNOWN_EXECUTABLE_TEXT) + "：" + executable.error().text);
   const auto bundle = application_bundle_path(*executable);
   if (!bundle) return failed("找不到应用所在位置");
   const pid_t pid = options.handover_pid > 0 ? options.handover_pid : ::getpid();

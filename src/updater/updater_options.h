@@ -30,7 +30,8 @@ inline constexpr std::string_view MANIFEST_PATH = "/releases/brindlewave-latest.
 std::vector<std::string> default_manifest_locations();
 
 // The failure text of an install whose options give no way to find the
-// running executable.
+// running executable; when the system cannot say where it is, its own words
+// follow after "：".
 inline constexpr std::string_view UNKNOWN_EXECUTABLE_TEXT = "找不到自身程序";
 
 struct UpdaterOptions {

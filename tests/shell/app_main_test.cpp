@@ -200,28 +200,44 @@ TEST_F(AppMainTest, TheInstanceAnswersEveryConnectionAndShowsOnlyForItsOwnUser) 
 }
 
 // Whatever holds the port without answering as this user's Brindlewave, the
-// start says so on standard error and in the log and fails.
+// start says so on standard error and in the log, tells the user in Chinese
+// (the same detail after it), and fails.
 TEST_F(AppMainTest, AHolderThatIsNotOurInstanceIsReportedAndTheStartFails) {
   options.instance_answer_wait = 400ms;
   enum class Holder { Silent, Banner, LongGarbage, OtherUser, ClosesAtOnce, BoundNotListening };
+  const std::string held = "另一个程序占用了 Brindlewave 需要的本机端口 127.0.0.1:%，";
+  const std::string end_it = "请退出占用这个端口的程序，再打开 Brindlewave。";
   const struct {
     Holder holder;
     std::string refusal;
+    std::string notice;  // what the user reads before the detail
   } cases[] = {
-      {Holder::Silent, "another program holds 127.0.0.1:%: it did not answer as Brindlewave within 400 ms"},
-      {Holder::Banner, "another program holds 127.0.0.1:%: it answered, but not as Brindlewave"},
-      {Holder::LongGarbage, "another program holds 127.0.0.1:%: it answered, but not as Brindlewave"},
-      {Holder::OtherUser, "another user's Brindlewave (user id " + std::to_string(current_uid() + 1) +
-                              ") holds 127.0.0.1:%; Brindlewave runs for one user at a time"},
-      {Holder::ClosesAtOnce, "a program holds 127.0.0.1:% that closed the connection without answering as "
-                             "Brindlewave. An older Brindlewave does so"},
-      {Holder::BoundNotListening, "127.0.0.1:% cannot be bound ("},
+      {Holder::Silent, "another program holds 127.0.0.1:%: it did not answer as Brindlewave within 400 ms",
+       held + "它一直没有应答。" + end_it},
+      {Holder::Banner, "another program holds 127.0.0.1:%: it answered, but not as Brindlewave",
+       held + "它不是 Brindlewave。" + end_it},
+      {Holder::LongGarbage, "another program holds 127.0.0.1:%: it answered, but not as Brindlewave",
+       held + "它不是 Brindlewave。" + end_it},
+      {Holder::OtherUser,
+       "another user's Brindlewave (user id " + std::to_string(current_uid() + 1) +
+           ") holds 127.0.0.1:%; Brindlewave runs for one user at a time",
+       "这台电脑上的另一个用户（用户 ID " + std::to_string(current_uid() + 1) +
+           "）正在运行 Brindlewave，同一时间只能有一个用户使用 Brindlewave。"},
+      {Holder::ClosesAtOnce,
+       "a program holds 127.0.0.1:% that closed the connection without answering as Brindlewave. An older "
+       "Brindlewave does so",
+       "一个程序占用了 Brindlewave 需要的本机端口 127.0.0.1:%，它没有应答就断开了。旧版 Brindlewave 会这样做"
+       "（如果它正在运行，它的窗口已经显示出来）；否则请退出占用这个端口的程序，再打开 Brindlewave。"},
+      {Holder::BoundNotListening, "127.0.0.1:% cannot be bound (",
+       "Brindlewave 需要的本机端口 127.0.0.1:% 无法使用，那里也没有程序应答。" + end_it},
   };
   for (const auto& c : cases) {
     const std::uint16_t port = free_tcp_port();
     options.instance_port = port;
     std::string refusal = c.refusal;
     refusal.replace(refusal.find('%'), 1, std::to_string(port));
+    std::string notice_text = c.notice;
+    if (notice_text.find('%') != std::string::npos) notice_text.replace(notice_text.find('%'), 1, std::to_string(port));
 
     std::thread holder;
     int bound_fd = -1;
@@ -275,8 +291,10 @@ TEST_F(AppMainTest, AHolderThatIsNotOurInstanceIsReportedAndTheStartFails) {
     EXPECT_TRUE(err.starts_with("Brindlewave cannot start: " + refusal)) << err;
     EXPECT_EQ(log_count("single instance: " + refusal), 1u) << log_text();
     ASSERT_EQ(notices.size(), 1u) << refusal;
-    EXPECT_TRUE(notices[0].starts_with("Brindlewave cannot start: " + refusal)) << notices[0];
-    EXPECT_EQ(err, notices[0] + "\n");
+    // The detail is the line on standard error without its lead.
+    const std::string lead = "Brindlewave cannot start: ";
+    ASSERT_TRUE(err.ends_with("\n")) << err;
+    EXPECT_EQ(notices[0], notice_text + "\n\n详细信息：" + err.substr(lead.size(), err.size() - lead.size() - 1));
     EXPECT_EQ(logged_before_notice, 1u) << refusal;
     if (c.holder == Holder::BoundNotListening) {
       EXPECT_NE(err.find(") and nobody answers there ("), std::string::npos) << err;

@@ -13,6 +13,7 @@ namespace {
 using test::HelperFixture;
 using test::make_macho;
 using test::read_file;
+using test::TempDir;
 using test::ZipEntry;
 
 TEST(HelperCommandLine, OptionsAndPid) {
@@ -157,12 +158,19 @@ TEST(InstallBundle, LinksInsideThePackageAreKept) {
   entries.push_back({"Brindlewave.app/Contents/Tool", "Current/brindlewave", ZipEntry::Kind::Symlink});
   entries.push_back({"Brindlewave.app/Contents/Later", "Current/not-there-yet", ZipEntry::Kind::Symlink});
   entries.push_back({"Brindlewave.app/Contents/Bundle", "..", ZipEntry::Kind::Symlink});
+  // A framework's usual links: the current version, and names through it.
+  entries.push_back({"Brindlewave.app/Contents/Frameworks/X.framework/Versions/A/X", "x"});
+  entries.push_back({"Brindlewave.app/Contents/Frameworks/X.framework/Versions/Current", "A", ZipEntry::Kind::Symlink});
+  entries.push_back(
+      {"Brindlewave.app/Contents/Frameworks/X.framework/X", "Versions/Current/X", ZipEntry::Kind::Symlink});
+  entries.push_back({"Brindlewave.app/Contents/MacOS/Frameworks", "../Frameworks", ZipEntry::Kind::Symlink});
   entries.push_back({"y", ".", ZipEntry::Kind::Symlink});
   entries.push_back({"x", "y/y/Brindlewave.app/../y", ZipEntry::Kind::Symlink});
   f.write_package(entries);
   ASSERT_TRUE(install_bundle(f.zip(), f.app, f.options)) << f.log();
   EXPECT_EQ(read_file(f.app / "Contents" / "Tool"), exe);
   EXPECT_EQ(std::filesystem::read_symlink(f.app / "Contents" / "Later"), "Current/not-there-yet");
+  EXPECT_EQ(read_file(f.app / "Contents" / "MacOS" / "Frameworks" / "X.framework" / "X"), "x");
 }
 
 TEST(InstallBundle, OtherBundleNameAndNoInstalledBundle) {
@@ -177,8 +185,9 @@ TEST(InstallBundle, OtherBundleNameAndNoInstalledBundle) {
 }
 
 // A package of one good bundle with further entries.
-std::vector<ZipEntry> with_bundle(const std::string& executable, std::initializer_list<ZipEntry> extra) {
-  auto entries = HelperFixture::bundle_entries(executable);
+std::vector<ZipEntry> with_bundle(const std::string& executable, std::initializer_list<ZipEntry> extra,
+                                  const std::string& bundle = "Brindlewave.app") {
+  auto entries = HelperFixture::bundle_entries(executable, bundle);
   entries.insert(entries.end(), extra);
   return entries;
 }
@@ -222,6 +231,20 @@ TEST(InstallBundle, FailuresBeforeTheSwapLeaveTheOldBundleAndRestartIt) {
        with_bundle(good, {{"Brindlewave.app/Contents/MacOS/helper", "../../../Other.app", ZipEntry::Kind::Symlink},
                           {"Other.app/", "", ZipEntry::Kind::Directory}}),
        "新版应用里有指向应用以外的链接"},
+      // Resolves inside the bundle while it is called Other.app in staging;
+      // installed under another name it would name a sibling application.
+      {"link naming the bundle from outside",
+       with_bundle(good, {{"Other.app/Contents/L", "../../Other.app/Contents/MacOS/brindlewave", ZipEntry::Kind::Symlink}},
+                   "Other.app"),
+       "新版应用里有指向应用以外的链接"},
+      // The text stays inside; resolved, "b/.." is the bundle's parent, and
+      // the way comes back in by the bundle's name in staging: the end lies
+      // inside, the way does not.
+      {"link leaving and re-entering the bundle through a link",
+       with_bundle(good, {{"Other.app/b", ".", ZipEntry::Kind::Symlink},
+                          {"Other.app/a", "b/../Other.app/Contents/MacOS/brindlewave", ZipEntry::Kind::Symlink}},
+                   "Other.app"),
+       "新版应用里有指向应用以外的链接"},
   };
   for (const auto& c : cases) {
     HelperFixture f;
@@ -242,6 +265,43 @@ TEST(InstallBundle, FailuresBeforeTheSwapLeaveTheOldBundleAndRestartIt) {
     EXPECT_NE(log.find("update-helper: done code=1"), std::string::npos) << c.what;
   }
   EXPECT_FALSE(std::filesystem::exists("/tmp/bw-evil-absolute"));
+}
+
+// The link check on its own, over trees made in place: the links of each
+// case under a bundle "B.app" that has a sibling, and whether they pass.
+TEST(LinkCheck, EachLinkStaysInsideByItsTextAndByEveryStepOfItsResolution) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> links;  // path under the bundle, text
+    bool inside;
+  } cases[] = {
+      {"a framework's version links",
+       {{"Contents/Frameworks/X.framework/Versions/Current", "A"},
+        {"Contents/Frameworks/X.framework/X", "Versions/Current/X"}},
+       true},
+      {"the bundle itself, and a name not there yet", {{"Contents/Self", ".."}, {"Contents/Later", "Nothing/yet"}}, true},
+      {"a chain of links that stays inside", {{"c", "Contents/MacOS"}, {"d", "c/.."}, {"e", "d/MacOS/x"}}, true},
+      {"its own name seen from outside", {{"Contents/L", "../../B.app/Contents/MacOS/x"}}, false},
+      {"climbing as text, inside once resolved", {{"c", "Contents/MacOS"}, {"a", "c/../.."}}, false},
+      {"leaving through a link", {{"b", "."}, {"a", "b/.."}}, false},
+      {"leaving and coming back in through a link", {{"b", "."}, {"a", "b/../B.app/Contents"}}, false},
+      {"leaving through a link met on another link's way",
+       {{"b", "."}, {"Contents/up", "../b"}, {"Contents/a", "up/../x"}}, false},
+      {"absolute", {{"Contents/abs", "/etc"}}, false},
+      {"a loop", {{"l1", "l2"}, {"l2", "l1/x"}}, false},
+      {"a link to itself", {{"Contents/l", "l"}}, false},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    const std::filesystem::path bundle = root / "B.app";
+    test::write_file(bundle / "Contents" / "MacOS" / "x", "x");
+    std::filesystem::create_directories(root / "Sibling.app");
+    for (const auto& [where, text] : c.links) {
+      std::filesystem::create_directories((bundle / where).parent_path());
+      std::filesystem::create_symlink(text, bundle / where);
+    }
+    EXPECT_EQ(links_stay_inside(bundle), c.inside) << c.what;
+  }
 }
 
 TEST(InstallBundle, RelaunchFailureRestoresTheOldBundle) {

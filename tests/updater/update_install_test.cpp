@@ -169,7 +169,7 @@ TEST(InstallWorker, HandOverNeedsTheExecutablesPath) {
   f.host.publish("0.3.0", kPackage);
   f.options.executable_path = [] { return Result<std::filesystem::path>(fail(ErrorKind::NotFound, "no such file")); };
   update_install_worker(f.options, f.hooks());
-  EXPECT_EQ(f.recorder.last_message(), "no such file");
+  EXPECT_EQ(f.recorder.last_message(), "找不到自身程序：no such file");
   EXPECT_EQ(f.recorder.wait_exit(std::chrono::seconds(0)), std::nullopt);
   // An executable path that names no file: the helper copy cannot be made.
   UpdateFixture g;

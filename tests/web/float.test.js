@@ -13,7 +13,7 @@ const MACHINES = [
   { id: 'self', name: '工作机', os: 'linux', role: 'controller', resolution: [1920, 1080], x: 0, y: 0 },
   { id: 'peer-7', name: '<b>书房</b>', os: 'macos', role: 'controlled', resolution: [2560, 1600], x: 192, y: 0,
     addr: '10.0.0.7:24801', token: 't' },
-  { id: 'tiny', name: '小屏', os: 'windows', role: 'controlled', resolution: [100, 80], x: 0, y: 108 },
+  { id: 'tiny', name: '', os: 'windows', role: 'controlled', resolution: [100, 80], x: 0, y: 108 },
 ];
 
 async function floatPage(t, srv) {
@@ -62,7 +62,8 @@ test('blocks are laid out over the whole layout, the controlled peer in blue wit
   assert.deepEqual([byId['peer-7'].name, byId['peer-7'].state, byId['peer-7'].back],
     ['<b>书房</b>', 'macOS · 控制中', '按 Ctrl+Alt+1 切回本机']);
   assert.match(byId['peer-7'].cls, /controlled/);
-  assert.equal(byId.tiny.state, 'Windows · 未连接');
+  // A nameless machine reads as it does on the canvas.
+  assert.deepEqual([byId.tiny.name, byId.tiny.state], ['未命名电脑', 'Windows · 未连接']);
   assert.equal(await page.textContent('#foot'), '正在控制 <b>书房</b> · 按 Ctrl+Alt+1 切回本机');
   assert.equal(await page.locator('.float-block b').count(), 0);
   await shot(page, 'float-controlling');

@@ -444,6 +444,7 @@ test('unexpected answers: broken discovery entries are skipped, missing fields r
   for (const [what, sel, want] of [
     ['found computer on the canvas', '.lblock[data-id="g1"] .lb-name', '未命名电脑'],
     ['paired computer on the canvas', '.lblock[data-id="p0"] .lb-name', '未命名电脑'],
+    ['paired computer in 我的设备', '.machine-row[data-id="p0"] .machine-name', '未命名电脑'],
     ['crossing note', '#layoutNote', '本机 右边缘滑出 → 进入 未命名电脑 · 未命名电脑 左边缘滑出 → 进入 本机'],
     ['found computer in the connect dialog', '.pair-peer .pair-row-title', '未命名电脑'],
     ['its address in the connect dialog', '.pair-peer .pair-row-desc', 'Linux · 无局域网地址 · 同一局域网'],

@@ -631,8 +631,15 @@ bool init_gtk() { return gtk_init_check(nullptr, nullptr); }
 
 void gtk_show_notice(const std::string& text) {
   if (!init_gtk()) return;
+  // The first paragraph is the message; what follows (the detail) goes under
+  // it in the dialog's plainer secondary text.
+  const std::size_t cut = text.find("\n\n");
+  const std::string message = text.substr(0, cut);
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                             text.c_str());
+                                             message.c_str());
+  if (cut != std::string::npos) {
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.substr(cut + 2).c_str());
+  }
   gtk_window_set_title(GTK_WINDOW(dialog), "Brindlewave 无法启动");
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

@@ -45,7 +45,8 @@ ShellRunner gtk_shell_runner(GtkShellAssets assets);
 void gtk_prepare_process();
 
 // The ShellNotice of the windowed program: a small message window with the
-// text and a close button, waited for until the user closes it. Without a
+// text (its first paragraph as the message, the rest as the detail under it)
+// and a close button, waited for until the user closes it. Without a
 // display it returns at once.
 void gtk_show_notice(const std::string& text);
 
