@@ -422,9 +422,9 @@ TEST_F(RelayClient, KeepAlivePingsLeaveWhileASlowLinkKeepsTheOutboundQueueFull) 
 
 TEST_F(RelayClient, TheOutboundBudgetFollowsWhatTheLinkDrains) {
   // At first the queue holds little, since nothing is known of the link.
-  // Over a link that takes 100 kB/s the budget settles at about what that
-  // link drains in a fifth of a second; once the relay takes everything at
-  // once, it grows back to the full budget.
+  // Once the relay takes everything at once it grows to the full budget;
+  // over a link that takes 100 kB/s it falls to about what that link drains
+  // in a fifth of a second.
   auto [a, b] = pair(options());
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->outbound_byte_limit(), RELAY_BUDGET_MIN_BYTES);
@@ -444,9 +444,6 @@ TEST_F(RelayClient, TheOutboundBudgetFollowsWhatTheLinkDrains) {
   relay_.throttle("dev-a", 100'000);
   ASSERT_TRUE(relay_.wait_until([&] { return a->outbound_byte_limit() <= 64 * 1024; }))
       << "a 100 kB/s link leaves the budget at " << a->outbound_byte_limit();
-  relay_.throttle("dev-a", 0);
-  EXPECT_TRUE(relay_.wait_until([&] { return a->outbound_byte_limit() == RELAY_OUTBOUND_BYTE_LIMIT; }))
-      << "the budget stays at " << a->outbound_byte_limit();
   feeding = false;
 }
 

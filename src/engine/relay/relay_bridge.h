@@ -59,7 +59,7 @@ std::string bridge_start_error(const Error& error);
 // rather than ahead of them in the socket. A refusal leaves the default.
 // Small as it is, the loopback copy into the pump is still far faster than
 // any relay link.
-inline constexpr std::size_t RELAY_BRIDGE_SEND_BUFFER_BYTES = 16 * 1024;
+inline constexpr std::size_t RELAY_BRIDGE_SEND_BUFFER_BYTES = 8 * 1024;
 void bound_bridge_send_buffer(const Socket& socket);
 
 // A standing bridge. Move-only; dropping it raises the stop flag, which ends

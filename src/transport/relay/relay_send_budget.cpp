@@ -12,20 +12,20 @@ bool RelaySendBudget::sent(std::size_t len, Clock::duration waited, Clock::time_
     open_ = true;
     start_ = now - waited;
     window_bytes_ = 0;
-    window_waited_ = {};
   }
   window_bytes_ += len;
-  window_waited_ += std::max(waited, Clock::duration::zero());
   if (now - start_ < RELAY_DRAIN_WINDOW) return false;
   const std::uint64_t carried = window_bytes_;
-  const double waited_s = std::chrono::duration<double>(window_waited_).count();
+  // Wall time, not only the time sends kept us waiting: a link that takes
+  // bursts (a window update after a pause) lets some sends go at once, and
+  // counting only the waits would take it for a faster one. A sender that
+  // leaves the link idle makes the rate look lower, which costs nothing:
+  // the budget then still holds a fifth of a second of what flows.
+  const double elapsed_s = std::chrono::duration<double>(now - start_).count();
   open_ = false;
   if (carried < RELAY_DRAIN_SAMPLE_BYTES) return false;
-  // A link that never kept us waiting drains faster than anything measured
-  // here: as good as unbounded.
   const double hold_s = std::chrono::duration<double>(RELAY_WAIT_AHEAD).count();
-  const double window_s = std::chrono::duration<double>(RELAY_DRAIN_WINDOW).count();
-  rate_ = static_cast<double>(carried) / std::max(waited_s, window_s / 1000.0);
+  rate_ = static_cast<double>(carried) / elapsed_s;
   const double target = std::min(rate_ * hold_s, static_cast<double>(max_));
   const std::size_t current = bytes();
   const std::size_t next =

@@ -5,7 +5,7 @@
 //
 // The io thread tells the budget of every Data item it has sent and how long
 // the send kept it waiting; over windows of RELAY_DRAIN_WINDOW it takes the
-// rate the link drains at (bytes per second of waiting) and allows
+// rate the link drains at (bytes per second, from the first send's start) and allows
 // RELAY_WAIT_AHEAD of that rate at each stage that holds our data (the
 // outbound queue, the socket, the pump's local connection). A window that
 // carried less than RELAY_DRAIN_SAMPLE_BYTES tells nothing (an idle session's
@@ -58,7 +58,6 @@ class RelaySendBudget {
   bool open_ = false;
   Clock::time_point start_{};
   std::uint64_t window_bytes_ = 0;
-  Clock::duration window_waited_{};
 };
 
 }  // namespace bw
