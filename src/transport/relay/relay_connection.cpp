@@ -173,7 +173,9 @@ class IoThread {
     const std::size_t bytes = s_->budget.bytes();
     s_->outbound.set_byte_limit(bytes);
     ws_->limit_unsent(std::min(bytes, RELAY_SOCKET_UNSENT_BYTES));
-    if (bytes < s_->budget.max_bytes()) {
+    // Only a measured rate says the link is slow: until then the system
+    // keeps growing the buffer by itself.
+    if (bytes < s_->budget.max_bytes() && s_->budget.drain_rate() > 0) {
       ws_->limit_held(bytes);
       held_limited_ = true;
     } else if (held_limited_) {
