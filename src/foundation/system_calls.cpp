@@ -1,6 +1,8 @@
 #include "foundation/system_calls.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <unistd.h>
 #if defined(__APPLE__)
@@ -175,6 +177,18 @@ std::string current_thread_name() {
   char buf[64] = {};
   if (::pthread_getname_np(::pthread_self(), buf, sizeof buf) != 0) return {};
   return buf;
+}
+
+bool limit_unsent_bytes(int fd, std::size_t bytes) {
+#if defined(TCP_NOTSENT_LOWAT)
+  const int value = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value) == 0;
+#else
+  (void)fd;
+  (void)bytes;
+  errno = ENOPROTOOPT;
+  return false;
+#endif
 }
 
 }  // namespace bw

@@ -52,6 +52,13 @@ std::string system_error_text(int err);
 // Turns O_NONBLOCK on or off (fcntl).
 bool set_nonblocking(int fd, bool on);
 
+// Keeps at most about `bytes` written to a TCP socket but not yet sent
+// (TCP_NOTSENT_LOWAT, which Linux and macOS both have): a write beyond it
+// waits, so whatever is written next leaves after that little rather than
+// after the megabytes the system's buffer would take. May be changed at any
+// time. False (errno set) when the system refused or lacks the option.
+bool limit_unsent_bytes(int fd, std::size_t bytes);
+
 // The longest thread name, in bytes, that every system keeps whole.
 inline constexpr std::size_t THREAD_NAME_MAX = 15;
 

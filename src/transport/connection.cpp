@@ -33,6 +33,9 @@ bool wait_readable(const Socket& socket, std::chrono::steady_clock::time_point d
 
 Connection wrap_connection(Socket socket) {
   (void)socket.set_write_timeout(CONNECTION_SEND_TIMEOUT);
+  // Not a TCP socket (a local pair in tests), or a system without the
+  // option: the system's own buffering stays.
+  (void)limit_unsent_bytes(socket.fd(), CONNECTION_UNSENT_BYTES);
   return Connection(std::move(socket));
 }
 

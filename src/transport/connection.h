@@ -32,6 +32,14 @@ namespace bw {
 // Send timeout every wrapped connection gets.
 inline constexpr std::chrono::seconds CONNECTION_SEND_TIMEOUT{5};
 
+// Bytes a wrapped TCP connection keeps written but unsent at most (about:
+// TCP_NOTSENT_LOWAT). A Ping or an input event written after a file's chunks
+// waits behind these, the chunk being written and what is on the wire; the
+// system would otherwise take megabytes, seconds on a slow link. A fast link
+// keeps its speed: the bytes on the wire are not counted, only those waiting
+// to go, and the writer refills them as soon as half have gone.
+inline constexpr std::size_t CONNECTION_UNSENT_BYTES = 16 * 1024;
+
 // Bytes asked of the socket per read beyond what the frame at the front of the
 // buffer still lacks. A read asks for the rest of a large frame at once (a
 // file chunk comes in one read, not eight), plus this much of what follows; a
@@ -40,8 +48,9 @@ inline constexpr std::size_t CONNECTION_READ_SIZE = 4096;
 
 class Connection;
 
-// Wraps a connected socket: 5 s send timeout (a failure to set it is
-// ignored), empty buffer and queue.
+// Wraps a connected socket: 5 s send timeout and at most
+// CONNECTION_UNSENT_BYTES unsent (failures to set them are ignored), empty
+// buffer and queue.
 Connection wrap_connection(Socket socket);
 
 // The next message; none at the end of the stream (a partial frame left then

@@ -783,16 +783,46 @@ def relay_flipped_bit(lab, services):
     check_eq(a.log_count(failed) + b.log_count(failed), 1, "decryption failures")
 
 
-# A slow home uplink, in bytes per second.
-SLOW_UPLINK = 1000000
+# A slow uplink (ADSL, mobile), in bytes per second.
+SLOW_UPLINK = 100000
+
+
+def copy_on_slow_link(a, src, dst, size, rate, pong_age_limit_ms):
+    """`src` copies a file of `size` bytes to `dst` over a path whose sender
+    side drains `rate` bytes per second (set up by the caller), while A's
+    controller pings every 2 s. The copy must take about size / rate, the
+    session must last throughout (no "no Pong for 6s", no second session),
+    the heartbeat's answers must stay younger than `pong_age_limit_ms`, and
+    the file must arrive whole. What waits ahead of a Ping is what this
+    watches: at these rates every 100 kB of it is a second or two."""
+    outbox = os.path.join(src.dir, "outbox")
+    os.makedirs(outbox, exist_ok=True)
+    big = os.path.join(outbox, "slow.bin")
+    big_sha = write_random_file(big, size)
+
+    started = time.monotonic()
+    src.cmd("copy-files " + big)
+    worst_age = 0
+    while not dst.log_count("files received: 1 file(s) saved to Downloads/Brindlewave"):
+        st = a.status()
+        check_eq(st["phase"], "connected", "A's phase during the copy")
+        if st.get("pong_age_ms") is not None:
+            worst_age = max(worst_age, st["pong_age_ms"])
+        check(time.monotonic() - started < 90, "the copy ended within 90 s")
+        time.sleep(0.2)
+    took = time.monotonic() - started
+    print("copy of %d bytes at %d B/s took %.1f s, oldest heartbeat answer %d ms" % (size, rate, took, worst_age))
+    check(took >= size / rate * 0.8, "the link held the copy to its rate (%.1f s)" % took)
+    check_eq(dst.cmd("received-sha256 slow.bin"), big_sha, "the file on " + dst.name)
+    check_eq(a.log_count("peer heartbeat lost"), 0, "heartbeats lost on A")
+    check_eq(a.log_count("controller: pump exited"), 0, "A's sessions ended during the copy")
+    check_eq(a.status()["phase"], "connected", "A's phase after the copy")
+    check(worst_age < pong_age_limit_ms, "oldest heartbeat answer %d ms (limit %d)" % (worst_age, pong_age_limit_ms))
 
 
 def relay_slow_link_copy(lab, services, sender, size):
-    """`sender` (A, the controlling side, or B, the answering one) copies a file
-    to the other while the relay takes the sender's messages at 1 MB/s: the
-    copy takes size / 1 MB/s or so, the heartbeat is answered throughout (input
-    and heartbeats do not wait behind megabytes of the file), the session lasts
-    and the file arrives whole."""
+    """`sender` (A, the controlling side, or B, the answering one) copies a
+    file to the other while the relay takes the sender's messages at 100 kB/s."""
     a, b = lab["a"], lab["b"]
     block(a, b)
     a_id, b_id = relay_accounts(lab, services)
@@ -801,42 +831,50 @@ def relay_slow_link_copy(lab, services, sender, size):
     b.wait_status("connected", timeout=10)
     src, dst = (a, b) if sender == "a" else (b, a)
     services.cmd("throttle %s %d" % (a_id if sender == "a" else b_id, SLOW_UPLINK))
-    outbox = os.path.join(src.dir, "outbox")
-    os.makedirs(outbox)
-    big = os.path.join(outbox, "slow.bin")
-    big_sha = write_random_file(big, size)
-
-    started = time.monotonic()
-    src.cmd("copy-files " + big)
-    worst_rtt = 0
-    while not dst.log_count("files received: 1 file(s) saved to Downloads/Brindlewave"):
-        st = a.status()
-        check_eq(st["phase"], "connected", "A's phase during the copy")
-        if st.get("rtt_ms") is not None:
-            worst_rtt = max(worst_rtt, st["rtt_ms"])
-        check(time.monotonic() - started < 120, "the copy ended within 120 s")
-        time.sleep(0.25)
-    took = time.monotonic() - started
-    print("copy took %.1f s, slowest heartbeat answer %d ms" % (took, worst_rtt))
-    check(took >= size / SLOW_UPLINK * 0.8, "the relay held the copy to the slow link (%.1f s)" % took)
-    check_eq(dst.cmd("received-sha256 slow.bin"), big_sha, "the file on " + dst.name)
-    check_eq(a.log_count("peer heartbeat lost"), 0, "heartbeats lost on A")
-    check_eq(a.log_count("controller: pump exited"), 0, "A's sessions ended during the copy")
-    # Each answer came well within the 6 s the heartbeat allows: what waits
-    # ahead of a heartbeat holds under a second at this rate, the rest is a
-    # loaded machine's scheduling (the answers took 4 s and more before).
-    check(worst_rtt < 4000, "slowest heartbeat answer %d ms" % worst_rtt)
+    # Pings leave every 2 s; an answer older than 4 s means one waited about
+    # two seconds behind the file somewhere.
+    copy_on_slow_link(a, src, dst, size, SLOW_UPLINK, 4000)
     crosses(a, b)
 
 
 def relay_slow_link_file(lab, services):
-    relay_slow_link_copy(lab, services, "a", 24 << 20)
+    relay_slow_link_copy(lab, services, "a", 2100000)
 
 
 def relay_slow_link_file_back(lab, services):
-    # The answering side's Pongs wait behind what it sends: 12 MiB are 12 s
-    # at this rate, twice the heartbeat's limit.
-    relay_slow_link_copy(lab, services, "b", 12 << 20)
+    # The answering side's Pongs wait behind what it sends.
+    relay_slow_link_copy(lab, services, "b", 2100000)
+
+
+def shape_uplink(host, rate):
+    """A token bucket on the host's side of its veth: what the host sends
+    leaves at `rate` bytes per second, with a modem's queue of a fifth of a
+    second behind it."""
+    subprocess.run(["ip", "netns", "exec", host.ns, "tc", "qdisc", "add", "dev", "eth0", "root", "tbf",
+                    "rate", "%dbit" % (rate * 8), "burst", "4kb", "latency", "200ms"], check=True, timeout=20)
+
+
+def lan_slow_link_copy(lab, sender, rate, size, pong_age_limit_ms):
+    a, b = lab["a"], lab["b"]
+    pre_paired(a, b, "5d" * 32)
+    b.start()
+    a.start()
+    connected_pair(a, b)
+    src, dst = (a, b) if sender == "a" else (b, a)
+    shape_uplink(src, rate)
+    copy_on_slow_link(a, src, dst, size, rate, pong_age_limit_ms)
+    crosses(a, b)
+
+
+def lan_slow_link_file(lab):
+    # The controlling side's Pings wait behind its own file.
+    lan_slow_link_copy(lab, "a", SLOW_UPLINK, 2100000, 4000)
+
+
+def lan_slow_link_file_back(lab):
+    # Half the rate, and the answering side's Pongs wait behind its file:
+    # within the heartbeat's 6 s all the same.
+    lan_slow_link_copy(lab, "b", SLOW_UPLINK // 2, 1050000, 6000)
 
 
 ACCOUNT_EMAIL = "pair@example.com"
@@ -1105,6 +1143,8 @@ SCENARIOS = {
     "relay_flipped_bit": (with_services(relay_flipped_bit), ["a", "b", "svc"]),
     "relay_slow_link_file": (with_services(relay_slow_link_file), ["a", "b", "svc"]),
     "relay_slow_link_file_back": (with_services(relay_slow_link_file_back), ["a", "b", "svc"]),
+    "lan_slow_link_file": (lan_slow_link_file, ["a", "b"]),
+    "lan_slow_link_file_back": (lan_slow_link_file_back, ["a", "b"]),
     "code_pairing_through_account": (code_pairing_through_account, ["a", "b", "s"]),
     "code_pairing_then_relay_control": (with_services(code_pairing_then_relay_control), ["a", "b", "svc"]),
     "account_connect_then_relay_control": (with_services(account_connect_then_relay_control), ["a", "b", "svc"]),

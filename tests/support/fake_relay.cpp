@@ -1,5 +1,7 @@
 #include "support/fake_relay.h"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -329,7 +331,25 @@ class SessionT final : public Session {
   // Reads the next message once `size` more bytes fit the device's rate.
   void read_paced(std::size_t size) {
     const std::size_t rate = relay_.throttle_of(device_id);
+    if (rate == 0 && small_receive_buffer_) {
+      // Unthrottled again: a buffer as large as the system gives, since on
+      // loopback a small one stalls the sender far below any link's rate.
+      small_receive_buffer_ = false;
+      const int bytes = 4 << 20;
+      (void)::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes,
+                         sizeof bytes);
+    }
     if (rate == 0) return read();
+    if (!small_receive_buffer_) {
+      // Like a slow uplink, which holds the sender's bytes unacknowledged
+      // in the modem's queue: the relay's socket acknowledges little ahead
+      // of what it reads, instead of a whole default receive buffer (a
+      // second and more at these rates) that no sender could bound.
+      small_receive_buffer_ = true;
+      const int bytes = 16 * 1024;
+      (void)::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes,
+                         sizeof bytes);
+    }
     const auto now = std::chrono::steady_clock::now();
     next_read_ = std::max(next_read_, now) + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                  std::chrono::duration<double>(static_cast<double>(size) / rate));
@@ -409,6 +429,7 @@ class SessionT final : public Session {
   std::chrono::steady_clock::time_point next_read_{};
   bool writing_ = false;
   bool paused_ = false;  // no read pending: waiting for a peer's backlog
+  bool small_receive_buffer_ = false;  // set once the device is throttled
 };
 
 using PlainSession = SessionT<websocket::stream<beast::tcp_stream>>;

@@ -13,6 +13,7 @@
 #include "relay_fixture.h"
 #include "support/process_memory.h"
 #include "support/temp_dir.h"
+#include "transport/relay/relay_send_budget.h"
 
 namespace bw::test {
 namespace {
@@ -367,23 +368,96 @@ TEST_F(RelayClient, WhatTheRelaySendsIsTakenInWhileASlowLinkKeepsTheOutboundQueu
   auto [a, b] = pair(options());
   ASSERT_TRUE(a && b);
   std::atomic<bool> feeding{true};
+  std::atomic<std::size_t> refused{0};
+  std::jthread feeder([&, a = a] {
+    const std::vector<std::uint8_t> record(16 * 1024, 0x5a);
+    while (feeding) {
+      if (relay_try_send_data(*a, record)) continue;
+      ++refused;
+      (void)relay_wait_for_room(*a, record.size(), 5ms);
+    }
+  });
+  ASSERT_TRUE(relay_.wait_until([&] { return refused.load() > 0; }));
+  // Answers from the peer, one after the other, each taken in while the
+  // sender still finds the queue full: none waits for it to run dry (which
+  // it never does while the sender refills it at once).
+  for (const char* answer : {"pong 1", "pong 2", "pong 3"}) {
+    ASSERT_TRUE(relay_try_send_data(*b, bytes_of(answer)));
+    const RelayEvent e = next(*a);
+    ASSERT_EQ(e.kind, RelayEvent::Kind::Data) << ::testing::PrintToString(e);
+    EXPECT_EQ(e.bytes, bytes_of(answer));
+  }
+  feeding = false;
+}
+
+TEST_F(RelayClient, KeepAlivePingsLeaveWhileASlowLinkKeepsTheOutboundQueueFull) {
+  // The io thread used to ping only once the queue had run dry; a sender
+  // that refills it as soon as there is room (the pump during a file) kept
+  // the relay from hearing any keep-alive at all.
+  relay_.throttle("dev-a", 100'000);
+  RelayOptions o = options();
+  o.ping_interval = 100ms;
+  auto [a, b] = pair(o);
+  ASSERT_TRUE(a && b);
+  // The sender offers the next record the moment there is room, so the io
+  // thread never finds the queue empty while it sends.
+  std::atomic<bool> feeding{true};
+  std::atomic<std::size_t> refused{0};
+  std::jthread feeder([&, a = a] {
+    const std::vector<std::uint8_t> record(16 * 1024, 0x5a);
+    while (feeding) {
+      if (relay_try_send_data(*a, record)) continue;
+      ++refused;
+      (void)relay_wait_for_room(*a, record.size(), 5ms);
+    }
+  });
+  ASSERT_TRUE(relay_.wait_until([&] { return refused.load() > 0; }));
+  const std::size_t before = relay_.pings_from("dev-a");
+  const std::size_t refused_before = refused.load();
+  EXPECT_TRUE(relay_.wait_until([&] { return relay_.pings_from("dev-a") >= before + 3; }, 10s))
+      << "pings while the queue stays full: " << relay_.pings_from("dev-a") - before;
+  EXPECT_GT(refused.load(), refused_before) << "the queue was not kept full meanwhile";
+  feeding = false;
+}
+
+TEST_F(RelayClient, TheOutboundBudgetFollowsWhatTheLinkDrains) {
+  // At first the queue holds little, since nothing is known of the link.
+  // Once the relay takes everything at once it grows to the full budget;
+  // over a link that takes 100 kB/s it falls to about what that link drains
+  // in a fifth of a second.
+  auto [a, b] = pair(options());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->outbound_byte_limit(), RELAY_BUDGET_MIN_BYTES);
+  EXPECT_EQ(relay_send_budget(*a), RELAY_BUDGET_MIN_BYTES);
+  std::atomic<bool> feeding{true};
   std::jthread feeder([&, a = a] {
     const std::vector<std::uint8_t> record(16 * 1024, 0x5a);
     while (feeding) {
       if (!relay_try_send_data(*a, record)) (void)relay_wait_for_room(*a, record.size(), 5ms);
     }
   });
-  ASSERT_TRUE(relay_.wait_until([&] { return a->queued_bytes() + 16 * 1024 > RELAY_OUTBOUND_BYTE_LIMIT; }));
-  // Answers from the peer, one after the other, each taken in while the
-  // queue is still full: none waits for it to run dry.
-  for (const char* answer : {"pong 1", "pong 2", "pong 3"}) {
-    ASSERT_TRUE(relay_try_send_data(*b, bytes_of(answer)));
-    const RelayEvent e = next(*a);
-    ASSERT_EQ(e.kind, RelayEvent::Kind::Data) << ::testing::PrintToString(e);
-    EXPECT_EQ(e.bytes, bytes_of(answer));
-    EXPECT_GT(a->queued_bytes(), 0u) << answer << " came only once the queue had run dry";
-  }
+  std::jthread drain([&, b = b] {
+    while (feeding) (void)relay_recv_event(*b, 20ms);
+  });
+  ASSERT_TRUE(relay_.wait_until([&] { return a->outbound_byte_limit() == RELAY_OUTBOUND_BYTE_LIMIT; }))
+      << "an unthrottled link keeps the budget at " << a->outbound_byte_limit();
+  relay_.throttle("dev-a", 100'000);
+  ASSERT_TRUE(relay_.wait_until([&] { return a->outbound_byte_limit() <= 64 * 1024; }))
+      << "a 100 kB/s link leaves the budget at " << a->outbound_byte_limit();
   feeding = false;
+}
+
+TEST(RelayOutboundQueue, ALoweredByteLimitRefusesWhatTheOldOneTookAndARaisedOneWakesTheWaiter) {
+  RelayOutboundQueue q;
+  q.set_byte_limit(1000);
+  ASSERT_TRUE(q.try_send_data(std::vector<std::uint8_t>(600)));
+  EXPECT_EQ(q.try_send_data(std::vector<std::uint8_t>(600)).error().text, "relay outbound queue full");
+  EXPECT_FALSE(q.wait_for_room(600, 0ms));
+  std::future<bool> waiter = std::async(std::launch::async, [&] { return q.wait_for_room(600, 10s); });
+  q.set_byte_limit(2000);
+  EXPECT_TRUE(waiter.get());
+  EXPECT_TRUE(q.try_send_data(std::vector<std::uint8_t>(600)));
+  EXPECT_EQ(q.queued_bytes(), 1200u);
 }
 
 TEST(RelayOutboundQueue, ASenderWaitingForRoomIsToldAsSoonAsThereIsRoom) {

@@ -57,7 +57,9 @@ std::string bridge_start_error(const Error& error);
 // grows on a loopback connection), so that on a slow relay link a file's
 // chunks wait in the engine's writer, where heartbeats and input go first,
 // rather than ahead of them in the socket. A refusal leaves the default.
-inline constexpr std::size_t RELAY_BRIDGE_SEND_BUFFER_BYTES = 64 * 1024;
+// Small as it is, the loopback copy into the pump is still far faster than
+// any relay link.
+inline constexpr std::size_t RELAY_BRIDGE_SEND_BUFFER_BYTES = 8 * 1024;
 void bound_bridge_send_buffer(const Socket& socket);
 
 // A standing bridge. Move-only; dropping it raises the stop flag, which ends

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <thread>
@@ -12,11 +13,36 @@
 
 namespace bw {
 
+namespace {
+
+// What the engine writes waits in the local connection's receive buffer for
+// sealing, all of it ahead of the next heartbeat; the system would let it
+// grow to megabytes on a loopback connection. Sized by what the relay link
+// drains in a few hundred milliseconds, a slow relay holds back the engine's
+// writer instead, which lets heartbeats and input go before the next chunk
+// of a file. A refusal leaves the system's choice.
+void size_local_receive_buffer(const Socket& local, std::size_t budget) {
+  const int bytes = static_cast<int>(relay_local_receive_buffer(budget));
+  (void)::setsockopt(local.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+}  // namespace
+
+std::size_t relay_local_receive_buffer(std::size_t budget) {
+  return std::clamp(budget / 2, RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES, RELAY_LOCAL_RECEIVE_BUFFER_BYTES);
+}
+
 void relay_pump_encrypt_loop(Socket local, StopFlag stop, std::shared_ptr<RelayConnection> relay,
                              RelaySealer sealer, std::chrono::milliseconds send_retry) {
   relay_guarded("encrypt loop", [&] {
     std::array<std::uint8_t, 16'384> buffer{};
+    std::size_t sized_for = relay_send_budget(*relay);
     while (!raised(stop)) {
+      if (const std::size_t budget = relay_send_budget(*relay);
+          relay_local_receive_buffer(budget) != relay_local_receive_buffer(sized_for)) {
+        size_local_receive_buffer(local, budget);
+        sized_for = budget;
+      }
       auto n = local.read_some(buffer);
       if (!n) {
         if (n.error().kind == ErrorKind::WouldBlock || n.error().kind == ErrorKind::TimedOut) continue;
@@ -56,13 +82,7 @@ void relay_pump_session_noting(Socket local, std::shared_ptr<RelayConnection> re
                                StopFlag stop, const RelayPathOptions& options, bool& peer_record_opened) {
   relay_guarded("pump", [&] {
     (void)local.set_read_timeout(options.copy_read_timeout);
-    // What the engine writes waits here for sealing; the system would let
-    // it grow to megabytes on a loopback connection, all of it ahead of the
-    // next heartbeat. Kept small, a slow relay holds back the engine's
-    // writer instead, which lets heartbeats and input go before the next
-    // chunk of a file. A refusal leaves the system's default.
-    const int receive_buffer = static_cast<int>(RELAY_LOCAL_RECEIVE_BUFFER_BYTES);
-    (void)::setsockopt(local.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    size_local_receive_buffer(local, relay_send_budget(*relay));
     auto dup = local.try_clone();
     if (!dup) return;
     // Whatever ends this direction (an exception included), the sealing

@@ -21,8 +21,15 @@
 namespace bw {
 
 // The receive buffer asked for on the pump's local connection (the system
-// may double it for its own bookkeeping).
+// may double it for its own bookkeeping) at most; on a slower link half the
+// relay connection's send budget (relay_send_budget), down to
+// RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES.
 inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_BYTES = 64 * 1024;
+inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES = 4 * 1024;
+
+// The receive buffer for the pump's local connection at a send budget of
+// `budget` bytes.
+std::size_t relay_local_receive_buffer(std::size_t budget);
 
 // Pumps until either side ends or the stop flag is raised, then shuts the
 // local connection down, closes the relay connection, waits for the sealing

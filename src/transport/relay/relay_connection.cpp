@@ -13,6 +13,7 @@
 #include "foundation/engine_log.h"
 #include "foundation/system_calls.h"
 #include "foundation/text.h"
+#include "transport/relay/relay_send_budget.h"
 #include "transport/relay/relay_url.h"
 #include "transport/relay/relay_websocket.h"
 
@@ -31,9 +32,16 @@ constexpr std::chrono::seconds CONNECT_THREAD_GRACE{1};
 // Messages taken in between two sent items at most.
 constexpr int ARRIVED_PER_PASS = 64;
 
+// The socket buffer asked for when a link that was slow turns fast again
+// (the system caps it at its own maximum).
+constexpr std::size_t RELAY_SOCKET_FAST_BUFFER_BYTES = 4u << 20;
+
 struct RelayConnection::Shared {
   std::shared_ptr<RelayWebsocket::Waker> waker;
   RelayOutboundQueue outbound{[this] { waker->wake(); }};
+  // What each stage may hold of our data at the link's drain rate; measured
+  // by the io thread.
+  RelaySendBudget budget{RELAY_OUTBOUND_BYTE_LIMIT};
 
   std::atomic<bool> alive{true};
 
@@ -97,7 +105,8 @@ class IoThread {
 
  private:
   void loop() {
-    auto last_ping = Clock::now();
+    last_ping_ = Clock::now();
+    apply_budget();
     for (;;) {
       // 1. Everything queued leaves, one item at a time, and whatever the
       // relay has sent meanwhile is taken in after each item: on a slow
@@ -110,10 +119,14 @@ class IoThread {
           break;
         }
         switch (item->kind) {
-          case RelayOutbound::Kind::Data:
+          case RelayOutbound::Kind::Data: {
+            const auto began = Clock::now();
             if (!ws_->send_binary(item->bytes, send_deadline())) return deliver_final(RelayEvent::closed("relay send failed"));
+            const auto ended = Clock::now();
+            if (s_->budget.sent(item->bytes.size(), ended - began, ended)) apply_budget();
             s_->outbound.recycle(std::move(item->bytes));
             break;
+          }
           case RelayOutbound::Kind::Signal:
             if (!ws_->send_text(relay_signal_message(peer_, item->payload), send_deadline())) {
               return deliver_final(RelayEvent::closed("relay send failed"));
@@ -123,12 +136,12 @@ class IoThread {
             return;
         }
         if (!take_in_arrived()) return;
+        // The keep-alive goes out on time even while senders keep the
+        // queue from ever running dry.
+        if (!ping_if_due()) return;
       }
       // 2. Keep-alive, whatever the traffic.
-      if (Clock::now() - last_ping >= opt_.ping_interval) {
-        if (!ws_->send_text(RELAY_PING_MESSAGE, send_deadline())) return deliver_final(RelayEvent::closed("relay ping failed"));
-        last_ping = Clock::now();
-      }
+      if (!ping_if_due()) return;
       // 3. While the receivers are behind, read nothing: the relay's TCP
       // connection fills and slows the sender, and nothing is lost. Queued
       // items and pings still leave (steps 1 and 2) every read wait.
@@ -136,6 +149,38 @@ class IoThread {
       // One message, or nothing within the read wait (sooner when something
       // is queued).
       if (!take(read_one(opt_.read_wait))) return;
+    }
+  }
+
+  // Sends the keep-alive once ping_interval has passed since the last;
+  // false when that failed (the session ended).
+  bool ping_if_due() {
+    if (Clock::now() - last_ping_ < opt_.ping_interval) return true;
+    if (!ws_->send_text(RELAY_PING_MESSAGE, send_deadline())) {
+      deliver_final(RelayEvent::closed("relay ping failed"));
+      return false;
+    }
+    last_ping_ = Clock::now();
+    return true;
+  }
+
+  // Gives the queue and the socket what the link drains in the budget's
+  // time. Below the whole budget the link is slow, and the socket's own
+  // buffer (sent and unsent bytes: on a real uplink the bytes queued at the
+  // modem are not yet acknowledged) is held to the budget as well; once the
+  // link shows itself fast again, the socket gets a large buffer back.
+  void apply_budget() {
+    const std::size_t bytes = s_->budget.bytes();
+    s_->outbound.set_byte_limit(bytes);
+    ws_->limit_unsent(std::min(bytes, RELAY_SOCKET_UNSENT_BYTES));
+    // Only a measured rate says the link is slow: until then the system
+    // keeps growing the buffer by itself.
+    if (bytes < s_->budget.max_bytes() && s_->budget.drain_rate() > 0) {
+      ws_->limit_held(bytes);
+      held_limited_ = true;
+    } else if (held_limited_) {
+      ws_->limit_held(RELAY_SOCKET_FAST_BUFFER_BYTES);
+      held_limited_ = false;
     }
   }
 
@@ -263,6 +308,8 @@ class IoThread {
   std::shared_ptr<RelayConnection::Shared> s_;
   std::string peer_;
   RelayOptions opt_;
+  Clock::time_point last_ping_{};
+  bool held_limited_ = false;
 };
 
 using OpenResult = Result<std::unique_ptr<RelayWebsocket>>;
@@ -284,6 +331,10 @@ RelayConnection::~RelayConnection() { shared_->outbound.mark_owner_gone(); }
 bool RelayConnection::alive() const { return shared_->alive.load(); }
 
 std::uint64_t RelayConnection::queued_bytes() const { return shared_->outbound.queued_bytes(); }
+
+std::uint64_t RelayConnection::outbound_byte_limit() const { return shared_->outbound.byte_limit(); }
+
+std::size_t relay_send_budget(const RelayConnection& connection) { return connection.shared().budget.bytes(); }
 
 std::size_t RelayConnection::inbound_held_bytes() const {
   std::lock_guard lock(shared_->in_mu);
@@ -380,6 +431,7 @@ Result<std::shared_ptr<RelayConnection>> relay_connect(std::string_view url_text
     auto shared = std::make_shared<RelayConnection::Shared>();
     shared->waker = ws->waker();
     shared->low_water = options.inbound_low_water;
+    shared->outbound.set_byte_limit(shared->budget.bytes());
     auto connection = std::make_shared<RelayConnection>(reply.welcome, shared);
     try {
       std::thread(relay_io_loop, std::move(ws), shared, reply.welcome.peer_device_id, options).detach();

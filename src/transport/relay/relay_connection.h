@@ -89,6 +89,9 @@ class RelayConnection {
   bool alive() const;
   // Bytes of Data items queued and not yet taken by the io thread.
   std::uint64_t queued_bytes() const;
+  // The byte budget of the outbound queue now: what the link drains in
+  // RELAY_WAIT_AHEAD, measured by the io thread (RelaySendBudget).
+  std::uint64_t outbound_byte_limit() const;
   // Memory held by received events no receiver has taken yet (see
   // RelayOptions), and the most it has held at once.
   std::size_t inbound_held_bytes() const;
@@ -137,6 +140,12 @@ std::vector<std::uint8_t> relay_spare_buffer(const RelayConnection& connection);
 // most `limit` (see RelayOutboundQueue::wait_for_room): a sender whose data
 // was refused as "queue full" offers it again as soon as there is room.
 bool relay_wait_for_room(const RelayConnection& connection, std::size_t len, std::chrono::milliseconds limit);
+
+// Bytes that each stage holding our data on its way to the relay may hold
+// now (RelaySendBudget): what the link drains in RELAY_WAIT_AHEAD, from
+// RELAY_BUDGET_MIN_BYTES up to RELAY_OUTBOUND_BYTE_LIMIT. A sender bounds
+// its own buffers by it (the relay pump, its local connection).
+std::size_t relay_send_budget(const RelayConnection& connection);
 
 // Queues one signal for the peer, with the same non-blocking failures.
 Status relay_try_send_signal(const RelayConnection& connection, JsonValue payload);

@@ -23,7 +23,7 @@ bool RelayOutboundQueue::reserve_bytes(std::uint64_t len) {
   // A message larger than the whole budget is let in alone, so that it is
   // delayed, never refused for good.
   const std::uint64_t before = queued_bytes_.fetch_add(len);
-  if ((before != 0 && before + len > RELAY_OUTBOUND_BYTE_LIMIT) || before + len < before) {
+  if ((before != 0 && before + len > byte_limit_.load()) || before + len < before) {
     queued_bytes_.fetch_sub(len);
     return false;
   }
@@ -103,10 +103,20 @@ bool RelayOutboundQueue::wait_for_room(std::uint64_t len, std::chrono::milliseco
   std::unique_lock lock(mu_);
   const auto fits = [&] {
     const std::uint64_t queued = queued_bytes_.load();
-    return items_.size() < RELAY_OUTBOUND_CAPACITY && (queued == 0 || queued + len <= RELAY_OUTBOUND_BYTE_LIMIT);
+    return items_.size() < RELAY_OUTBOUND_CAPACITY && (queued == 0 || queued + len <= byte_limit_.load());
   };
   room_.wait_for(lock, limit, [&] { return consumer_ended_ || fits(); });
   return !consumer_ended_ && fits();
+}
+
+void RelayOutboundQueue::set_byte_limit(std::uint64_t bytes) {
+  {
+    // Under the lock, so a sender that has just found no room is already
+    // waiting when it is told.
+    std::lock_guard lock(mu_);
+    byte_limit_.store(bytes);
+  }
+  room_.notify_all();
 }
 
 void RelayOutboundQueue::end() {

@@ -34,6 +34,8 @@ inline constexpr std::size_t RELAY_OUTBOUND_CAPACITY = 512;
 // input event) waits behind all of them, and on a link of 1 MB/s every
 // 256 KiB is a quarter of a second. A fast link is kept busy all the same,
 // since senders wait for room (wait_for_room) rather than for a fixed pause.
+// A relay connection lowers it further to what its link drains in a fifth
+// of a second (set_byte_limit, RelaySendBudget): 20 kB at 100 kB/s.
 inline constexpr std::uint64_t RELAY_OUTBOUND_BYTE_LIMIT = 262'144;
 // Sent buffers kept for reuse (about what a sender refills after one of its
 // retry pauses at full speed), and the largest one kept.
@@ -68,6 +70,10 @@ class RelayOutboundQueue {
   // first; true when it would fit. Nothing is reserved: the sender still
   // tries, and may find the room taken by another sender.
   bool wait_for_room(std::uint64_t len, std::chrono::milliseconds limit);
+  // The byte budget from now on (RELAY_OUTBOUND_BYTE_LIMIT at first). Data
+  // already queued stays; a raised budget wakes senders waiting for room.
+  void set_byte_limit(std::uint64_t bytes);
+  std::uint64_t byte_limit() const { return byte_limit_.load(); }
 
   // --- the consumer ---
   struct Taken {
@@ -102,6 +108,7 @@ class RelayOutboundQueue {
   bool consumer_ended_ = false;
   bool owner_gone_ = false;
   std::atomic<std::uint64_t> queued_bytes_{0};
+  std::atomic<std::uint64_t> byte_limit_{RELAY_OUTBOUND_BYTE_LIMIT};
 };
 
 }  // namespace bw

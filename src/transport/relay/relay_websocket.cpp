@@ -22,6 +22,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "foundation/system_calls.h"
 #include "transport/relay/relay_trust_anchors.h"
 
 namespace bw {
@@ -62,20 +63,6 @@ Error error_from(const beast::error_code& ec) {
     kind = error_kind_from_errno(ec.value());
   }
   return Error{kind, ec.message()};
-}
-
-// Keeps at most about RELAY_SOCKET_UNSENT_BYTES of our messages in the
-// socket's buffer unsent: what we write after them (a heartbeat, an input
-// event) then waits behind that little on a slow link, not behind the
-// megabytes the system would otherwise take. The system's default stays
-// where the option is missing or refused.
-void limit_unsent(int fd) {
-#if defined(TCP_NOTSENT_LOWAT)
-  const int bytes = static_cast<int>(RELAY_SOCKET_UNSENT_BYTES);
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
-#else
-  (void)fd;
-#endif
 }
 
 // What a pending operation reports back; shared with its handler so that a
@@ -154,7 +141,10 @@ class WsImpl final : public RelayWebsocket {
       if (auto waited = wait(op, deadline); !waited) return waited;
       if (!op->ec) {
         sock.set_option(tcp::no_delay(true), ec);  // input events leave at once
-        limit_unsent(sock.native_handle());
+        // What we write after a file's records (a heartbeat, an input
+        // event) then waits behind little on a slow link, not behind the
+        // megabytes the system would otherwise take.
+        limit_unsent(RELAY_SOCKET_UNSENT_BYTES);
         return {};
       }
       last = op->ec;
@@ -232,6 +222,16 @@ class WsImpl final : public RelayWebsocket {
   }
 
   std::shared_ptr<Waker> waker() override { return std::make_shared<LoopWaker>(ioc_, wake_); }
+
+  void limit_unsent(std::size_t bytes) override {
+    (void)limit_unsent_bytes(beast::get_lowest_layer(ws_).socket().native_handle(), bytes);
+  }
+
+  void limit_held(std::size_t bytes) override {
+    const int value = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
+    (void)::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &value,
+                       sizeof value);
+  }
 
   void offer_buffer(std::vector<std::uint8_t> buffer) override {
     if (spare_.capacity() == 0) spare_ = std::move(buffer);

@@ -32,7 +32,9 @@ namespace bw {
 
 // The relay socket keeps at most about this many bytes of our messages
 // unsent (where the system can bound it), so that a message written behind
-// a file's records waits for little more than this on a slow link.
+// a file's records waits for little more than this on a slow link; the io
+// thread lowers it to what the link drains in a fifth of a second
+// (limit_unsent).
 inline constexpr std::size_t RELAY_SOCKET_UNSENT_BYTES = 128 * 1024;
 
 struct RelayRead {
@@ -84,6 +86,16 @@ class RelayWebsocket {
   virtual RelayRead read(std::chrono::steady_clock::duration wait) = 0;
 
   virtual std::shared_ptr<Waker> waker() = 0;
+
+  // Keeps at most about `bytes` of our messages unsent in the socket
+  // (TCP_NOTSENT_LOWAT; RELAY_SOCKET_UNSENT_BYTES when opened). Ignored where
+  // the system refuses.
+  virtual void limit_unsent(std::size_t bytes) = 0;
+  // Bounds all the socket holds of our messages, sent but not yet
+  // acknowledged included (SO_SNDBUF; the system counts its bookkeeping
+  // too). Once set, the system no longer grows the buffer by itself, so a
+  // caller sets a large one again when the link turns out fast.
+  virtual void limit_held(std::size_t bytes) = 0;
 
   // A used buffer for the bytes of the next binary message, so that the read
   // needs no fresh allocation; ignored while one is already held.

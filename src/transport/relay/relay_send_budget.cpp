@@ -1,0 +1,38 @@
+#include "transport/relay/relay_send_budget.h"
+
+#include <algorithm>
+
+namespace bw {
+
+RelaySendBudget::RelaySendBudget(std::size_t max_bytes)
+    : max_(std::max(max_bytes, RELAY_BUDGET_MIN_BYTES)), bytes_(RELAY_BUDGET_MIN_BYTES) {}
+
+bool RelaySendBudget::sent(std::size_t len, Clock::duration waited, Clock::time_point now) {
+  if (!open_) {
+    open_ = true;
+    start_ = now - waited;
+    window_bytes_ = 0;
+  }
+  window_bytes_ += len;
+  if (now - start_ < RELAY_DRAIN_WINDOW) return false;
+  const std::uint64_t carried = window_bytes_;
+  // Wall time, not only the time sends kept us waiting: a link that takes
+  // bursts (a window update after a pause) lets some sends go at once, and
+  // counting only the waits would take it for a faster one. A sender that
+  // leaves the link idle makes the rate look lower, which costs nothing:
+  // the budget then still holds a fifth of a second of what flows.
+  const double elapsed_s = std::chrono::duration<double>(now - start_).count();
+  open_ = false;
+  if (carried < RELAY_DRAIN_SAMPLE_BYTES) return false;
+  const double hold_s = std::chrono::duration<double>(RELAY_WAIT_AHEAD).count();
+  rate_ = static_cast<double>(carried) / elapsed_s;
+  const double target = std::min(rate_ * hold_s, static_cast<double>(max_));
+  const std::size_t current = bytes();
+  const std::size_t next =
+      std::clamp(std::min(static_cast<std::size_t>(target), current * 2), RELAY_BUDGET_MIN_BYTES, max_);
+  if (next == current) return false;
+  bytes_.store(next, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace bw

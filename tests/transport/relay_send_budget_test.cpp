@@ -1,0 +1,101 @@
+#include "transport/relay/relay_send_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "transport/relay/relay_outbound_queue.h"
+
+namespace bw::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = RelaySendBudget::Clock;
+
+// What a link of 100 kB/s is given: a fifth of a second of it, or the least.
+constexpr std::size_t kSlowBudget = 20'000;
+
+// A link as the io thread sees it: records of 16 KiB, each send keeping it
+// waiting `per_record` (what the socket needed to take it).
+struct Link {
+  std::string name;
+  std::chrono::microseconds per_record;
+  int records;
+  std::size_t start_budget;  // reached first by an unbounded link, or the least
+  std::size_t low;           // the budget afterwards lies within [low, high]
+  std::size_t high;
+};
+
+std::size_t run(RelaySendBudget& budget, Clock::time_point& now, std::chrono::microseconds per_record, int records) {
+  for (int i = 0; i < records; ++i) {
+    now += per_record + 20us;  // the io thread's own time between two sends
+    (void)budget.sent(16 * 1024, per_record, now);
+  }
+  return budget.bytes();
+}
+
+TEST(RelaySendBudget, SettlesAtWhatTheLinkDrainsInTheWaitAheadAndGrowsAtMostTwofoldPerWindow) {
+  const std::vector<Link> links = {
+      // 100 kB/s: a 16 KiB record every 164 ms; a fifth of a second is 20 kB.
+      {"100 kB/s", 164us * 1000, 40, RELAY_BUDGET_MIN_BYTES, RELAY_BUDGET_MIN_BYTES, kSlowBudget + 1'000},
+      // 1 MB/s: 200 kB in a fifth of a second.
+      {"1 MB/s", 16384us, 300, RELAY_BUDGET_MIN_BYTES, 180'000, 220'000},
+      // A link that never keeps the io thread waiting: the whole budget.
+      {"unbounded", 0us, 50000, RELAY_BUDGET_MIN_BYTES, RELAY_OUTBOUND_BYTE_LIMIT, RELAY_OUTBOUND_BYTE_LIMIT},
+  };
+  for (const Link& link : links) {
+    SCOPED_TRACE(link.name);
+    RelaySendBudget budget(RELAY_OUTBOUND_BYTE_LIMIT);
+    EXPECT_EQ(budget.bytes(), link.start_budget);
+    Clock::time_point now{};
+    std::size_t last = budget.bytes();
+    for (int i = 0; i < link.records; ++i) {
+      now += link.per_record + 20us;
+      if (budget.sent(16 * 1024, link.per_record, now)) {
+        EXPECT_LE(budget.bytes(), last * 2) << "grew more than twofold in one window";
+        last = budget.bytes();
+      }
+    }
+    EXPECT_GE(budget.bytes(), link.low);
+    EXPECT_LE(budget.bytes(), link.high);
+  }
+}
+
+TEST(RelaySendBudget, FallsAtOnceWhenTheLinkSlowsAndAnIdleSessionLeavesItAsItWas) {
+  RelaySendBudget budget(RELAY_OUTBOUND_BYTE_LIMIT);
+  Clock::time_point now{};
+  ASSERT_EQ(run(budget, now, 0us, 50000), RELAY_OUTBOUND_BYTE_LIMIT);
+  // Heartbeats only, each kept waiting long: too few bytes to tell the rate.
+  for (int i = 0; i < 20; ++i) {
+    now += 2s;
+    EXPECT_FALSE(budget.sent(40, 1s, now));
+  }
+  EXPECT_EQ(budget.bytes(), RELAY_OUTBOUND_BYTE_LIMIT);
+  // The link drops to 100 kB/s: one window later the budget is down.
+  EXPECT_LE(run(budget, now, 164us * 1000, 3), kSlowBudget + 1'000);
+  EXPECT_NEAR(budget.drain_rate(), 100'000, 2'000);
+}
+
+TEST(RelaySendBudget, TheFirstSendsIntoEmptyBuffersDoNotOpenTheWholeBudgetToASlowLink) {
+  // A transfer's first records go into the socket's empty buffer at once;
+  // then the link's 100 kB/s shows. The budget may grow one step on the way,
+  // never to the whole, and comes back down a window later.
+  RelaySendBudget budget(RELAY_OUTBOUND_BYTE_LIMIT);
+  Clock::time_point now{};
+  std::size_t most = 0;
+  for (int i = 0; i < 5; ++i) {
+    now += 50us;
+    (void)budget.sent(16 * 1024, 0us, now);
+  }
+  for (int i = 0; i < 10; ++i) {
+    now += 164ms;
+    (void)budget.sent(16 * 1024, 164ms, now);
+    most = std::max(most, budget.bytes());
+  }
+  EXPECT_LE(most, 2 * RELAY_BUDGET_MIN_BYTES);
+  EXPECT_LE(budget.bytes(), kSlowBudget + 1'000);
+}
+
+}  // namespace
+}  // namespace bw::test
