@@ -450,11 +450,6 @@ void note_record_not_read(const std::filesystem::path& path, std::function<void(
   unread_records()[path] = std::move(on_taken_over);
 }
 
-bool record_not_read(const std::filesystem::path& path) {
-  std::lock_guard lock(file_mutex());
-  return unread_records().contains(path);
-}
-
 void adopt_stored_record(Settings& record, Settings stored) {
   if (stored.install_id.empty()) stored.install_id = record.install_id;
   normalize_machines(stored);

@@ -227,10 +227,6 @@ Status commit_settings(std::mutex& record_mutex, Settings& record, const std::fu
 // (the engine, the beacon) can be brought onto the file's record.
 void note_record_not_read(const std::filesystem::path& path, std::function<void()> on_taken_over = {});
 
-// Whether a record noted for `path` has neither taken over the file nor
-// written it yet.
-bool record_not_read(const std::filesystem::path& path);
-
 // What a record that was not read from the file becomes once the file could
 // be read: the stored record (its install_id, or the record's when it has
 // none; normalised), plus every machine of the record but its local one,
