@@ -100,9 +100,16 @@ void apply_page_changes(const Settings& base, const Settings& page, Settings& cu
 
   take_changed_hotkeys(base.hotkeys, page.hotkeys, current.hotkeys);
 
+  // The page's local machine is the record's local machine, whatever its
+  // id: a page showing the defaults while the record took over a file with
+  // a local machine of another id still moves or renames this computer.
+  const bool same_self = page.self_id == base.self_id;
+  const auto counterpart = [&](const Machine& m) {
+    return same_self && m.id == page.self_id ? find_self_machine(current) : find_machine(current, m.id);
+  };
   for (const Machine& m : page.machines) {
     const Machine* before = find_machine(base, m.id);
-    if (Machine* now = find_machine(current, m.id)) {
+    if (Machine* now = counterpart(m)) {
       if (before != nullptr) {
         take_changed_machine(*before, m, *now);
       } else {
@@ -113,7 +120,7 @@ void apply_page_changes(const Settings& base, const Settings& page, Settings& cu
     }
   }
   for (const Machine& m : base.machines) {
-    if (find_machine(page, m.id) != nullptr) continue;
+    if (find_machine(page, m.id) != nullptr || m.id == base.self_id) continue;
     std::erase_if(current.machines, [&](const Machine& now) { return now.id == m.id && !now.token; });
   }
 }

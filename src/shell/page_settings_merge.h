@@ -27,8 +27,10 @@ namespace bw {
 //   takes the page's fields but keeps that writer's address, token and path);
 //   a machine the page removed goes, unless it holds a pair token (pages
 //   never drop a pairing); a machine another writer removed stays removed.
-//   The address, token and path of a machine the record holds never come
-//   from a page: only pairing, grants and the engine set them.
+//   The page's local machine (its self_id) stands for the record's local
+//   machine even when their ids differ. The address, token and path of a
+//   machine the record holds never come from a page: only pairing, grants
+//   and the engine set them.
 // install_id never comes from a page: peers know this computer by the stored
 // one.
 void apply_page_changes(const Settings& base, const Settings& page, Settings& current);

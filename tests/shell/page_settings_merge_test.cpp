@@ -118,6 +118,22 @@ TEST(PageSettingsMerge, ThePagesChangesMeetOtherWritersChanges) {
          ASSERT_NE(hotkey(r, "goto-loose"), nullptr);
          EXPECT_EQ(hotkey(r, "goto-loose")->keys, "Ctrl+Alt+4");
        }},
+      {"the page moves this computer while the record's local machine has another id",
+       [](Settings& p) {
+         find(p, "mac")->x = -200;
+         find(p, "mac")->name = "Renamed";
+       },
+       [](Settings& c) {
+         find(c, "mac")->id = "studio";
+         c.self_id = "studio";
+       },
+       [](Settings& r) {
+         EXPECT_EQ(r.self_id, "studio");
+         EXPECT_EQ(find(r, "mac"), nullptr);
+         ASSERT_NE(find(r, "studio"), nullptr);
+         EXPECT_EQ(find(r, "studio")->x, -200);
+         EXPECT_EQ(find(r, "studio")->name, "Renamed");
+       }},
       {"an option the page left as it was keeps a writer's value",
        [](Settings& p) { p.appearance.theme = "dark"; },
        [](Settings& c) { c.crossing.dwell_ms = 300; },
