@@ -106,12 +106,22 @@
   // Set while the cache holds page defaults because the backend could not be
   // read: saving such a copy would put defaults over the user's settings.
   var cacheIsFallback = false;
+  // Why the backend could not be read, while cacheIsFallback is set.
+  var readError = null;
+  // The settings the pages' copies are made from, as text: the last ones
+  // read from the backend or sent to it. Each save carries it, so that the
+  // backend applies only what the page changed in its copy and keeps what
+  // other writers stored since. Kept when the cache is dropped: a copy made
+  // just before still came from it.
+  var baseText = null;
 
   function readBackendSettings() {
     return callJson('get_settings').then(function (s) {
       if (!s || typeof s !== 'object' || Array.isArray(s)) throw 'unexpected reply from get_settings';
       cache = s;
       cacheIsFallback = false;
+      readError = null;
+      baseText = JSON.stringify(s);
       return s;
     });
   }
@@ -250,12 +260,18 @@
         cache = demoSettings();
         return Promise.resolve(cache);
       }
-      return readBackendSettings().catch(function () {
+      return readBackendSettings().catch(function (e) {
         cache = defaults();
         cacheIsFallback = true;
+        readError = typeof e === 'string' && e ? e : String(e && e.message ? e.message : e);
         return cache;
       });
     },
+
+    // Why the settings last handed out are page defaults rather than what
+    // the backend holds (its read failed), or null when they are the real
+    // ones. Such settings can be shown but not saved.
+    settingsReadError: function () { return cacheIsFallback ? readError : null; },
 
     // Fails with a text for the user when the backend refuses the settings,
     // and refuses outright to send a copy of the fallback defaults.
@@ -272,8 +288,12 @@
           throw SETTINGS_UNREAD;
         });
       }
+      var text = JSON.stringify(s);
+      var args = { settings: text };
+      if (baseText !== null) args.base = baseText;
       cache = s;
-      return call('save_settings', { settings: JSON.stringify(s) }).then(function () {}, function (e) {
+      baseText = text;
+      return call('save_settings', args).then(function () {}, function (e) {
         dropCache();
         throw e;
       });

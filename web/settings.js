@@ -129,6 +129,57 @@
     });
   }
 
+  // The settings could not be read: the controls stay disabled (what they
+  // would show is not what is stored, and a save of it is refused), and the
+  // failure is shown above them with a way to read the settings again.
+  function showReadFailure(why) {
+    var box = document.getElementById('setReadFail');
+    if (!box) {
+      var first = controls()[0];
+      if (!first) return;
+      box = document.createElement('div');
+      box.id = 'setReadFail';
+      box.className = 'card set-row set-read-fail';
+      box.setAttribute('role', 'alert');
+      var text = document.createElement('div');
+      text.className = 'set-text';
+      var title = document.createElement('div');
+      title.className = 'set-title';
+      title.textContent = '没有读到当前设置，这些选项暂时不能修改';
+      var desc = document.createElement('div');
+      desc.className = 'set-desc';
+      desc.id = 'setReadFailWhy';
+      text.appendChild(title);
+      text.appendChild(desc);
+      var retry = document.createElement('button');
+      retry.type = 'button';
+      retry.className = 'btn small';
+      retry.id = 'setReadRetry';
+      retry.textContent = '重试';
+      retry.addEventListener('click', function () {
+        retry.disabled = true;
+        window.BW._dropSettingsCache();
+        window.BW_bindSettings();
+      });
+      box.appendChild(text);
+      box.appendChild(retry);
+      var main = first.closest('main');
+      var head = main ? main.querySelector('.page-head') : null;
+      if (head) head.insertAdjacentElement('afterend', box);
+      else {
+        var card = first.closest('.card') || first;
+        card.parentNode.insertBefore(box, card);
+      }
+    }
+    document.getElementById('setReadFailWhy').textContent = '原因：' + why;
+    document.getElementById('setReadRetry').disabled = false;
+  }
+
+  function hideReadFailure() {
+    var box = document.getElementById('setReadFail');
+    if (box) box.remove();
+  }
+
   window.BW_bindSettings = function () {
     chainSelects();
     // A control clicked before it shows the stored settings would flip and
@@ -137,6 +188,13 @@
     var waiting = controls().filter(function (c) { return !c.getAttribute('data-set-bound'); });
     waiting.forEach(function (c) { setEnabled(c, false); });
     return window.BW.getSettings().then(function (s) {
+      var failed = typeof window.BW.settingsReadError === 'function' ? window.BW.settingsReadError() : null;
+      if (failed !== null) {
+        controls().forEach(function (c) { setEnabled(c, false); });
+        showReadFailure(failed);
+        return;
+      }
+      hideReadFailure();
       var all = controls();
       waiting.forEach(function (c) { if (all.indexOf(c) < 0) all.push(c); });
       all.forEach(function (c) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "foundation/engine_log.h"
 #include "foundation/entropy.h"
@@ -118,10 +118,11 @@ std::mutex& file_mutex() {
 }
 
 // The files whose record in memory was not read from them (see
-// note_record_not_read); guarded by the file lock. Never destroyed, as a
-// detached thread may still save while the process ends.
-std::set<std::filesystem::path>& unread_records() {
-  static auto* paths = new std::set<std::filesystem::path>();
+// note_record_not_read), each with what to do once the record takes the file
+// over; guarded by the file lock. Never destroyed, as a detached thread may
+// still save while the process ends.
+std::map<std::filesystem::path, std::function<void()>>& unread_records() {
+  static auto* paths = new std::map<std::filesystem::path, std::function<void()>>();
   return *paths;
 }
 
@@ -409,24 +410,33 @@ Result<bool> update_stored_settings(const std::filesystem::path& path,
 
 Status commit_settings(std::mutex& record_mutex, Settings& record, const std::function<bool(Settings& next)>& change,
                        OnFailedSave on_failure, const std::filesystem::path& path) {
-  std::lock_guard record_lock(record_mutex);
-  std::lock_guard file_lock(file_mutex());
-  const Stored stored = read_stored(path);
-  if (stored.state == Stored::State::Parsed) {
-    if (unread_records().erase(path) != 0) {
-      adopt_stored_record(record, stored.settings);
-      elog_append(path.filename().string() +
-                  " can be read again; its content replaces the defaults this run started from");
-    } else {
-      absorb_stored_addresses(record, stored.settings);
+  // Run once both locks are released: what it restarts reads the record.
+  std::function<void()> taken_over;
+  Status st;
+  {
+    std::lock_guard record_lock(record_mutex);
+    std::lock_guard file_lock(file_mutex());
+    const Stored stored = read_stored(path);
+    if (stored.state == Stored::State::Parsed) {
+      if (auto unread = unread_records().find(path); unread != unread_records().end()) {
+        taken_over = std::move(unread->second);
+        unread_records().erase(unread);
+        adopt_stored_record(record, stored.settings);
+        elog_append(path.filename().string() +
+                    " can be read again; its content replaces the defaults this run started from");
+      } else {
+        absorb_stored_addresses(record, stored.settings);
+      }
+    }
+    Settings next = record;
+    if (change(next)) {
+      st = make_way(path, stored);
+      if (st) st = write_locked(path, settings_text(next));
+      if (st) unread_records().erase(path);
+      if (st || on_failure == OnFailedSave::KeepChange) record = std::move(next);
     }
   }
-  Settings next = record;
-  if (!change(next)) return {};
-  Status st = make_way(path, stored);
-  if (st) st = write_locked(path, settings_text(next));
-  if (st) unread_records().erase(path);
-  if (st || on_failure == OnFailedSave::KeepChange) record = std::move(next);
+  if (taken_over) taken_over();
   return st;
 }
 
@@ -435,20 +445,30 @@ Status commit_settings(std::mutex& record_mutex, Settings& record, const std::fu
   return commit_settings(record_mutex, record, change, on_failure, settings_path());
 }
 
-void note_record_not_read(const std::filesystem::path& path) {
+void note_record_not_read(const std::filesystem::path& path, std::function<void()> on_taken_over) {
   std::lock_guard lock(file_mutex());
-  unread_records().insert(path);
-}
-
-bool record_not_read(const std::filesystem::path& path) {
-  std::lock_guard lock(file_mutex());
-  return unread_records().contains(path);
+  unread_records()[path] = std::move(on_taken_over);
 }
 
 void adopt_stored_record(Settings& record, Settings stored) {
   if (stored.install_id.empty()) stored.install_id = record.install_id;
   normalize_machines(stored);
-  keep_paired_machines(record.machines, stored);
+  // Every machine of the record but its local one came from a writer of this
+  // run (a pairing, a grant, an account device), with or without a token:
+  // new ones are added, and one the file already holds takes the newer way
+  // of reaching it while keeping its place on the canvas.
+  for (const Machine& m : record.machines) {
+    if (m.id == record.self_id || m.id == stored.self_id) continue;
+    auto known = std::find_if(stored.machines.begin(), stored.machines.end(),
+                              [&](const Machine& s) { return s.id == m.id; });
+    if (known == stored.machines.end()) {
+      stored.machines.push_back(m);
+    } else {
+      known->addr = m.addr;
+      known->token = m.token;
+      known->path = m.path;
+    }
+  }
   record = std::move(stored);
 }
 

@@ -221,17 +221,18 @@ Status commit_settings(std::mutex& record_mutex, Settings& record, const std::fu
 // the file present but unreadable and gave the defaults. Until a save of the
 // record has written the file, its next commit_settings to `path` that finds
 // the file readable takes what the file then holds as the base, rather than
-// writing the defaults over the stored pairings and preferences.
-void note_record_not_read(const std::filesystem::path& path);
-
-// Whether a record noted for `path` has neither taken over the file nor
-// written it yet.
-bool record_not_read(const std::filesystem::path& path);
+// writing the defaults over the stored pairings and preferences. Whichever
+// writer's commit that is, it then calls `on_taken_over` (when given) on its
+// own thread, with no settings lock held, so that what runs on the defaults
+// (the engine, the beacon) can be brought onto the file's record.
+void note_record_not_read(const std::filesystem::path& path, std::function<void()> on_taken_over = {});
 
 // What a record that was not read from the file becomes once the file could
 // be read: the stored record (its install_id, or the record's when it has
-// none; normalised), plus every paired machine of the record that the stored
-// list lacks (a pairing made while the file was unreadable).
+// none; normalised), plus every machine of the record but its local one,
+// token or not (a pairing, grant or account device stored while the file was
+// unreadable): appended when the stored list lacks it, else the stored
+// machine takes its address, token and path.
 void adopt_stored_record(Settings& record, Settings stored);
 
 // Takes over into `record` the peer addresses another writer stored (the

@@ -34,18 +34,6 @@ Status change_settings(SettingsSlot& slot, const std::function<void(Settings&)>&
   }, OnFailedSave::KeepChange);
 }
 
-void keep_connection_fields(const Settings& current, Settings& next) {
-  for (Machine& machine : next.machines) {
-    for (const Machine& known : current.machines) {
-      if (known.id != machine.id) continue;
-      machine.addr = known.addr;
-      machine.token = known.token;
-      machine.path = known.path;
-      break;
-    }
-  }
-}
-
 PairedCallback make_on_responder_paired(std::shared_ptr<SettingsSlot> slot) {
   return [slot](ResponderPairing pairing) {
     PairedPeerRecord record;

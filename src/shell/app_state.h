@@ -171,12 +171,6 @@ Status store_settings(SettingsSlot& slot, Settings next,
 // the save fails (it is written with the next save).
 Status change_settings(SettingsSlot& slot, const std::function<void(Settings&)>& change);
 
-// The fields of a machine that only pairing, grants and the engine change
-// (address, pair token, path), taken from `current` for every machine of
-// `next` with the same id. A page's copy of the settings may be older than
-// a pairing or a healed address; it never changes these fields itself.
-void keep_connection_fields(const Settings& current, Settings& next);
-
 // on_responder_paired: stores a pairing made with this computer as the
 // answering side (upsert and save through change_settings, then the log
 // line). Holds the slot and nothing else.

@@ -131,7 +131,7 @@ const std::vector<CommandSpec>& command_table() {
   constexpr auto T = CommandRuns::Task;
   static const std::vector<CommandSpec> table = {
       {"get_settings", {}, I, cmd_get_settings},
-      {"save_settings", {{"settings", Text}}, I, cmd_save_settings},
+      {"save_settings", {{"settings", Text}, {"base", OptionalText}}, I, cmd_save_settings},
       {"get_status", {}, I, cmd_get_status},
       {"start_engine", {}, I, cmd_start_engine},
       {"stop_engine", {}, I, cmd_stop_engine},

@@ -5,6 +5,7 @@
 #include "foundation/settings.h"
 #include "shell/app_state.h"
 #include "shell/login_item_sync.h"
+#include "shell/page_settings_merge.h"
 #include "shell/permission_commands.h"
 #include "shell/screen_input.h"
 #include "transport/beacon.h"
@@ -47,30 +48,41 @@ bool beacon_settings_changed(const Settings& before, const Settings& after, std:
 CommandReply cmd_save_settings(CommandEnv& env, const DecodedArgs& args) {
   auto parsed = json_parse(args.text("settings"));
   if (!parsed) return CommandReply::error(parsed.error());
-  Settings next = settings_from_json(*parsed);
-  // The keep-paired merge, normalisation, save and replacement all happen
-  // under the one settings lock, so a pairing or grant stored by another
-  // thread meanwhile is merged, never overwritten.
-  // A record that started from the defaults (settings.json could not be read
-  // at start) takes over the file with this save; the engine and the beacon
-  // still run on those defaults.
-  const bool taking_over = record_not_read(settings_path());
+  Settings page = settings_from_json(*parsed);
+  // The copy the page was given, against which its changes are found. A save
+  // without one counts as made from the record as it stands now (which, when
+  // this save is the one that takes over a settings.json unreadable at start,
+  // is still the defaults the page was shown).
+  Settings base;
+  if (std::optional<std::string> base_text = args.optional_text("base")) {
+    auto base_parsed = json_parse(*base_text);
+    if (!base_parsed) return CommandReply::error(base_parsed.error());
+    base = settings_from_json(*base_parsed);
+  } else {
+    base = env.state.copy_settings();
+  }
+  // The merge, normalisation, save and replacement all happen under the one
+  // settings lock, on the record as it stands then (which has taken over what
+  // other writers stored), so their changes are kept and only the user's are
+  // applied. A record that takes over settings.json with this save restarts
+  // the engine and the beacon through the hook setup left for that.
   Settings before;
   Settings after;
-  auto stored = store_settings(env.state.settings(), std::move(next), [&](const Settings& current, Settings& n) {
+  auto stored = store_settings(env.state.settings(), std::move(page), [&](const Settings& current, Settings& n) {
     before = current;
-    keep_paired_machines(current.machines, n);
-    keep_connection_fields(current, n);
-    normalize_machines(n);
+    Settings merged = current;
+    apply_page_changes(base, n, merged);
+    normalize_machines(merged);
+    n = std::move(merged);
     after = n;
   });
   if (!stored) return CommandReply::error(stored.error().text);
   // A restart drops a live session: only for a change the engine reads. A
   // beacon that should run but does not (its port was taken) gets another
   // try with every save.
-  if (taking_over || engine_settings_changed(before, after)) svc_restart_engine(env.state.engine);
+  if (engine_settings_changed(before, after)) svc_restart_engine(env.state.engine);
   const std::uint16_t beacon_port = env.state.options.beacon.engine_port;
-  if (taking_over || beacon_settings_changed(before, after, beacon_port) ||
+  if (beacon_settings_changed(before, after, beacon_port) ||
       (beacon_plan(after, beacon_port) && !env.state.beacon.running())) {
     restart_beacon(env.state);
   }

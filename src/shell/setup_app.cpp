@@ -59,15 +59,29 @@ Status setup_app(const AppHandle& app, const ShellOptions& options) {
   LoadedSettings loaded = reload_settings();
   if (loaded.present_but_unreadable) {
     elog_append("settings.json cannot be read; starting from defaults without saving over it");
-    note_record_not_read(settings_path());
   } else {
     (void)persist_settings(loaded.settings);
   }
   const bool autostart = loaded.settings.general.autostart;
+  const bool not_read = loaded.present_but_unreadable;
 
   // 3-4: the state, registered once; every later step uses the registered one.
   (void)app->manage(std::make_shared<AppState>(std::move(loaded.settings), options));
   std::shared_ptr<AppState> state = app->state();
+
+  // The engine and the beacon start on the defaults until the record takes
+  // over the file. Whichever writer does that first (a page's save, a
+  // pairing on either side, a grant, an account device), they are then
+  // restarted on the file's install id, name and paired machines; otherwise
+  // a stored peer would be refused until the next save from the pages.
+  if (not_read) {
+    note_record_not_read(settings_path(), [weak = std::weak_ptr<AppState>(state)] {
+      std::shared_ptr<AppState> taken = weak.lock();
+      if (!taken) return;
+      svc_restart_engine(taken->engine);
+      restart_beacon(*taken);
+    });
+  }
 
   // 5: from now on a second start brings the main window forward.
   store_app_handle(app);

@@ -608,24 +608,35 @@ TEST_F(SettingsTest, CommitMergesTheStoredAddressesIntoTheRecord) {
 // A record that started from the defaults because the file could not be
 // read: once the file can be read again, the next commit builds on what it
 // holds (pairings, preferences, install id) instead of writing the defaults
-// over it; a pairing the record gained while saves were refused is kept too.
+// over it, and tells the one who noted the record, once. What the record
+// gained while saves were refused is kept too: a pairing, a machine without
+// a token (a grant), and a new token for a machine the file holds, which
+// keeps the file's place for it.
 TEST_F(SettingsTest, ARecordNotReadFromTheFileBuildsOnItOnceReadable) {
   test::TempDir dir;
   const auto path = dir / "settings.json";
   std::filesystem::create_directory(path);
   LoadedSettings loaded = load_settings(path);
   ASSERT_TRUE(loaded.present_but_unreadable);
-  note_record_not_read(path);
+  int taken_over = 0;
+  note_record_not_read(path, [&taken_over] { ++taken_over; });
   Settings record = loaded.settings;
   std::mutex mutex;
 
   Machine late = machine("late", "Laptop", 5, 5);
   late.token = "t-late";
-  const auto pair_late = [&late](Settings& next) {
-    upsert_machine(next, late);
-    return true;
-  };
-  ASSERT_FALSE(commit_settings(mutex, record, pair_late, OnFailedSave::KeepChange, path));
+  Machine granted = machine("acct-dev-1", "Granted", 7, 7);
+  granted.addr = "192.0.2.7:24801";
+  Machine repaired = machine("pc-1", "Desk again", 900, 900);
+  repaired.addr = "192.168.1.21:24801";
+  repaired.token = "tok-new";
+  for (const Machine& m : {late, granted, repaired}) {
+    ASSERT_FALSE(commit_settings(mutex, record, [&m](Settings& next) {
+      upsert_machine(next, m);
+      return true;
+    }, OnFailedSave::KeepChange, path));
+  }
+  EXPECT_EQ(taken_over, 0);
 
   // The file comes back, holding a paired machine and a preference of its own.
   Settings stored = full_settings();
@@ -640,9 +651,14 @@ TEST_F(SettingsTest, ARecordNotReadFromTheFileBuildsOnItOnceReadable) {
     return true;
   };
   ASSERT_TRUE(commit_settings(mutex, record, dark, OnFailedSave::KeepRecord, path));
+  EXPECT_EQ(taken_over, 1);
   Settings want = stored;
   want.appearance.theme = "dark";
+  want.machines[1].addr = repaired.addr;
+  want.machines[1].token = repaired.token;
+  want.machines[1].path.reset();
   want.machines.push_back(late);
+  want.machines.push_back(granted);
   EXPECT_EQ(record, want);
   EXPECT_EQ(load_settings(path).settings, want);
   EXPECT_NE(log_text().find("can be read again"), std::string::npos) << log_text();
@@ -658,6 +674,7 @@ TEST_F(SettingsTest, ARecordNotReadFromTheFileBuildsOnItOnceReadable) {
   }, OnFailedSave::KeepRecord, path));
   later.appearance.theme = "system";
   EXPECT_EQ(record, later);
+  EXPECT_EQ(taken_over, 1);
 }
 
 // A writer without a record changes only a file that parses.

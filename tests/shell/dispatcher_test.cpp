@@ -21,7 +21,7 @@ const std::vector<Row>& expected_rows() {
   constexpr auto T = CommandRuns::Task;
   static const std::vector<Row> rows = {
       {"get_settings", {}, I},
-      {"save_settings", {{"settings", Text}}, I},
+      {"save_settings", {{"settings", Text}, {"base", OptionalText}}, I},
       {"get_status", {}, I},
       {"start_engine", {}, I},
       {"stop_engine", {}, I},

@@ -43,25 +43,35 @@ TEST_F(EngineCommandsTest, GetSettingsIsTheRecordAsWritten) {
   EXPECT_EQ(reply.text, json_to_text(settings_to_json(state().copy_settings())));
 }
 
+// Neither the settings nor the copy they were made from may fail to parse.
 TEST_F(EngineCommandsTest, SaveWithAParseErrorChangesNothing) {
   const std::string file_before = read_text_file(settings_path()).value();
   auto before = engine();
+  const std::string good = json_to_text(settings_to_json(state().copy_settings()));
   EXPECT_EQ(save("{}x"), CommandReply::error("trailing characters at byte 2"));
+  EXPECT_EQ(shell->reply("save_settings", args_of({{"settings", good}, {"base", "{}x"}})),
+            CommandReply::error("trailing characters at byte 2"));
   EXPECT_EQ(read_text_file(settings_path()).value(), file_before);
   EXPECT_EQ(engine(), before);
   EXPECT_EQ(log_count("engine stop requested"), 0u);
 }
 
-TEST_F(EngineCommandsTest, SavingAnEmptyObjectKeepsPairedMachinesAndRestartsTheEngine) {
+// A page's copy that holds nothing of its own (every key missing reads as
+// its default) changes nothing that was stored: the paired machine and the
+// stored install id stay, and the engine keeps running.
+TEST_F(EngineCommandsTest, SavingAnEmptyObjectKeepsPairedMachinesAndTheInstallId) {
   auto before = engine();
+  const Settings held = state().copy_settings();
   EXPECT_EQ(save("{}"), CommandReply::nothing());
   const Settings saved = file_settings();
-  EXPECT_EQ(saved.machines, state().copy_settings().machines);
+  EXPECT_EQ(saved, state().copy_settings());
   ASSERT_NE(machine(saved, "peer-192-0-2-5"), nullptr);
   ASSERT_NE(machine(saved, saved.self_id), nullptr);
   EXPECT_EQ(saved.general, GeneralSettings{});
-  EXPECT_NE(engine(), before);
-  EXPECT_EQ(log_count("engine stop requested"), 1u);
+  EXPECT_EQ(saved.install_id, held.install_id);
+  EXPECT_FALSE(saved.install_id.empty());
+  EXPECT_EQ(engine(), before);
+  EXPECT_EQ(log_count("engine stop requested"), 0u);
 }
 
 TEST_F(EngineCommandsTest, SaveKeepsWhatTheEngineAndOtherWritersStoredMeanwhile) {

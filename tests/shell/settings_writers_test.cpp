@@ -13,6 +13,7 @@
 #include "engine/address_healing.h"
 #include "shell_fixture.h"
 #include "transport/beacon.h"
+#include "transport/session_auth.h"
 
 namespace bw::test {
 namespace {
@@ -55,6 +56,51 @@ class SettingsWritersTest : public ShellFixture {
     auto reply = shell->reply("save_settings", args_of({{"settings", json_to_text(settings_to_json(page))}}));
     remember_engine();
     return reply;
+  }
+
+  // The settings as a page is given them (get_settings), and a save of the
+  // page's edited copy carrying that text as its base, as the pages save.
+  std::string page_text() {
+    const CommandReply reply = shell->reply("get_settings");
+    EXPECT_EQ(reply.kind, CommandReply::Kind::Text);
+    return std::string(reply.text_view());
+  }
+  static Settings page_of(const std::string& text) {
+    auto parsed = json_parse(text);
+    EXPECT_TRUE(parsed.has_value());
+    return parsed ? settings_from_json(*parsed) : Settings{};
+  }
+  CommandReply save_from(const std::string& base, const Settings& page) {
+    auto reply = shell->reply("save_settings", args_of({{"settings", json_to_text(settings_to_json(page))},
+                                                         {"base", base}}));
+    remember_engine();
+    return reply;
+  }
+
+  // Stands a folder where settings.json belongs, so setup cannot read it and
+  // starts from the defaults; comes_back() then puts a valid file there.
+  void start_unreadable() {
+    ASSERT_TRUE(create_private_dir_all(settings_path()));
+    ASSERT_TRUE(setup());
+  }
+  void comes_back(const Settings& stored) {
+    std::filesystem::remove(settings_path());
+    write_settings_file(stored);
+  }
+
+  // Whether the running engine admits a controller that proves `token`: its
+  // verdict, once one comes. A restarted engine may still be binding, and
+  // the stopped one's backlog is dropped: those failures are waited out.
+  Status engine_admits(const std::string& token) {
+    const std::string address = "127.0.0.1:" + std::to_string(options.engine_port);
+    Status verdict = fail(ErrorKind::Other, "the engine never answered");
+    wait_until([&] {
+      auto conn = connect_peer(address, 1s);
+      if (!conn) return false;
+      verdict = authenticate_to_peer(*conn, token);
+      return verdict.has_value() || is_auth_rejection(verdict.error());
+    });
+    return verdict;
   }
 
   std::optional<std::string> beacon_address() {
@@ -310,6 +356,197 @@ TEST_F(SettingsWritersTest, AFileUnreadableAtStartIsBuiltOnOnceReadable) {
   EXPECT_EQ(state().copy_settings(), stored);
   EXPECT_NE(engine(), engine_before);
   EXPECT_EQ(log_count("engine stop requested"), 1u);
+}
+
+// Every leaf of a record as "path = value" (machines by id), so that two
+// records are compared field by field and a difference names its field.
+std::map<std::string, std::string> fields_of(const Settings& s) {
+  std::map<std::string, std::string> out;
+  std::function<void(const std::string&, const JsonValue&)> walk = [&](const std::string& at, const JsonValue& v) {
+    if (const JsonValue::Object* object = v.if_object()) {
+      for (const auto& [key, member] : *object) walk(at.empty() ? key : at + "." + key, member);
+    } else if (const JsonValue::Array* array = v.if_array(); array != nullptr && at == "machines") {
+      for (const JsonValue& m : *array) walk(at + "[" + json_read_string_or(m, "id", "?") + "]", m);
+    } else {
+      out[at] = json_to_text(v);
+    }
+  };
+  walk("", settings_to_json(s));
+  return out;
+}
+
+void expect_same_fields(const Settings& got, const Settings& want, const std::string& what) {
+  const auto g = fields_of(got);
+  const auto w = fields_of(want);
+  for (const auto& [field, value] : w) {
+    auto it = g.find(field);
+    EXPECT_TRUE(it != g.end() && it->second == value)
+        << what << ": " << field << " is " << (it == g.end() ? "missing" : it->second) << ", stored " << value;
+  }
+  for (const auto& [field, value] : g) {
+    EXPECT_TRUE(w.contains(field)) << what << ": " << field << " = " << value << " was not stored";
+  }
+}
+
+// A file whose every section differs from the defaults: its own install id,
+// this computer under another id, name and place, every general, crossing
+// and clipboard option turned, its own hotkeys, a paired machine and a
+// machine without a token.
+Settings stored_everything() {
+  Settings s;
+  s.version = 3;
+  s.install_id = "feedfacecafebeef";
+  s.self_id = "studio";
+  s.general = {false, "quit", false, false, false, true};
+  s.appearance = {"light", "en", "0.8", false};
+  s.crossing = {false, 250, false, true, "natural", true};
+  s.clipboard = {false, false, false, 262144, 0};
+  s.hotkeys = {{"lock", "Cmd+Shift+L"}, {"goto-studio", "Ctrl+Alt+9"}};
+  Machine studio;
+  studio.id = "studio";
+  studio.name = "工作室";
+  studio.os = "macos";
+  studio.role = "controlled";
+  studio.resolution = {2560, 1440};
+  studio.x = -300;
+  studio.y = 40;
+  Machine paired;
+  paired.id = kPeerId;
+  paired.name = "Desk";
+  paired.os = "windows";
+  paired.role = "controller";
+  paired.resolution = {1920, 1080};
+  paired.addr = kOldAddr;
+  paired.token = std::string(64, 'c');
+  paired.x = 256;
+  paired.w = 192;
+  paired.h = 108;
+  paired.on_canvas = false;
+  Machine found;
+  found.id = "acct-dev-2";
+  found.name = "Lab";
+  found.os = "linux";
+  found.role = "controlled";
+  found.resolution = {1366, 768};
+  found.addr = "192.0.2.44";
+  found.path = "relay";
+  found.on_canvas = false;
+  s.machines = {studio, paired, found};
+  return s;
+}
+
+// settings.json could not be read at start and comes back holding something
+// in every section; the page still shows the defaults this run started from
+// and saves only a theme. Every field the file held stays, the theme is
+// saved, the file's install id wins, and the engine is restarted on it.
+// The pages' save carries the copy it was made from; a save without it is
+// taken as made from the record as it stood, and must land the same way.
+class SettingsComeBackTest : public SettingsWritersTest {
+ protected:
+  void theme_only_save(bool with_base) {
+    start_unreadable();
+    const auto engine_before = engine();
+    const std::string shown = page_text();
+    Settings page = page_of(shown);
+    ASSERT_NE(page.install_id, stored_everything().install_id);
+
+    comes_back(stored_everything());
+    page.appearance.theme = "dark";
+    ASSERT_EQ(with_base ? save_from(shown, page) : save(page), CommandReply::nothing());
+
+    Settings want = stored_everything();
+    want.appearance.theme = "dark";
+    expect_same_fields(file_settings(), want, "settings.json");
+    expect_same_fields(state().copy_settings(), want, "the shell's record");
+    EXPECT_NE(engine(), engine_before) << "the engine still runs on the defaults";
+  }
+};
+
+TEST_F(SettingsComeBackTest, AThemeOnlySaveFromThePagesKeepsEveryStoredField) { theme_only_save(true); }
+
+TEST_F(SettingsComeBackTest, AThemeOnlySaveWithoutItsBaseKeepsEveryStoredField) { theme_only_save(false); }
+
+// When not a page but a pairing is the first writer after the file came
+// back, the engine and the beacon, started on the defaults, are brought onto
+// the file's record too: the peer the file holds is admitted (not "auth
+// digest matches no paired token"), the new pairing is kept beside it, and
+// the beacon announces the file's identity.
+TEST_F(SettingsComeBackTest, APairingAsTheFirstWriterBringsTheEngineOntoTheStoredPeers) {
+  start_unreadable();
+  const auto engine_before = engine();
+  const auto beacon_before = beacon_address();
+  ASSERT_TRUE(beacon_before.has_value());
+  ASSERT_FALSE(engine_admits(std::string(64, 'c')));
+
+  comes_back(base_settings());
+  state().engine.on_responder_paired(ResponderPairing{"192.0.2.20", std::string(64, 'e'), {}, {}, {}});
+
+  EXPECT_NE(engine(), engine_before);
+  remember_engine();
+  EXPECT_TRUE(engine_admits(std::string(64, 'c')));
+  EXPECT_NE(beacon_address(), beacon_before);
+  const Settings record = state().copy_settings();
+  EXPECT_EQ(record.install_id, "install-1");
+  EXPECT_NE(find(record, kPeerId), nullptr);
+  EXPECT_NE(find(record, "peer-192-0-2-20"), nullptr);
+  EXPECT_EQ(file_settings(), record);
+  EXPECT_EQ(log_count("engine stop requested"), 1u);
+}
+
+// A page saves from a copy it read before another writer changed the
+// settings: the save applies the page's change and keeps the writer's.
+TEST_F(SettingsWritersTest, ASaveFromAnOlderCopyKeepsWhatOtherWritersStoredMeanwhile) {
+  start();
+  struct Writer {
+    const char* name;
+    std::function<void()> write;
+    std::function<bool(const Settings&)> kept;
+  };
+  const Writer writers[] = {
+      {"another page's save (the dwell time)",
+       [this] {
+         const std::string shown = page_text();
+         Settings other = page_of(shown);
+         other.crossing.dwell_ms = 300;
+         EXPECT_EQ(save_from(shown, other), CommandReply::nothing());
+       },
+       [](const Settings& s) { return s.crossing.dwell_ms == 300; }},
+      {"the canvas moved a block",
+       [this] {
+         const std::string shown = page_text();
+         Settings other = page_of(shown);
+         for (Machine& m : other.machines) {
+           if (m.id == kPeerId) m.x = 777;
+         }
+         EXPECT_EQ(save_from(shown, other), CommandReply::nothing());
+       },
+       [](const Settings& s) { return find(s, kPeerId) != nullptr && find(s, kPeerId)->x == 777; }},
+      {"a grant added a machine without a token",
+       [this] { apply_grants(state().settings().mutex, state().settings().settings, "dev-x", "X", "linux", "192.0.2.40"); },
+       [](const Settings& s) { return find(s, "acct-dev-x") != nullptr; }},
+      {"a pairing answered by this computer",
+       [this] { state().engine.on_responder_paired(ResponderPairing{"192.0.2.20", std::string(64, 'e'), {}, {}, {}}); },
+       [](const Settings& s) { return find(s, "peer-192-0-2-20") != nullptr; }},
+  };
+  for (const Writer& w : writers) {
+    {
+      std::lock_guard lock(state().settings().mutex);
+      state().settings().settings = base_settings();
+    }
+    write_settings_file(base_settings());
+    const std::string shown = page_text();
+    Settings page = page_of(shown);
+
+    w.write();
+    page.appearance.theme = "dark";
+    ASSERT_EQ(save_from(shown, page), CommandReply::nothing()) << w.name;
+
+    const Settings on_disk = file_settings();
+    const Settings in_memory = state().copy_settings();
+    EXPECT_EQ(on_disk, in_memory) << w.name;
+    EXPECT_TRUE(w.kept(in_memory)) << w.name << ": the writer's change was lost";
+    EXPECT_EQ(in_memory.appearance.theme, "dark") << w.name << ": the page's change was not applied";
+  }
 }
 
 }  // namespace

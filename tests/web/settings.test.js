@@ -1,6 +1,7 @@
 // The settings page as a user works it: every switch and select saved as a
-// whole settings object and read back, theme and language, recording
-// hotkeys, conflicts, the defaults again, and a save the backend refuses.
+// whole settings object with the copy it was made from and read back, theme
+// and language, recording hotkeys, conflicts, the defaults again, settings
+// that cannot be read, and a save the backend refuses.
 'use strict';
 
 const { test, before, after } = require('node:test');
@@ -52,8 +53,17 @@ const SELECTS = [
   ['setTheme', '深色', 'appearance.theme', 'dark'],
 ];
 
+// Each save also carries the copy it was made from (what was read, then what
+// was last sent), so the backend applies only the change.
 test('every switch and select is saved at once and read back after a reload', async (t) => {
   const { host, page } = await settingsPage(t);
+  let base = JSON.stringify(host.settings);
+  const carriesBase = (what) => {
+    const calls = host.callsOf('save_settings');
+    const last = calls[calls.length - 1].args;
+    assert.equal(last.base, base, what + ' carries the copy it was made from');
+    base = last.settings;
+  };
   for (const path of SWITCHES) {
     const sw = page.locator('[data-set="' + path + '"]');
     const was = await sw.getAttribute('aria-checked') === 'true';
@@ -62,6 +72,7 @@ test('every switch and select is saved at once and read back after a reload', as
     await sw.click();
     await host.until(() => host.callsOf('save_settings').length > n, 'save of ' + path);
     assert.equal(at(saved(host), path), !was, path);
+    carriesBase(path);
   }
   for (const [id, label, path, value] of SELECTS) {
     const n = host.callsOf('save_settings').length;
@@ -69,6 +80,7 @@ test('every switch and select is saved at once and read back after a reload', as
     await page.click('#' + id + ' .bw-option[data-value="' + label + '"]');
     await host.until(() => host.callsOf('save_settings').length > n, 'save of ' + path);
     assert.equal(at(saved(host), path), value, path);
+    carriesBase(path);
   }
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
   // The paired machine and everything else went along untouched.
@@ -226,6 +238,44 @@ test('reset gives the defaults with one goto per machine in order, dropping goto
   ]);
   assert.deepEqual(await page.$$eval('.hk-row[data-hk="goto-mac"] .keycap', (e) => e.map((x) => x.textContent)),
     ['Ctrl', 'Alt', '1']);
+});
+
+// The backend cannot hand out the settings: the controls stay disabled (they
+// would show defaults, not what is stored), the page says why and offers to
+// read again; once the backend answers, the retry shows the stored settings.
+test('settings that cannot be read are reported with a retry, and the controls wait for them', async (t) => {
+  const srv = await startServer({ inApp: true });
+  t.after(() => srv.close());
+  const host = srv.host;
+  host.settings = settingsWith(MACHINES, { self_id: 'mac' });
+  host.settings.crossing.locked = true;
+  const real = host.handlers.get_settings;
+  let readable = false;
+  host.on('get_settings', () => { if (!readable) throw 'settings lock poisoned'; return real(); });
+  const page = await openPage(browser, srv.url + '/shell.html');
+  t.after(() => page.close());
+  await page.click('#sidebar a[href="settings.html"]');
+  const notice = page.locator('#setReadFail');
+  await notice.waitFor();
+  assert.match(await notice.textContent(), /没有读到当前设置.*原因：settings lock poisoned/);
+  const locked = page.locator('[data-set="crossing.locked"]');
+  assert.equal(await locked.isDisabled(), true);
+  assert.equal(await page.locator('#setDwell .bw-select-btn').isDisabled(), true);
+
+  // Still unreadable: the retry asks again and says so again.
+  const reads = host.callsOf('get_settings').length;
+  await page.click('#setReadRetry');
+  await host.until(() => host.callsOf('get_settings').length > reads, 'the second read');
+  await page.locator('#setReadRetry:not([disabled])').waitFor();
+  assert.equal(await locked.isDisabled(), true);
+
+  readable = true;
+  await page.click('#setReadRetry');
+  await page.locator('[data-set="crossing.locked"][aria-checked="true"]:not([disabled])').waitFor();
+  assert.equal(await notice.count(), 0);
+  assert.equal(await page.locator('#setDwell .bw-select-btn').isDisabled(), false);
+  assert.equal(host.callsOf('save_settings').length, 0);
+  assert.deepEqual(page.errors, []);
 });
 
 test('a save the backend refuses is shown, and the controls show what is stored', async (t) => {
