@@ -111,12 +111,12 @@ class IoThread {
         }
         switch (item->kind) {
           case RelayOutbound::Kind::Data:
-            if (!ws_->send_binary(item->bytes, send_deadline())) return deliver_final(RelayEvent::closed("relay send failed"));
+            if (!ws_->send_binary(item->bytes, send_deadline())) return end_after_failed_send("relay send failed");
             s_->outbound.recycle(std::move(item->bytes));
             break;
           case RelayOutbound::Kind::Signal:
             if (!ws_->send_text(relay_signal_message(peer_, item->payload), send_deadline())) {
-              return deliver_final(RelayEvent::closed("relay send failed"));
+              return end_after_failed_send("relay send failed");
             }
             break;
           case RelayOutbound::Kind::Close:
@@ -126,7 +126,7 @@ class IoThread {
       }
       // 2. Keep-alive, whatever the traffic.
       if (Clock::now() - last_ping >= opt_.ping_interval) {
-        if (!ws_->send_text(RELAY_PING_MESSAGE, send_deadline())) return deliver_final(RelayEvent::closed("relay ping failed"));
+        if (!ws_->send_text(RELAY_PING_MESSAGE, send_deadline())) return end_after_failed_send("relay ping failed");
         last_ping = Clock::now();
       }
       // 3. While the receivers are behind, read nothing: the relay's TCP
@@ -137,6 +137,23 @@ class IoThread {
       // is queued).
       if (!take(read_one(opt_.read_wait))) return;
     }
+  }
+
+  // A send failed: the relay reset the connection, or took nothing in time.
+  // What it said before that may already have been read during the send
+  // ("replaced", "peer_gone"): those words, not the failed send, say why
+  // the session ended, so they are delivered first. Only what has already
+  // arrived is taken (a bounded number), with no wait.
+  void end_after_failed_send(const char* what) {
+    for (int i = 0; i < ARRIVED_PER_PASS; ++i) {
+      RelayRead read = ws_->read(Clock::duration::zero());
+      if (read.kind != RelayRead::Kind::Text && read.kind != RelayRead::Kind::Binary &&
+          read.kind != RelayRead::Kind::TextTooLong) {
+        break;
+      }
+      if (!take(std::move(read))) return;
+    }
+    deliver_final(RelayEvent::closed(what));
   }
 
   // Takes in, without waiting, the messages that have already arrived (a
