@@ -449,7 +449,12 @@ TEST_F(RelayPathTest, ResponderServesTheLastEntryAndBacksOffOnADamagedDigest) {
 }
 
 TEST_F(RelayPathTest, AHandshakeTimeoutEndsTheRespondersRelayConnection) {
-  start_responder(1);
+  EngineOptions eo;
+  eo.relay = options();
+  eo.relay.handshake_wait = 300ms;
+  responder_shared_ = std::make_shared<EngineShared>(
+      std::vector<PreauthEntry>{{ctl_id_, digest_hex(kToken), "ctl"}}, rsp_dir(), eo);
+  responder_ = std::thread([shared = responder_shared_] { relay_responder_loop(shared, 1); });
   ASSERT_TRUE(wait_log("relay responder: connected, waiting for ctl"));
   // A peer that meets the responder but never sends its frame.
   auto silent = relay_connect(relay_.url(), make_relay_token(FAKE_RELAY_TOKEN_SECRET, {ctl_id_, rsp_id_}));
