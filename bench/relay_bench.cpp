@@ -15,7 +15,6 @@
 #include "engine/relay/relay_records.h"
 #include "support/fake_relay.h"
 #include "support/relay_token.h"
-#include "support/temp_dir.h"
 #include "transport/relay/relay_connection.h"
 #include "transport/socket.h"
 
@@ -73,13 +72,9 @@ int main(int argc, char** argv) {
   auto b = connect(relay, "bench-b", "bench-a");
   wait_paired(*a);
   wait_paired(*b);
-  // Each side's list of peer prefixes in a scratch folder, not the user's.
-  bw::test::TempDir scratch;
-  const bw::RelaySeenPrefixes seen_a(scratch / "a");
-  const bw::RelaySeenPrefixes seen_b(scratch / "b");
   std::optional<std::expected<bw::RelayCryptoState, std::string>> cb;
-  std::thread hb([&] { cb.emplace(bw::relay_crypto_handshake(*b, key, {}, seen_b, 10s)); });
-  auto ca = bw::relay_crypto_handshake(*a, key, {}, seen_a, 10s);
+  std::thread hb([&] { cb.emplace(bw::relay_crypto_handshake(*b, key, 10s)); });
+  auto ca = bw::relay_crypto_handshake(*a, key, 10s);
   hb.join();
   if (!ca || !cb || !cb->has_value()) return 1;
   auto pa = bw::socket_pair();

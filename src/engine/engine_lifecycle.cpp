@@ -27,6 +27,7 @@ void start_engine_locked(EngineHost& host) {
   elog_append("engine start requested: role=" + role + " port=" + std::to_string(port));
 
   const std::filesystem::path dir = config_dir();
+  remove_retired_state(dir);
   // The cell starts as "starting"; engine-status.json is written only at the
   // next published change.
   auto shared = std::make_shared<EngineShared>(load_preauth(dir), dir, host.options);
@@ -47,6 +48,16 @@ void start_engine_locked(EngineHost& host) {
 }
 
 }  // namespace
+
+void remove_retired_state(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / RETIRED_RELAY_SEEN_FILE;
+  std::error_code ec;
+  if (std::filesystem::remove(file, ec)) {
+    elog_append("removed " + std::string(RETIRED_RELAY_SEEN_FILE) + ": relayed sessions no longer need it");
+  } else if (ec) {
+    elog_append("could not remove " + std::string(RETIRED_RELAY_SEEN_FILE) + " (" + ec.message() + ")");
+  }
+}
 
 void svc_start_engine(EngineHost& host) {
   std::lock_guard slot(host.engine_mutex);

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,8 +52,18 @@ struct EngineHost {
 
 // Builds and starts a new engine with a copy of the current settings and
 // stores its handle in the slot; a handle already there is dropped first
-// (which stops that engine). Never refuses.
+// (which stops that engine). Never refuses. Also removes the state files an
+// earlier version kept and this one no longer reads (remove_retired_state).
 void svc_start_engine(EngineHost& host);
+
+// The list of relayed sessions' peer prefixes that an earlier version kept
+// against replay; session keys made it needless.
+inline constexpr std::string_view RETIRED_RELAY_SEEN_FILE = "relayseen.json";
+
+// Removes RETIRED_RELAY_SEEN_FILE from the configuration folder `dir` when it
+// is there (logged once, "removed relayseen.json: relayed sessions no longer
+// need it"); a failure is only logged.
+void remove_retired_state(const std::filesystem::path& dir);
 
 // With a handle in the slot: stops that engine and starts a new one with the
 // settings as they are now. With an empty slot: nothing (no log line).

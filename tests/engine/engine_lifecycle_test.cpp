@@ -126,6 +126,24 @@ TEST_F(Lifecycle, StopWhileTheBindIsRetriedEndsStoppedNeverError) {
   EXPECT_EQ(log_count("engine worker failed"), 0u);
 }
 
+TEST_F(Lifecycle, StartRemovesTheRetiredListOfSeenRelayPrefixes) {
+  // An earlier version's list against replayed relay sessions: nothing reads
+  // it now, and it would only linger. Files beside it stay.
+  const std::filesystem::path seen = config_dir() / "relayseen.json";
+  ASSERT_TRUE(write_text_file(seen, R"({"pairs":[]})"));
+  ASSERT_TRUE(write_text_file(config_dir() / "preauth.json", "[]"));
+  auto shared = start();
+  ASSERT_TRUE(wait_phase(*shared, "listening"));
+  EXPECT_FALSE(std::filesystem::exists(seen));
+  EXPECT_TRUE(std::filesystem::exists(config_dir() / "preauth.json"));
+  EXPECT_EQ(log_count("removed relayseen.json: relayed sessions no longer need it"), 1u) << log_text();
+
+  // Once gone, a start has nothing to remove or say.
+  auto again = start();
+  ASSERT_TRUE(wait_phase(*again, "listening"));
+  EXPECT_EQ(log_count("relayseen.json"), 1u) << log_text();
+}
+
 TEST_F(Lifecycle, StartStopStartOnTheSamePortBindsAtOnce) {
   // No bind retry at all: the second listener must bind on its first try,
   // although the first engine's refused connection left the port in TIME_WAIT

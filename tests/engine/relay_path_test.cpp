@@ -10,6 +10,7 @@
 #include "controller_fixture.h"
 #include "engine/controller_session.h"
 #include "engine/relay/relay_meeting.h"
+#include "engine/relay/relay_records.h"
 #include "relay_path_fixture.h"
 #include "support/process_memory.h"
 #include "support/scripted_peer.h"
@@ -447,15 +448,60 @@ TEST_F(RelayPathTest, ResponderServesTheLastEntryAndBacksOffOnADamagedDigest) {
   EXPECT_TRUE(relay_.auth_messages().empty());
 }
 
-TEST_F(RelayPathTest, HandshakeTimeoutKeepsTheResponderAtTheRelay) {
-  start_responder(1);
+TEST_F(RelayPathTest, AHandshakeTimeoutEndsTheRespondersRelayConnection) {
+  EngineOptions eo;
+  eo.relay = options();
+  eo.relay.handshake_wait = 300ms;
+  responder_shared_ = std::make_shared<EngineShared>(
+      std::vector<PreauthEntry>{{ctl_id_, digest_hex(kToken), "ctl"}}, rsp_dir(), eo);
+  responder_ = std::thread([shared = responder_shared_] { relay_responder_loop(shared, 1); });
   ASSERT_TRUE(wait_log("relay responder: connected, waiting for ctl"));
   // A peer that meets the responder but never sends its frame.
   auto silent = relay_connect(relay_.url(), make_relay_token(FAKE_RELAY_TOKEN_SECRET, {ctl_id_, rsp_id_}));
   ASSERT_TRUE(silent);
   ASSERT_TRUE(wait_log("relay responder session ended: 等对方完成加密握手超时", 30s));
-  EXPECT_EQ(relay_.auth_messages().size(), 2u);  // no reconnection by the responder
-  EXPECT_TRUE(relay_.connected(rsp_id_));
+  // The failed meeting's connection goes (the silent peer hears the
+  // responder leave), and the responder meets again on a new one.
+  for (;;) {
+    std::optional<RelayEvent> e = relay_recv_event(**silent, 20s);
+    ASSERT_TRUE(e);
+    if (e->kind == RelayEvent::Kind::PeerGone) break;
+  }
+  EXPECT_TRUE(relay_.wait_until([&] { return relay_.auth_messages().size() == 3; }));
+}
+
+TEST_F(RelayPathTest, AMessageBeforePairedIsNotTheControllersHandshakeFrame) {
+  // A relay holding a stale frame hands it to the controller before the
+  // meeting's "paired": the frame that counts is the one after it.
+  relay_.omit_observed_endpoint();
+  relay_.withhold_paired(true);
+  TokenEngine engine(kToken, true);
+  start_responder(SocketAddress::parse(engine.address())->port());
+  ASSERT_TRUE(wait_log("relay responder: connected, waiting for ctl"));
+  std::expected<RelayBridge, std::string> bridge = std::unexpected(std::string("not run"));
+  std::thread connecting([&] { bridge = connect_bridge(); });
+  ASSERT_TRUE(relay_.wait_until([&] { return relay_.connected(ctl_id_); }));
+  relay_.send_binary(ctl_id_, std::string(RELAY_HANDSHAKE_TAG) + "stal");
+  relay_.send_text(ctl_id_, R"({"type":"paired"})");
+  relay_.send_text(rsp_id_, R"({"type":"paired"})");
+  connecting.join();
+  ASSERT_TRUE(bridge) << bridge.error();
+  ping_through(*bridge, kToken);
+  EXPECT_EQ(engine.authenticated(), 1);
+}
+
+TEST_F(RelayPathTest, AFailedMeetingEndsTheControllersRelayConnection) {
+  // "paired" and then a stale record where the peer's frame should be.
+  relay_.withhold_paired(true);
+  std::expected<RelayBridge, std::string> bridge = std::unexpected(std::string("not run"));
+  std::thread connecting([&] { bridge = connect_bridge(); });
+  ASSERT_TRUE(relay_.wait_until([&] { return relay_.connected(ctl_id_); }));
+  relay_.send_text(ctl_id_, R"({"type":"paired"})");
+  relay_.send_binary(ctl_id_, std::string(40, 's'));
+  connecting.join();
+  ASSERT_FALSE(bridge);
+  EXPECT_EQ(bridge.error(), "relay crypto: bad crypto handshake frame");
+  EXPECT_TRUE(relay_.wait_until([&] { return !relay_.connected(ctl_id_); }));
 }
 
 TEST_F(RelayPathTest, RefusedEnginePortEndsTheMeetingWithItsText) {

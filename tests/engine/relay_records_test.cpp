@@ -1,7 +1,9 @@
 // The end-to-end record layer: the cipher against the published vector,
-// records in both directions, the opener's checks in their order, and the
-// crypto handshake over the stand-in relay.
+// records in both directions, the opener's checks in their order, the
+// session key, and the crypto handshake over the stand-in relay.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <expected>
 #include <optional>
@@ -185,11 +187,139 @@ TEST(RelayRecords, BadHandshakeFramesAreRejectedAndLogged) {
 }
 
 TEST(RelayRecords, NoncePrefixesDifferBetweenDraws) {
-  // Both directions share one key: equal prefixes would repeat nonces.
+  // Both directions of a session share its key: equal prefixes would repeat
+  // nonces, and a side drawing an old prefix again would let that old
+  // session's key come back.
   const RelayNoncePrefix a = draw_relay_nonce_prefix();
   bool differs = false;
   for (int i = 0; i < 8 && !differs; ++i) differs = draw_relay_nonce_prefix() != a;
   EXPECT_TRUE(differs);
+}
+
+// HMAC-SHA256 by OpenSSL, not by our own code.
+Digest openssl_hmac(const Digest& key, const Bytes& message) {
+  Digest out{};
+  unsigned int len = 0;
+  EXPECT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(), message.size(), out.data(),
+                 &len),
+            nullptr);
+  EXPECT_EQ(len, out.size());
+  return out;
+}
+
+TEST(RelaySessionKey, MatchesAnHmacComputedByOpenSsl) {
+  const Digest pair_key = test_key(0x30);
+  // The peers must agree on these exact bytes: the label, then the prefix
+  // that is smaller as unsigned bytes (0x7f... < 0x80..., which a signed
+  // comparison would get wrong), then the other.
+  Bytes message = bytes("BWR1 session");
+  for (std::uint8_t b : {0x7f, 0xff, 0x00, 0x01, 0x80, 0x00, 0x00, 0x00}) message.push_back(b);
+  const Digest expected = openssl_hmac(pair_key, message);
+  const RelayNoncePrefix low{0x7f, 0xff, 0x00, 0x01};
+  const RelayNoncePrefix high{0x80, 0x00, 0x00, 0x00};
+  EXPECT_EQ(derive_relay_session_key(pair_key, low, high), expected);
+  EXPECT_EQ(derive_relay_session_key(pair_key, high, low), expected);
+  EXPECT_EQ(RELAY_SESSION_KEY_LABEL, "BWR1 session");
+}
+
+TEST(RelaySessionKey, BothSidesDeriveOneKeyAndOpenEachOthersRecordsWhicheverPrefixIsSmaller) {
+  struct Case {
+    const char* name;
+    RelayNoncePrefix a;
+    RelayNoncePrefix b;
+  };
+  const Case cases[] = {
+      {"first byte decides", {1, 9, 9, 9}, {2, 0, 0, 0}},
+      {"last byte decides", {5, 5, 5, 5}, {5, 5, 5, 6}},
+      {"high bit set", {0x80, 0, 0, 0}, {0x7f, 0xff, 0xff, 0xff}},
+  };
+  const Digest pair_key = test_key(7);
+  for (const Case& c : cases) {
+    for (const bool swapped : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (swapped ? ", sides swapped" : ""));
+      const RelayNoncePrefix& mine = swapped ? c.b : c.a;
+      const RelayNoncePrefix& theirs = swapped ? c.a : c.b;
+      EXPECT_EQ(derive_relay_session_key(pair_key, mine, theirs), derive_relay_session_key(pair_key, theirs, mine));
+      auto me = relay_session_crypto(pair_key, mine, relay_handshake_frame(theirs));
+      auto peer = relay_session_crypto(pair_key, theirs, relay_handshake_frame(mine));
+      ASSERT_TRUE(me.has_value() && peer.has_value());
+      for (int i = 0; i < 2; ++i) {
+        auto there = peer->opener.open(me->sealer.seal(bytes("to the peer")));
+        ASSERT_TRUE(there.has_value()) << there.error().message;
+        EXPECT_EQ(*there, bytes("to the peer"));
+        auto back = me->opener.open(peer->sealer.seal(bytes("and back")));
+        ASSERT_TRUE(back.has_value()) << back.error().message;
+        EXPECT_EQ(*back, bytes("and back"));
+      }
+      // Sealed under the session key, not the pair's key.
+      RelayOpener under_pair_key(pair_key);
+      ASSERT_TRUE(under_pair_key.accept_handshake_frame(relay_handshake_frame(mine)).has_value());
+      RelaySealer fresh = relay_session_crypto(pair_key, mine, relay_handshake_frame(theirs))->sealer;
+      auto under_pair = under_pair_key.open(fresh.seal(bytes("x")));
+      ASSERT_FALSE(under_pair.has_value());
+      EXPECT_EQ(under_pair.error().message, RELAY_RECORD_AEAD_FAILED);
+    }
+  }
+}
+
+TEST(RelaySessionKey, ChangesWithEitherPrefixAndWithThePairKey) {
+  const Digest pair_key = test_key(7);
+  const RelayNoncePrefix a{1, 2, 3, 4};
+  const RelayNoncePrefix b{9, 8, 7, 6};
+  const Digest base = derive_relay_session_key(pair_key, a, b);
+  struct Case {
+    const char* name;
+    Digest key;
+  };
+  const Case cases[] = {
+      {"first prefix changed", derive_relay_session_key(pair_key, {1, 2, 3, 5}, b)},
+      {"second prefix changed", derive_relay_session_key(pair_key, a, {0x89, 8, 7, 6})},
+      {"both prefixes equal", derive_relay_session_key(pair_key, a, a)},
+      {"other pair", derive_relay_session_key(test_key(8), a, b)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(c.key, base);
+    EXPECT_NE(c.key, pair_key);
+  }
+}
+
+TEST(RelaySessionKey, ADirectionRecordedInOneSessionFailsAtItsFirstRecordInTheNext) {
+  // Session 1 between a controller (prefix c1) and an answering side (a1);
+  // the relay records one direction (the sender's frame and records) and
+  // plays it back to the receiver's next session, which drew a fresh prefix.
+  // The frame is taken (nothing tells it from a genuine one), and the first
+  // record fails: the receiver's key now mixes in its new prefix.
+  const Digest pair_key = test_key(11);
+  const RelayNoncePrefix c1{0xc1, 1, 1, 1}, a1{0xa1, 1, 1, 1};
+  const RelayNoncePrefix c2{0xc2, 2, 2, 2}, a2{0xa2, 2, 2, 2};
+  struct Case {
+    const char* name;
+    RelayNoncePrefix sender, receiver, receiver_later;
+  };
+  const Case cases[] = {
+      {"controller to answering side", c1, a1, a2},
+      {"answering side to controller", a1, c1, c2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sender = relay_session_crypto(pair_key, c.sender, relay_handshake_frame(c.receiver));
+    auto receiver = relay_session_crypto(pair_key, c.receiver, relay_handshake_frame(c.sender));
+    ASSERT_TRUE(sender && receiver);
+    const Bytes frame = relay_handshake_frame(c.sender);
+    std::vector<Bytes> recorded;
+    for (const char* piece : {"Auth", "Ping", "keys"}) recorded.push_back(sender->sealer.seal(bytes(piece)));
+    // Genuine in its own session.
+    for (const Bytes& record : recorded) ASSERT_TRUE(receiver->opener.open(record).has_value());
+
+    auto replayed_to = relay_session_crypto(pair_key, c.receiver_later, frame);
+    ASSERT_TRUE(replayed_to.has_value());
+    Bytes first = recorded.front();
+    auto opened = replayed_to->opener.open_in_place(first);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message, RELAY_RECORD_AEAD_FAILED);
+    EXPECT_EQ(replayed_to->opener.expected_counter(), 0u);
+  }
 }
 
 class RelayHandshake : public ::testing::Test {
@@ -206,8 +336,6 @@ class RelayHandshake : public ::testing::Test {
       if (e->kind == RelayEvent::Kind::Paired) return;
     }
   }
-  test::TempDir config_;
-  RelaySeenPrefixes seen_{config_.path()};
   test::FakeRelay relay_;
 };
 
@@ -219,8 +347,8 @@ TEST_F(RelayHandshake, BothSidesLearnEachOthersPrefixAndOpenEachOthersRecords) {
   wait_paired(*b);
   const Digest key = test_key(5);
   std::optional<std::expected<RelayCryptoState, std::string>> sb;
-  std::thread t([&] { sb.emplace(relay_crypto_handshake(*b, key, {}, seen_, 20s)); });
-  auto sa = relay_crypto_handshake(*a, key, {}, seen_, 20s);
+  std::thread t([&] { sb.emplace(relay_crypto_handshake(*b, key, 20s)); });
+  auto sa = relay_crypto_handshake(*a, key, 20s);
   t.join();
   ASSERT_TRUE(sa.has_value()) << sa.error();
   ASSERT_TRUE(sb->has_value()) << sb->error();
@@ -236,21 +364,21 @@ TEST_F(RelayHandshake, BothSidesLearnEachOthersPrefixAndOpenEachOthersRecords) {
   EXPECT_EQ(frame.size(), 8u);
 }
 
-TEST_F(RelayHandshake, EarlyFrameIsUsedWithoutWaitingAndWrongOrMissingFramesFail) {
+TEST_F(RelayHandshake, WrongOrMissingFramesFail) {
   auto a = connect("dev-a", "dev-b");
-  ASSERT_TRUE(a);
+  auto b = connect("dev-b", "dev-a");
+  ASSERT_TRUE(a && b);
+  wait_paired(*a);
+  wait_paired(*b);
   const Digest key = test_key(5);
-  // The peer's frame arrived before "paired": taken at once (a zero wait
-  // would time out otherwise).
-  auto early = relay_crypto_handshake(*a, key, {bytes("BWR1wxyz"), bytes("ignored")}, seen_, 0ms);
-  ASSERT_TRUE(early.has_value()) << early.error();
-  EXPECT_EQ(early->opener.peer_prefix(), (RelayNoncePrefix{'w', 'x', 'y', 'z'}));
+  std::optional<std::expected<RelayCryptoState, std::string>> wrong;
+  std::thread t([&] { wrong.emplace(relay_crypto_handshake(*a, key, 20s)); });
+  ASSERT_TRUE(relay_try_send_data(*b, bytes("BWR1wxyz!")));
+  t.join();
+  ASSERT_FALSE(wrong->has_value());
+  EXPECT_EQ(wrong->error(), "relay crypto: bad crypto handshake frame");
 
-  auto wrong = relay_crypto_handshake(*a, key, {bytes("BWR1wxyz!")}, seen_, 0ms);
-  ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error(), "relay crypto: bad crypto handshake frame");
-
-  auto nothing = relay_crypto_handshake(*a, key, {}, seen_, 50ms);
+  auto nothing = relay_crypto_handshake(*a, key, 50ms);
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error(), "等对方完成加密握手超时");
 }
@@ -260,14 +388,14 @@ TEST_F(RelayHandshake, AFrameCarryingOurOwnPrefixIsRefused) {
   test::ScopedEnv env("BRINDLEWAVE_CONFIG_DIR", home.path().string());
   // A relay (here: the peer's connection) that sends our own frame back:
   // taken, it would have our records opened as the peer's, and a peer that
-  // drew our prefix would repeat every nonce under the shared key.
+  // drew our prefix would repeat every nonce under the session's key.
   auto a = connect("dev-a", "dev-b");
   auto b = connect("dev-b", "dev-a");
   ASSERT_TRUE(a && b);
   wait_paired(*a);
   wait_paired(*b);
   std::optional<std::expected<RelayCryptoState, std::string>> sa;
-  std::thread t([&] { sa.emplace(relay_crypto_handshake(*a, test_key(5), {}, seen_, 20s)); });
+  std::thread t([&] { sa.emplace(relay_crypto_handshake(*a, test_key(5), 20s)); });
   std::optional<RelayEvent> frame = relay_recv_event(*b, 20s);
   ASSERT_TRUE(frame && frame->kind == RelayEvent::Kind::Data);
   ASSERT_TRUE(relay_try_send_data(*b, frame->bytes));
@@ -287,85 +415,6 @@ TEST_F(RelayHandshake, AFrameCarryingOurOwnPrefixIsRefused) {
   EXPECT_TRUE(opener.accept_handshake_frame(relay_handshake_frame({1, 2, 3, 5})).has_value());
 }
 
-TEST_F(RelayHandshake, APeerPrefixTakenBeforeForThePairIsRefused) {
-  test::TempDir home;
-  test::ScopedEnv env("BRINDLEWAVE_CONFIG_DIR", home.path().string());
-  auto a = connect("dev-a", "dev-b");
-  ASSERT_TRUE(a);
-  // Each step is one handshake whose peer frame (already received) names
-  // `prefix`; `opens` makes the peer's first record arrive afterwards.
-  struct Step {
-    const char* what;
-    std::uint8_t key;
-    RelayNoncePrefix prefix;
-    bool opens;
-    std::optional<std::string_view> refused;
-  };
-  const Step steps[] = {
-      {"fresh prefix", 5, {1, 2, 3, 4}, true, std::nullopt},
-      {"the same prefix again (a replay)", 5, {1, 2, 3, 4}, false, RELAY_REPLAYED_HANDSHAKE},
-      {"the same prefix for another pair", 6, {1, 2, 3, 4}, true, std::nullopt},
-      {"a fresh prefix for the first pair", 5, {1, 2, 3, 5}, true, std::nullopt},
-      // A frame alone proves nothing (the relay can forge one): it is written
-      // down only once a record sealed under it opened.
-      {"a frame without records", 5, {7, 7, 7, 7}, false, std::nullopt},
-      {"that frame again", 5, {7, 7, 7, 7}, true, std::nullopt},
-      {"and once more, now that a record opened", 5, {7, 7, 7, 7}, false, RELAY_REPLAYED_HANDSHAKE},
-  };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.what);
-    const Digest key = test_key(step.key);
-    auto state = relay_crypto_handshake(*a, key, {relay_handshake_frame(step.prefix)}, seen_, 0ms);
-    if (step.refused) {
-      ASSERT_FALSE(state.has_value());
-      EXPECT_EQ(state.error(), *step.refused);
-      continue;
-    }
-    ASSERT_TRUE(state.has_value()) << state.error();
-    if (step.opens) {
-      RelaySealer peer(key, step.prefix);
-      auto plain = state->opener.open(peer.seal(bytes("Auth")));
-      ASSERT_TRUE(plain.has_value()) << plain.error().message;
-      EXPECT_EQ(*plain, bytes("Auth"));
-    }
-  }
-  const std::string log = read_text_file(home.path() / "logs" / "engine.log").value_or("");
-  EXPECT_NE(log.find("relay crypto: handshake refused: the peer's nonce prefix was taken before for this pair "
-                     "(a replayed session)"),
-            std::string::npos)
-      << log;
-}
-
-TEST_F(RelayHandshake, OfTwoSessionsThatTookOnePrefixOnlyTheFirstToOpenARecordGoesOn) {
-  // Two handshakes of this process take the same frame before either has
-  // opened a record: the second one's first record is refused, in place or
-  // not, and hands nothing on.
-  auto a = connect("dev-a", "dev-b");
-  ASSERT_TRUE(a);
-  const Digest key = test_key(5);
-  const RelayNoncePrefix prefix{4, 3, 2, 1};
-  for (const bool in_place : {false, true}) {
-    SCOPED_TRACE(in_place ? "in place" : "copying");
-    const RelaySeenPrefixes seen(config_.path() / (in_place ? "in-place" : "copying"));
-    auto first = relay_crypto_handshake(*a, key, {relay_handshake_frame(prefix)}, seen, 0ms);
-    auto second = relay_crypto_handshake(*a, key, {relay_handshake_frame(prefix)}, seen, 0ms);
-    ASSERT_TRUE(first.has_value() && second.has_value());
-    RelaySealer peer(key, prefix);
-    Bytes record = peer.seal(bytes("Auth"));
-    ASSERT_TRUE(first->opener.open(record).has_value());
-    if (in_place) {
-      auto r = second->opener.open_in_place(record);
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message, RELAY_PEER_PREFIX_REPLAYED);
-    } else {
-      auto r = second->opener.open(record);
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message, RELAY_PEER_PREFIX_REPLAYED);
-    }
-    EXPECT_EQ(second->opener.expected_counter(), 0u);
-  }
-}
-
 TEST_F(RelayHandshake, PeerLeavingOrReplacementEndTheHandshakeWithTheirTexts) {
   const Digest key = test_key(5);
   {
@@ -374,7 +423,7 @@ TEST_F(RelayHandshake, PeerLeavingOrReplacementEndTheHandshakeWithTheirTexts) {
     ASSERT_TRUE(a && b);
     wait_paired(*a);
     b.reset();  // the peer leaves before sending its frame
-    auto r = relay_crypto_handshake(*a, key, {}, seen_, 20s);
+    auto r = relay_crypto_handshake(*a, key, 20s);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "对方在加密握手前断开了");
   }
@@ -389,14 +438,14 @@ TEST_F(RelayHandshake, PeerLeavingOrReplacementEndTheHandshakeWithTheirTexts) {
       ASSERT_TRUE(a);
       std::optional<std::expected<RelayCryptoState, std::string>> r;
       std::thread t;
-      if (!closed_first) t = std::thread([&] { r.emplace(relay_crypto_handshake(*a, key, {}, seen_, 20s)); });
+      if (!closed_first) t = std::thread([&] { r.emplace(relay_crypto_handshake(*a, key, 20s)); });
       auto again = connect(self, "dev-d");  // this device connects anew elsewhere
       ASSERT_TRUE(again);
       if (closed_first) {
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (a->alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
         ASSERT_FALSE(a->alive());
-        r.emplace(relay_crypto_handshake(*a, key, {}, seen_, 20s));
+        r.emplace(relay_crypto_handshake(*a, key, 20s));
       } else {
         t.join();
       }

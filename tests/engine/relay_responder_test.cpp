@@ -108,6 +108,54 @@ TEST_F(RelayResponderTest, AForgedFrameWithNoRecordThatOpensCountsAsAFailure) {
       << service_.count("POST", "/api/relay/authorize") << " authorisations\n" << log();
 }
 
+// A relay that says "paired" with nobody there and sends stale records (or
+// loops doing so): each meeting fails, its relay connection is closed (what
+// is left of a stale stream there would otherwise be the next meeting's
+// "frame"), and the next meeting waits for the growing back-off. A genuine
+// controller afterwards gets its session as usual.
+TEST_F(RelayResponderTest, FailedMeetingsEndTheirRelayConnectionAndMeetAgainAfterTheBackOff) {
+  relay_.omit_observed_endpoint();
+  TokenEngine engine(kToken, true);
+  const std::uint16_t port = SocketAddress::parse(engine.address())->port();
+  start_responder_with(port, [](RelayPathOptions& o) { o.responder_backoff = {10ms, 300ms, 500ms, 60s}; });
+  const std::string connected = "relay responder: connected, waiting for ctl";
+  ASSERT_TRUE(wait_log(connected));
+
+  Digest stale_key{};
+  stale_key.fill(0x5e);  // another session's key: the relay cannot know the pair's
+  RelaySealer stale(stale_key, RelayNoncePrefix{5, 6, 7, 8});
+  const std::vector<std::uint8_t> record = stale.seal(std::vector<std::uint8_t>(16, 1));
+  const std::string stale_record(record.begin(), record.end());
+  const std::string stale_frame = std::string(RELAY_HANDSHAKE_TAG) + "\x05\x06\x07\x08";
+  struct Round {
+    const char* name;
+    std::vector<std::string> binaries;
+    std::string_view failure;
+    std::chrono::milliseconds backoff;
+  };
+  const Round rounds[] = {
+      {"a stale record where the frame should be", {stale_record, stale_frame, stale_record},
+       "relay responder session ended: relay crypto: bad crypto handshake frame", 300ms},
+      {"a stale frame and its records", {stale_frame, stale_record, stale_record},
+       "relay bridge: decryption FAILED, dropping the stream", 500ms},
+  };
+  std::size_t meetings = 1;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.name);
+    const auto sent = std::chrono::steady_clock::now();
+    relay_.send_text(rsp_id_, R"({"type":"paired"})");
+    for (const std::string& b : r.binaries) relay_.send_binary(rsp_id_, b);
+    ASSERT_TRUE(wait_log(r.failure)) << log();
+    // A fresh relay connection, and only after the back-off.
+    ++meetings;
+    ASSERT_TRUE(wait_until([&] { return count_in_log(connected) == meetings; }, 20s)) << log();
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, r.backoff);
+    EXPECT_EQ(relay_.auth_messages().size(), meetings);
+  }
+  one_session();
+  EXPECT_EQ(engine.authenticated(), 1);
+}
+
 // An engine stop while the responder waits for its relay authorisation: the
 // responder leaves at once and never goes on to the relay, so it cannot
 // replace the next engine's responder there with a late connection.

@@ -2,6 +2,7 @@
 // is read, as a handshake frame or as a record after a valid handshake. No
 // input may crash, and nothing but a well-sealed record may open.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -19,6 +20,18 @@ BW_FUZZ_TARGET(relay_record) {
     const bool ok = opener.accept_handshake_frame(input).has_value();
     if (ok != opener.ready()) __builtin_trap();
     if (ok && input.size() != bw::RELAY_HANDSHAKE_FRAME_SIZE) __builtin_trap();
+    // The session built on the same frame takes exactly what the opener
+    // takes, less our own prefix; both of its halves then agree with a peer
+    // that sealed under the frame's prefix.
+    const bw::RelayNoncePrefix own{1, 2, 3, 4};
+    auto session = bw::relay_session_crypto(key, own, input);
+    const bool ours = ok && std::equal(own.begin(), own.end(), input.begin() + 4);
+    if (session.has_value() != (ok && !ours)) __builtin_trap();
+    if (session) {
+      bw::RelaySealer peer(bw::derive_relay_session_key(key, opener.peer_prefix(), own), opener.peer_prefix());
+      const std::uint8_t piece[] = {7, 7};
+      if (!session->opener.open(peer.seal(piece))) __builtin_trap();
+    }
     return 0;
   }
   const bw::RelayNoncePrefix prefix{1, 2, 3, 4};

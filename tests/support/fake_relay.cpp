@@ -35,7 +35,7 @@ namespace {
 struct Stream;
 
 struct Out {
-  enum class Kind { Text, Binary, Ping, Close, Abrupt, Stream };
+  enum class Kind { Text, Binary, Ping, Close, Abrupt, Reset, Stream };
   Kind kind;
   std::string data;
   std::shared_ptr<Stream> stream = {};  // Kind::Stream
@@ -169,7 +169,9 @@ class FakeRelay::Impl {
     post([this, device_id, out = std::move(out)]() mutable {
       auto it = sessions_.find(device_id);
       if (it == sessions_.end()) return;
-      if (out.kind == Out::Kind::Close || out.kind == Out::Kind::Abrupt) it->second->closed_by_relay = true;
+      if (out.kind == Out::Kind::Close || out.kind == Out::Kind::Abrupt || out.kind == Out::Kind::Reset) {
+        it->second->closed_by_relay = true;
+      }
       it->second->queue(std::move(out));
     });
   }
@@ -392,6 +394,19 @@ class SessionT final : public Session {
       if (self->queue_.size() <= FORWARD_WINDOW / 2) self->release_held_readers();
       self->write_next();
     };
+    if (out.kind == Out::Kind::Reset) {
+      // After everything queued before it has been written: no linger, so
+      // the close sends a reset instead of the end of the stream.
+      writing_ = false;
+      queue_.clear();
+      beast::error_code ec;
+      auto& socket = beast::get_lowest_layer(ws_).socket();
+      socket.set_option(net::socket_base::linger(true, 0), ec);
+      socket.close(ec);
+      release_held_readers();
+      resume_reading();
+      return;
+    }
     switch (out.kind) {
       case Out::Kind::Text:
       case Out::Kind::Binary:
@@ -406,6 +421,7 @@ class SessionT final : public Session {
         ws_.async_close(websocket::close_code::normal, [done](const beast::error_code& e) { done(e); });
         break;
       case Out::Kind::Abrupt:
+      case Out::Kind::Reset:
       case Out::Kind::Stream:
         break;
     }
@@ -761,6 +777,8 @@ void FakeRelay::send_error(const std::string& device_id, const std::string& code
   send_text(device_id, error_message(code));
 }
 void FakeRelay::close_abruptly(const std::string& device_id) { impl_->act(device_id, {Out::Kind::Abrupt, {}}); }
+
+void FakeRelay::reset_connection(const std::string& device_id) { impl_->act(device_id, {Out::Kind::Reset, {}}); }
 void FakeRelay::close_cleanly(const std::string& device_id) { impl_->act(device_id, {Out::Kind::Close, {}}); }
 void FakeRelay::hang_up_unwelcomed(bool abrupt) {
   impl_->post([impl = impl_.get(), abrupt] {

@@ -12,10 +12,11 @@
 // need: refusal with or without a code, no welcome, no "paired", noise before
 // the welcome, a chosen or missing observed_endpoint, a relay that names a
 // listener of its own as every device's address and records what reaches
-// it, dropped, duplicated or bit-flipped binary messages, abrupt closes, raw
-// messages of any kind, long runs of messages sent as fast as a device's
-// connection takes them (a flood of signals, a fast sender), and a slow
-// uplink (a device whose messages the relay takes at a bounded rate).
+// it, dropped, duplicated or bit-flipped binary messages, abrupt closes
+// and resets, raw messages of any kind, long runs of messages sent as fast
+// as a device's connection takes them (a flood of signals, a fast sender),
+// and a slow uplink (a device whose messages the relay takes at a bounded
+// rate).
 //
 // Threads: one io thread serves every connection; every public member may be
 // called from any thread. Actions on a device are carried out by the io
@@ -110,6 +111,9 @@ class FakeRelay {
   std::size_t stream_left(const std::string& device_id) const;
   // Closes the TCP connection without a websocket close.
   void close_abruptly(const std::string& device_id);
+  // Once what was sent to the device before has been written, resets the
+  // TCP connection (no linger): the device's next send fails with a reset.
+  void reset_connection(const std::string& device_id);
   // A websocket close message.
   void close_cleanly(const std::string& device_id);
   // Closes every connection that has not had its welcome (with a websocket

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -203,6 +204,53 @@ TEST_F(RelayClient, ErrorReportsAuthFailedReplacedAndClosesEndTheSessionAsTheySh
   const RelayEvent dropped = next(*c);
   EXPECT_EQ(dropped.kind, RelayEvent::Kind::Closed);
   EXPECT_TRUE(dropped.text.starts_with("relay read failed: ")) << dropped.text;
+}
+
+TEST_F(RelayClient, WordsTheRelaySentBeforeResettingStillDecideTheEndOfAFailedSend) {
+  // The relay stops reading (a stalled uplink), so the io thread waits in a
+  // send; meanwhile the relay says why it is ending the session and then
+  // resets the connection instead of closing it. The send fails with the
+  // reset, but the words were read during the wait and must still come
+  // first: they, not "relay send failed", decide what the user is told.
+  struct Case {
+    const char* device;
+    const char* words;
+    RelayEvent expected;
+  };
+  const Case cases[] = {
+      {"dev-r", R"({"type":"replaced"})", RelayEvent::replaced()},
+      {"dev-g", R"({"type":"peer_gone"})", RelayEvent::peer_gone()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    relay_.throttle(c.device, 1);  // one byte a second: after the first message, nothing more is read
+    auto a = connect(c.device, "nobody-here");
+    ASSERT_TRUE(a);
+    const std::vector<std::uint8_t> chunk(256 * 1024, 0x33);
+    // Fill the relay's and both systems' buffers until the io thread is
+    // stuck in a send (no room in the queue for a while).
+    bool stuck = false;
+    for (int i = 0; i < 400 && !stuck; ++i) {
+      if (!relay_try_send_data(*a, chunk)) stuck = !relay_wait_for_room(*a, chunk.size(), 300ms);
+    }
+    ASSERT_TRUE(stuck);
+    relay_.send_text(c.device, c.words);
+    // The words are read by the io thread during its send's wait; the reset
+    // comes a moment later, as over a real link. (Nothing outside the io
+    // thread can see that read happen, so this is a pause, not a wait for
+    // an event; a reset arriving with the words in one go is another case,
+    // in which the websocket library drops what it read after the failed
+    // send.)
+    std::this_thread::sleep_for(300ms);
+    relay_.reset_connection(c.device);
+    std::vector<RelayEvent> events;
+    for (;;) {
+      RelayEvent e = next(*a);
+      events.push_back(e);
+      if (e.kind == RelayEvent::Kind::Closed || e.kind == RelayEvent::Kind::Replaced) break;
+    }
+    EXPECT_NE(std::find(events.begin(), events.end(), c.expected), events.end()) << ::testing::PrintToString(events);
+  }
 }
 
 TEST_F(RelayClient, CloseAndDroppingEndTheIoThread) {

@@ -69,8 +69,11 @@ std::expected<RelayBridge, std::string> connect_via_relay(const std::filesystem:
   if (stopped()) return stopped_text();
   if (!connected) return std::unexpected("连不上跨网络中继：" + connected.error().text);
   std::shared_ptr<RelayConnection> relay = std::move(*connected);
-  // The peer's responder may use them for its own connection attempt; this
-  // side makes none toward the peer's (see the header).
+  // Sent because the relay protocol has each side announce its candidates
+  // before the handshake (docs/protocol.md, "Candidates"), not to be dialled:
+  // neither side connects to the other's, since only the relay vouches for
+  // them (see the header). The wait below keeps a few of the peer's and
+  // nothing uses them.
   send_candidates(*relay, options.candidate_port, options.local_ip);
 
   auto waited = wait_for_relay_peer(*relay, options.peer_wait, stop);
@@ -78,7 +81,6 @@ std::expected<RelayBridge, std::string> connect_via_relay(const std::filesystem:
   if (!*waited) {
     return std::unexpected(std::string("等对方上线超时：确认对方开着 Brindlewave 并且已登录同一账号。"));
   }
-  RelayMeeting meeting = std::move(**waited);
 
   const Digest key = derive_relay_key(sha256_digest(pair_token));
   StopFlag bridge_stop = std::make_shared<std::atomic<bool>>(false);
@@ -88,9 +90,14 @@ std::expected<RelayBridge, std::string> connect_via_relay(const std::filesystem:
   auto local = listener->local_address();
   if (!local) return std::unexpected(bridge_start_error(local.error()));
 
-  auto crypto = relay_crypto_handshake(*relay, key, meeting.binaries, RelaySeenPrefixes(config_dir),
-                                       options.handshake_wait, stop);
-  if (!crypto) return std::unexpected(crypto.error());
+  auto crypto = relay_crypto_handshake(*relay, key, options.handshake_wait, stop);
+  if (!crypto) {
+    // A failed meeting ends its relay connection: whatever the relay still
+    // holds of it (a replayed stream's records, say) must not meet the next
+    // attempt, which connects afresh after the caller's back-off.
+    relay_close(*relay);
+    return std::unexpected(crypto.error());
+  }
   detach_thread("bridge thread", "relay-bridge", [listener = std::move(*listener), bridge_stop, relay, crypto = std::move(*crypto),
                                    options]() mutable {
     relay_pump_accept_thread(std::move(listener), bridge_stop, relay, std::move(crypto), options);

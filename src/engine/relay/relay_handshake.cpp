@@ -27,36 +27,13 @@ std::optional<std::string> ending_text(const RelayEvent& event) {
   return std::nullopt;
 }
 
-// Refuses a peer prefix written down before for this pair, and has the
-// opener write the new one down once its first record proves it genuine.
-std::expected<void, std::string> guard_against_replay(const RelaySeenPrefixes& seen, const Digest& key,
-                                                      RelayOpener& opener) {
-  const Result<bool> known = seen.seen(key, opener.peer_prefix());
-  if (!known) return std::unexpected("加密握手失败：读不了已用握手的记录：" + known.error().text);
-  if (*known) {
-    elog_append("relay crypto: handshake refused: the peer's nonce prefix was taken before for this pair "
-                "(a replayed session)");
-    return std::unexpected(std::string(RELAY_REPLAYED_HANDSHAKE));
-  }
-  opener.on_first_record([seen, key](const RelayNoncePrefix& prefix) -> std::expected<void, RelayCryptoError> {
-    const Result<bool> added = seen.remember(key, prefix);
-    if (!added) return std::unexpected(RelayCryptoError{std::string(RELAY_PEER_PREFIX_UNRECORDED)});
-    if (!*added) return std::unexpected(RelayCryptoError{std::string(RELAY_PEER_PREFIX_REPLAYED)});
-    return {};
-  });
-  return {};
-}
-
 }  // namespace
 
 std::expected<RelayCryptoState, std::string> relay_crypto_handshake(const RelayConnection& connection,
                                                                     const Digest& key,
-                                                                    const std::vector<std::vector<std::uint8_t>>& early,
-                                                                    const RelaySeenPrefixes& seen,
                                                                     std::chrono::milliseconds wait,
                                                                     const std::atomic<bool>* stop) {
   const RelayNoncePrefix prefix = draw_relay_nonce_prefix();
-  RelayCryptoState state{RelaySealer(key, prefix), RelayOpener(key, prefix)};
   if (auto sent = relay_try_send_data(connection, relay_handshake_frame(prefix)); !sent) {
     // The io thread queues the relay's last word before it closes the
     // outbound queue: when the frame could not go because the relay already
@@ -67,13 +44,10 @@ std::expected<RelayCryptoState, std::string> relay_crypto_handshake(const RelayC
     return std::unexpected("加密握手发送失败：" + sent.error().text);
   }
   auto take = [&](std::span<const std::uint8_t> frame) -> std::expected<RelayCryptoState, std::string> {
-    if (auto ok = state.opener.accept_handshake_frame(frame); !ok) {
-      return std::unexpected(fmt_relay_crypto_error(ok.error()));
-    }
-    if (auto fresh = guard_against_replay(seen, key, state.opener); !fresh) return std::unexpected(fresh.error());
-    return std::move(state);
+    auto state = relay_session_crypto(key, prefix, frame);
+    if (!state) return std::unexpected(fmt_relay_crypto_error(state.error()));
+    return std::move(*state);
   };
-  if (!early.empty()) return take(early.front());
 
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {

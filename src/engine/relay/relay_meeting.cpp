@@ -53,8 +53,8 @@ std::expected<std::optional<RelayMeeting>, std::string> wait_for_relay_peer(cons
         }
         break;
       case RelayEvent::Kind::Data:
-        // Only the first (the peer's handshake frame) is ever used.
-        if (meeting.binaries.empty()) meeting.binaries.push_back(std::move(event->bytes));
+        // Not of this meeting (see RelayMeeting).
+        relay_return_buffer(connection, std::move(event->bytes));
         break;
       case RelayEvent::Kind::Replaced:
         return std::unexpected(std::string("本机在别处打开了新的连接，这个连接被顶替了。"));

@@ -53,13 +53,13 @@ void send_candidates(const RelayConnection& connection, std::uint16_t port = 248
 // text, so what a wait holds stays a few megabytes however the peer floods.
 inline constexpr std::size_t RELAY_MEETING_MAX_SIGNALS = 4;
 
-// What arrived before the relay said "paired", in arrival order: the
-// payloads of the first few candidates signals, and only the first binary
-// message (the peer's handshake frame; the handshake discards the rest
-// anyway).
+// What arrived before the relay said "paired": the payloads of the first
+// few candidates signals, in arrival order. Binary messages before "paired"
+// are dropped: they belong to no meeting of ours (a peer sends its handshake
+// frame only once it is paired), and a relay holding stale records of an
+// earlier meeting must not have them taken for the next one's frame.
 struct RelayMeeting {
   std::vector<JsonValue> signals;
-  std::vector<std::vector<std::uint8_t>> binaries;
 };
 
 // The outcome of a wait: the meeting, a timeout (none), or a user text:

@@ -7,6 +7,7 @@
 
 #include "foundation/engine_log.h"
 #include "foundation/entropy.h"
+#include "foundation/hmac_sha256.h"
 #include "foundation/text.h"
 
 namespace bw {
@@ -113,6 +114,30 @@ std::vector<std::uint8_t> relay_handshake_frame(const RelayNoncePrefix& prefix) 
   return frame;
 }
 
+Digest derive_relay_session_key(const Digest& pair_key, const RelayNoncePrefix& a, const RelayNoncePrefix& b) {
+  // std::array compares element by element as unsigned bytes.
+  const bool a_first = !(b < a);
+  const RelayNoncePrefix& low = a_first ? a : b;
+  const RelayNoncePrefix& high = a_first ? b : a;
+  std::array<std::uint8_t, RELAY_SESSION_KEY_LABEL.size() + 8> message{};
+  std::copy(RELAY_SESSION_KEY_LABEL.begin(), RELAY_SESSION_KEY_LABEL.end(), message.begin());
+  std::copy(low.begin(), low.end(), message.begin() + RELAY_SESSION_KEY_LABEL.size());
+  std::copy(high.begin(), high.end(), message.begin() + RELAY_SESSION_KEY_LABEL.size() + 4);
+  return hmac_sha256(pair_key, message);
+}
+
+std::expected<RelayCryptoState, RelayCryptoError> relay_session_crypto(const Digest& pair_key,
+                                                                       const RelayNoncePrefix& own_prefix,
+                                                                       std::span<const std::uint8_t> peer_frame) {
+  RelayOpener checked(pair_key, own_prefix);
+  if (auto taken = checked.accept_handshake_frame(peer_frame); !taken) return std::unexpected(taken.error());
+  const Digest session = derive_relay_session_key(pair_key, own_prefix, checked.peer_prefix());
+  RelayCryptoState state{RelaySealer(session, own_prefix), RelayOpener(session, own_prefix)};
+  // Already checked above: it cannot fail here.
+  (void)state.opener.accept_handshake_frame(peer_frame);
+  return state;
+}
+
 std::vector<std::uint8_t> RelaySealer::seal(std::span<const std::uint8_t> piece) {
   std::vector<std::uint8_t> record;
   seal_into(piece, record);
@@ -155,22 +180,13 @@ std::expected<void, RelayCryptoError> RelayOpener::check(std::span<const std::ui
   return {};
 }
 
-std::expected<void, RelayCryptoError> RelayOpener::advance() {
-  if (counter_ == 0 && first_record_check_) {
-    if (auto checked = first_record_check_(peer_prefix_); !checked) return checked;
-    first_record_check_ = nullptr;
-  }
-  ++counter_;
-  return {};
-}
-
 std::expected<std::vector<std::uint8_t>, RelayCryptoError> RelayOpener::open(std::span<const std::uint8_t> record) {
   if (auto checked = check(record); !checked) return std::unexpected(std::move(checked.error()));
   std::vector<std::uint8_t> plain(record.size() - RELAY_RECORD_MIN_SIZE);
   if (!aead_open_into(key_, record.first<RELAY_NONCE_SIZE>(), {}, record.subspan(RELAY_NONCE_SIZE), plain.data())) {
     return std::unexpected(crypto_error(RELAY_RECORD_AEAD_FAILED));
   }
-  if (auto advanced = advance(); !advanced) return std::unexpected(std::move(advanced.error()));
+  ++counter_;
   return plain;
 }
 
@@ -183,7 +199,7 @@ std::expected<std::span<const std::uint8_t>, RelayCryptoError> RelayOpener::open
                  std::span<const std::uint8_t>(plain, n + RELAY_TAG_SIZE), plain)) {
     return std::unexpected(crypto_error(RELAY_RECORD_AEAD_FAILED));
   }
-  if (auto advanced = advance(); !advanced) return std::unexpected(std::move(advanced.error()));
+  ++counter_;
   return std::span<const std::uint8_t>(plain, n);
 }
 

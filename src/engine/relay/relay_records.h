@@ -1,16 +1,21 @@
 // The end-to-end records that travel inside the relay's binary messages.
 //
 // Both engines of a relayed session seal every piece of their byte stream
-// with ChaCha20-Poly1305 under one 32-byte key that only they can derive
-// (derive_relay_key), so the relay can neither read nor alter the stream.
-// Each side first sends a handshake frame, "BWR1" followed by its 4-byte
-// nonce prefix; every later binary message is one record: the 12-byte nonce
-// (the sender's prefix and its 64-bit big-endian counter), the ciphertext and
-// the 16-byte tag, with empty additional data (docs/protocol.md, "Relay
-// records"). The two directions share the key, so the prefixes, drawn from
-// the system random source, keep their nonces apart.
-// A session the relay recorded cannot be played back: the handshake refuses
-// a peer prefix taken before for the pair (relay_seen_prefixes.h).
+// with ChaCha20-Poly1305, so the relay can neither read nor alter the
+// stream. Each side first sends a handshake frame, "BWR1" followed by its
+// 4-byte nonce prefix drawn afresh from the system random source; every
+// later binary message is one record: the 12-byte nonce (the sender's prefix
+// and its 64-bit big-endian counter), the ciphertext and the 16-byte tag,
+// with empty additional data (docs/protocol.md, "Relay records").
+//
+// The records are sealed under a key of the session, not under the pair's
+// relay key itself: HMAC-SHA256 keyed with the pair's key (derive_relay_key,
+// which the relay never sees) over "BWR1 session" and both sides' prefixes.
+// A session the relay recorded therefore opens in no other session, played
+// back to either side, in either direction, whenever: the side it is played
+// to has drawn a new prefix, so the key differs and the first record fails.
+// Within the session the two directions share the key; their prefixes, which
+// must differ (a frame carrying our own is refused), keep the nonces apart.
 //
 // A RelaySealer belongs to the thread that sends, a RelayOpener to the one
 // that receives; neither is shared.
@@ -20,7 +25,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,8 +53,11 @@ inline constexpr std::string_view RELAY_RECORD_PREFIX_MISMATCH = "record nonce p
 inline constexpr std::string_view RELAY_RECORD_OUT_OF_ORDER = "record out of order (nonce counter mismatch)";
 inline constexpr std::string_view RELAY_RECORD_AEAD_FAILED = "AEAD verification failed (wrong key or tampered record)";
 inline constexpr std::string_view RELAY_PEER_PREFIX_IS_OURS = "peer nonce prefix equals our own";
-inline constexpr std::string_view RELAY_PEER_PREFIX_REPLAYED = "peer nonce prefix taken before (replayed session)";
-inline constexpr std::string_view RELAY_PEER_PREFIX_UNRECORDED = "peer nonce prefix could not be written down";
+
+// The 12 ASCII bytes ahead of the two prefixes in the session key's HMAC.
+// Both sides must use exactly these bytes.
+inline constexpr std::string_view RELAY_SESSION_KEY_LABEL = "BWR1 session";
+static_assert(RELAY_SESSION_KEY_LABEL.size() == 12);
 
 // 4 bytes from the system random source; only if that fails, a mix of the
 // wall-clock time and the process id.
@@ -58,6 +65,12 @@ RelayNoncePrefix draw_relay_nonce_prefix();
 
 // "BWR1" followed by the prefix.
 std::vector<std::uint8_t> relay_handshake_frame(const RelayNoncePrefix& prefix);
+
+// The key of one session: HMAC-SHA256 keyed with the pair's relay key over
+// RELAY_SESSION_KEY_LABEL and the two prefixes, the smaller first (compared
+// as unsigned bytes from the first byte on). Symmetric in the prefixes, so
+// both sides arrive at the same key from their own and the peer's.
+Digest derive_relay_session_key(const Digest& pair_key, const RelayNoncePrefix& a, const RelayNoncePrefix& b);
 
 class RelaySealer {
  public:
@@ -78,10 +91,6 @@ class RelaySealer {
   std::uint64_t counter_ = 0;
 };
 
-// Run once, on the first record of the peer that verified, before its
-// plaintext is handed on: a failure refuses that record (and so the stream).
-using RelayFirstRecordCheck = std::function<std::expected<void, RelayCryptoError>(const RelayNoncePrefix& peer_prefix)>;
-
 class RelayOpener {
  public:
   // The receiving half of a session whose sending half seals with
@@ -100,15 +109,9 @@ class RelayOpener {
   // peer's). Either way the opener stays as it was.
   std::expected<void, RelayCryptoError> accept_handshake_frame(std::span<const std::uint8_t> frame);
 
-  // Sets the check of the first record (see RelayFirstRecordCheck): the
-  // handshake writes the peer's prefix down there, once a record has proved
-  // that the frame came from the pair's key and not from the relay.
-  void on_first_record(RelayFirstRecordCheck check) { first_record_check_ = std::move(check); }
-
   // The plaintext of the next record. Checks, in order: handshake taken,
-  // length, prefix, counter, tag (constant time), and for the first record
-  // the first-record check. Only a record that passes all of them advances
-  // the expected counter.
+  // length, prefix, counter, tag (constant time). Only a record that passes
+  // all of them advances the expected counter.
   std::expected<std::vector<std::uint8_t>, RelayCryptoError> open(std::span<const std::uint8_t> record);
   // The same checks, deciphering inside `record`: the plaintext is the part
   // of it that the result names. On failure the record's bytes are no longer
@@ -122,15 +125,12 @@ class RelayOpener {
  private:
   // Everything but the tag, in the order open documents.
   std::expected<void, RelayCryptoError> check(std::span<const std::uint8_t> record) const;
-  // After the tag verified: the first-record check, then the counter.
-  std::expected<void, RelayCryptoError> advance();
 
   Digest key_;
   std::optional<RelayNoncePrefix> own_prefix_;
   std::uint64_t counter_ = 0;
   bool ready_ = false;
   RelayNoncePrefix peer_prefix_{};
-  RelayFirstRecordCheck first_record_check_;
 };
 
 // Free-function forms of the two steps, for callers that read better so.
@@ -141,6 +141,15 @@ struct RelayCryptoState {
   RelaySealer sealer;
   RelayOpener opener;
 };
+
+// The session of a side that sealed its frame with `own_prefix` once the
+// peer's frame is in: both halves under derive_relay_session_key of the
+// pair's key and the two prefixes. The frame is checked (and a bad one
+// logged) as RelayOpener::accept_handshake_frame does, our own prefix
+// refused with it.
+std::expected<RelayCryptoState, RelayCryptoError> relay_session_crypto(const Digest& pair_key,
+                                                                       const RelayNoncePrefix& own_prefix,
+                                                                       std::span<const std::uint8_t> peer_frame);
 
 // ChaCha20-Poly1305 (RFC 8439) with a 32-byte key and a 12-byte nonce:
 // ciphertext followed by the 16-byte tag. Exposed for the tests' vector and

@@ -150,41 +150,42 @@ class Responder {
     elog_append("relay responder: connected, waiting for " + log_text_cut(entry.name));
     send_candidates(*relay, port_, options_.local_ip);
 
-    while (!shared_->stopping()) {
-      std::optional<RelayMeeting> meeting;
-      while (!meeting) {
-        auto waited = wait_for_relay_peer(*relay, options_.meeting_wait, &shared_->stop);
-        if (!waited) {
-          if (shared_->stopping()) {
-            relay_close(*relay);
-            return std::nullopt;
-          }
-          return waited.error();
-        }
-        if (*waited) {
-          meeting = std::move(**waited);
-        } else if (shared_->stopping()) {
+    std::optional<RelayMeeting> meeting;
+    while (!meeting) {
+      auto waited = wait_for_relay_peer(*relay, options_.meeting_wait, &shared_->stop);
+      if (!waited) {
+        if (shared_->stopping()) {
           relay_close(*relay);
           return std::nullopt;
         }
+        return waited.error();
       }
-      if (auto failed = bridge_session(relay, key, entry, *meeting)) {
-        elog_append("relay responder session ended: " + *failed);
+      if (*waited) {
+        meeting = std::move(**waited);
+      } else if (shared_->stopping()) {
+        relay_close(*relay);
+        return std::nullopt;
       }
-      if (shared_->stopping()) break;
-      if (!relay->alive()) return std::string("中继连接已断开，重新连接");
     }
+    if (auto failed = bridge_session(relay, key, entry)) {
+      elog_append("relay responder session ended: " + *failed);
+    }
+    // One meeting per relay connection, whatever became of it: a pumped
+    // connection is closed by its pump, and a failed meeting's connection
+    // may still hold the rest of what failed it (a replayed stream, say),
+    // which would fail the next meeting on it too. The next meeting is on a
+    // fresh connection, after the back-off when this one failed.
     relay_close(*relay);
-    return std::nullopt;
+    if (shared_->stopping()) return std::nullopt;
+    return std::string("中继连接已断开，重新连接");
   }
 
   // One meeting's session; the failure text of a step, if one failed.
   std::optional<std::string> bridge_session(const std::shared_ptr<RelayConnection>& relay, const Digest& key,
-                                            const PreauthEntry& entry, const RelayMeeting& meeting) {
+                                            const PreauthEntry& entry) {
     set_relay_peer(*shared_, entry.device_id);
     std::optional<std::string> failed;
-    auto crypto = relay_crypto_handshake(*relay, key, meeting.binaries, RelaySeenPrefixes(shared_->config_dir_path),
-                                         options_.handshake_wait, &shared_->stop);
+    auto crypto = relay_crypto_handshake(*relay, key, options_.handshake_wait, &shared_->stop);
     if (!crypto) {
       failed = crypto.error();
     } else if (shared_->stopping()) {

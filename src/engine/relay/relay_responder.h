@@ -3,7 +3,9 @@
 // that device can reach this engine from another network. Each meeting
 // gets the crypto handshake, then a pump between the relay and this
 // engine's own port, where the ordinary listener authenticates the session
-// like any other. The peer's candidates are never connected to (see
+// like any other. A relay connection serves one meeting, bridged or failed:
+// the next meeting is on a fresh connection, so nothing left of a failed
+// one (a replayed stream's records) can pose as the next one's frame. The peer's candidates are never connected to (see
 // relay_bridge.h): nothing would use such a connection.
 //
 // Threads: the responder thread (which also runs each session's opening
@@ -34,8 +36,8 @@ void relay_responder_loop(std::shared_ptr<EngineShared> shared, std::uint16_t po
 
 // The responder's count of failed attempts and the back-off it gives. Only
 // an attempt that ended before any session ran through it counts; one that
-// bridged a session sets the count back to 0 (a pumped relay connection is
-// used once, so every bridged session ends its attempt, and the reconnect
+// bridged a session sets the count back to 0 (a relay connection serves one
+// meeting, so every bridged session ends its attempt, and the reconnect
 // after it must not slow down session by session). A session counts as
 // bridged once a record of the peer opened in it: a forged handshake frame
 // alone (no key behind it) is a failure. The wait is the table's

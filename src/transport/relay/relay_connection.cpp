@@ -121,7 +121,7 @@ class IoThread {
         switch (item->kind) {
           case RelayOutbound::Kind::Data: {
             const auto began = Clock::now();
-            if (!ws_->send_binary(item->bytes, send_deadline())) return deliver_final(RelayEvent::closed("relay send failed"));
+            if (!ws_->send_binary(item->bytes, send_deadline())) return end_after_failed_send("relay send failed");
             const auto ended = Clock::now();
             if (s_->budget.sent(item->bytes.size(), ended - began, ended)) apply_budget();
             s_->outbound.recycle(std::move(item->bytes));
@@ -129,7 +129,7 @@ class IoThread {
           }
           case RelayOutbound::Kind::Signal:
             if (!ws_->send_text(relay_signal_message(peer_, item->payload), send_deadline())) {
-              return deliver_final(RelayEvent::closed("relay send failed"));
+              return end_after_failed_send("relay send failed");
             }
             break;
           case RelayOutbound::Kind::Close:
@@ -157,7 +157,7 @@ class IoThread {
   bool ping_if_due() {
     if (Clock::now() - last_ping_ < opt_.ping_interval) return true;
     if (!ws_->send_text(RELAY_PING_MESSAGE, send_deadline())) {
-      deliver_final(RelayEvent::closed("relay ping failed"));
+      end_after_failed_send("relay ping failed");
       return false;
     }
     last_ping_ = Clock::now();
@@ -182,6 +182,23 @@ class IoThread {
       ws_->limit_held(RELAY_SOCKET_FAST_BUFFER_BYTES);
       held_limited_ = false;
     }
+  }
+
+  // A send failed: the relay reset the connection, or took nothing in time.
+  // What it said before that may already have been read during the send
+  // ("replaced", "peer_gone"): those words, not the failed send, say why
+  // the session ended, so they are delivered first. Only what has already
+  // arrived is taken (a bounded number), with no wait.
+  void end_after_failed_send(const char* what) {
+    for (int i = 0; i < ARRIVED_PER_PASS; ++i) {
+      RelayRead read = ws_->read(Clock::duration::zero());
+      if (read.kind != RelayRead::Kind::Text && read.kind != RelayRead::Kind::Binary &&
+          read.kind != RelayRead::Kind::TextTooLong) {
+        break;
+      }
+      if (!take(std::move(read))) return;
+    }
+    deliver_final(RelayEvent::closed(what));
   }
 
   // Takes in, without waiting, the messages that have already arrived (a
