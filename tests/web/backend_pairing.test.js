@@ -110,7 +110,7 @@ test('pairing by IP address: a malformed address, a refusal, then an accepted re
     const stored = h.settings().machines.find((m) => m.id === 'peer-127-0-0-1');
     assert.ok(stored, 'the peer is not in settings.json');
     assert.equal(stored.name, '书房电脑');
-    assert.equal(stored.addr, LAN_IP + ':' + ENGINE_PORT);
+    assert.equal(stored.addr, '127.0.0.1:' + ENGINE_PORT);
     assert.match(stored.token, /^[0-9a-f]{64}$/);
     assert.equal(stored.on_canvas, false);
     // The answering side stored the same pairing.
