@@ -37,9 +37,9 @@ std::optional<std::array<std::uint8_t, 4>> parse_dotted_quad(std::string_view te
 }
 
 bool ipv4_of_another_host(const std::array<std::uint8_t, 4>& a, const AccountAddressRules& rules) {
-  if (a[0] == 0) return false;                           // unspecified, "this network"
-  if (a[0] == 127) return rules.loopback_allowed;        // loopback
-  if (a[0] >= 224) return false;  // multicast, reserved, broadcast
+  if (a[0] == 0) return false;                     // unspecified, "this network"
+  if (a[0] == 127) return rules.loopback_allowed;  // loopback
+  if (a[0] >= 224) return false;                   // multicast, reserved, broadcast
   return true;
 }
 

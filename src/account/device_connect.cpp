@@ -115,8 +115,9 @@ std::expected<LinkResult, std::string> devices_connect_link_job(const std::files
                                                                 std::string_view device_id,
                                                                 const RelayConnector& relay,
                                                                 const LinkOptions& options) {
-  // Only an IP address literal is dialled on the LAN; anything else the
-  // service sent leaves the relay as the only way.
+  // Only an IP literal of another computer (account_host_address) is
+  // dialled on the LAN; anything else the service sent leaves the relay as
+  // the only way.
   const std::optional<std::string> lan_endpoint =
       account_lan_endpoint(lan_address, options.engine_port, options.addresses);
   if (!lan_endpoint) lan_address = {};

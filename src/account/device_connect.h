@@ -97,8 +97,9 @@ struct LinkOptions {
   AccountAddressRules addresses{};
 };
 
-// Probes the LAN address first (only an IP address literal; anything else
-// counts as none), then the relay path, with a fresh relay session for every
+// Probes the LAN address first (only an IP literal of another computer,
+// account_lan_endpoint under `options.addresses`; anything else counts as
+// none), then the relay path, with a fresh relay session for every
 // retry of the probe; the token with its path, or the user text of the
 // failure ("局域网和跨网络中继都没连上。…").
 std::expected<LinkResult, std::string> devices_connect_link_job(const std::filesystem::path& dir,
