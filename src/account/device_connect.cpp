@@ -115,9 +115,11 @@ std::expected<LinkResult, std::string> devices_connect_link_job(const std::files
                                                                 std::string_view device_id,
                                                                 const RelayConnector& relay,
                                                                 const LinkOptions& options) {
-  // Only an IP address literal is dialled on the LAN; anything else the
-  // service sent leaves the relay as the only way.
-  const std::optional<std::string> lan_endpoint = account_lan_endpoint(lan_address, options.engine_port);
+  // Only an IP literal of another computer (account_host_address) is
+  // dialled on the LAN; anything else the service sent leaves the relay as
+  // the only way.
+  const std::optional<std::string> lan_endpoint =
+      account_lan_endpoint(lan_address, options.engine_port, options.addresses);
   if (!lan_endpoint) lan_address = {};
   const std::string lan_unreachable = "连不上" + std::string(name) + "（" + std::string(lan_address) +
                                       "）：对方可能刚离线、没连同一个网络，或防火墙拦住了 Brindlewave。确认对方在线、"
@@ -170,7 +172,7 @@ std::expected<LinkResult, std::string> devices_connect_link_job(const std::files
 
 Machine account_device_machine(const Settings& settings, std::string_view device_id, std::string_view name,
                                std::string_view os, std::string_view lan_address, const LinkResult& link,
-                               std::uint16_t engine_port) {
+                               std::uint16_t engine_port, const AccountAddressRules& addresses) {
   double x = 0, y = 0;
   std::string local_role = "controller";
   if (const Machine* self = find_self_machine(settings)) {
@@ -178,19 +180,16 @@ Machine account_device_machine(const Settings& settings, std::string_view device
     y = self->y;
     local_role = self->role;
   }
-  const std::optional<std::string> lan_endpoint = account_lan_endpoint(lan_address, engine_port);
+  const std::optional<std::string> lan_endpoint = account_lan_endpoint(lan_address, engine_port, addresses);
   Machine m;
   m.id = "acct-" + std::string(device_id);
   m.name = std::string(name);
   m.os = std::string(os);
   m.role = local_role == "controller" ? "controlled" : "controller";
-  if (!lan_endpoint) {
-    m.addr = m.id;
-    m.path = "relay";
-  } else {
-    m.addr = *lan_endpoint;
-    m.path = link.path;
-  }
+  // Reached through the relay, the device dials no address: it keeps its id
+  // there (drop_relay_path_addresses), never a host it could be mistaken for.
+  m.path = lan_endpoint ? link.path : std::optional<std::string>("relay");
+  m.addr = m.path == "relay" ? m.id : *lan_endpoint;
   m.token = link.token;
   m.resolution = Resolution{1920, 1080};
   m.x = x;
@@ -219,7 +218,7 @@ std::expected<std::string, std::string> connect_after_grant(const DeviceConnectH
   const std::string id = "acct-" + std::string(device_id);
   Status stored = hooks.store_settings([&](Settings& settings) {
     upsert_machine(settings, account_device_machine(settings, device_id, name, os, lan_address, *link,
-                                                    hooks.options.engine_port));
+                                                    hooks.options.engine_port, hooks.options.addresses));
   });
   if (!stored) {
     elog_append("devices_connect: settings save FAILED for " + log_text_cut(id) + ": " + stored.error().text);

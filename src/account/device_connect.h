@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/account_address.h"
 #include "account/account_request.h"
 #include "foundation/error.h"
 #include "foundation/settings.h"
@@ -91,10 +92,14 @@ struct LinkResult {
 struct LinkOptions {
   ConnectProbeOptions probe{};
   std::uint16_t engine_port = 24801;
+  // Which LAN addresses are dialled and stored (tests with a peer on this
+  // computer allow its loopback).
+  AccountAddressRules addresses{};
 };
 
-// Probes the LAN address first (only an IP address literal; anything else
-// counts as none), then the relay path, with a fresh relay session for every
+// Probes the LAN address first (only an IP literal of another computer,
+// account_lan_endpoint under `options.addresses`; anything else counts as
+// none), then the relay path, with a fresh relay session for every
 // retry of the probe; the token with its path, or the user text of the
 // failure ("局域网和跨网络中继都没连上。…").
 std::expected<LinkResult, std::string> devices_connect_link_job(const std::filesystem::path& dir,
@@ -121,13 +126,14 @@ struct DeviceConnectHooks {
 // The machine connect_after_grant stores for a linked device, placed beside
 // the local machine (x + width / 10) with the opposite role, off the canvas;
 // a machine of that id already in `settings` keeps its place
-// (keep_canvas_place). A LAN address that is empty or not an IP address
-// literal gives an address without a ':' ("acct-<device id>") and the path
-// "relay", so the device is neither mistaken for another device without an
-// address nor tried on the LAN.
+// (keep_canvas_place). A LAN address that account_lan_endpoint refuses
+// gives the path "relay"; a device on the relay path (that way, or because
+// the link's path says so) gets its id as address ("acct-<device id>",
+// without a ':'), so it is neither mistaken for the computer at its LAN
+// address or another device without an address nor tried on the LAN.
 Machine account_device_machine(const Settings& settings, std::string_view device_id, std::string_view name,
                                std::string_view os, std::string_view lan_address, const LinkResult& link,
-                               std::uint16_t engine_port = 24801);
+                               std::uint16_t engine_port = 24801, const AccountAddressRules& addresses = {});
 
 // Links the device, stores it and restarts the engine: {"status":
 // "connected"} or the user text of the failure (the link job's, or the

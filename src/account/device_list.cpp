@@ -1,9 +1,9 @@
 #include "account/device_list.h"
 
+#include "account/account_address.h"
 #include "account/account_request.h"
 #include "account/device_identity.h"
 #include "foundation/paths.h"
-#include "transport/socket.h"
 
 namespace bw {
 namespace {
@@ -23,11 +23,9 @@ JsonValue record_json(const DeviceRecord& r) {
 
 }  // namespace
 
-std::optional<std::string> account_lan_endpoint(std::string_view lan_ip, std::uint16_t port) {
-  // SocketAddress::parse takes numeric addresses only (no resolver).
-  const auto addr = SocketAddress::parse(std::string(lan_ip) + ":" + std::to_string(port));
-  if (!addr) return std::nullopt;
-  return addr->to_string();
+std::optional<std::string> account_lan_endpoint(std::string_view lan_ip, std::uint16_t port,
+                                                const AccountAddressRules& rules) {
+  return account_host_endpoint(lan_ip, port, rules);
 }
 
 Result<std::vector<DeviceRecord>> fetch_devices(const std::filesystem::path& dir, std::string_view base) {

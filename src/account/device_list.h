@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "account/account_address.h"
 #include "account/account_location.h"
 #include "foundation/error.h"
 #include "foundation/json.h"
@@ -42,10 +43,12 @@ Result<std::vector<DeviceRecord>> fetch_devices(const std::filesystem::path& dir
 std::optional<DeviceRecord> parse_device_record(std::string_view own_id, const JsonValue& element);
 
 // The engine address of an account device's LAN address "<lan_ip>:<port>",
-// or none unless `lan_ip` is an IP address literal: the text comes from the
-// account service and is never resolved as a host name nor dialled with
-// anything more in it.
-std::optional<std::string> account_lan_endpoint(std::string_view lan_ip, std::uint16_t port);
+// or none unless `lan_ip` is an address of another host that
+// account_host_address accepts: the text comes from the account service and
+// is never resolved as a host name, dialled with anything more in it, nor
+// taken when it means this computer or no computer.
+std::optional<std::string> account_lan_endpoint(std::string_view lan_ip, std::uint16_t port,
+                                                const AccountAddressRules& rules = {});
 
 // {"devices": [...], "self_device_id": <own id>}
 Result<std::string> devices_list_json(const std::filesystem::path& dir, std::string_view base);

@@ -6,6 +6,7 @@
 #include <map>
 #include <span>
 
+#include "account/account_address.h"
 #include "account/account_request.h"
 #include "foundation/engine_log.h"
 #include "foundation/settings.h"
@@ -36,7 +37,9 @@ Result<bool> store_healed_address(const std::filesystem::path& settings_file, co
 std::vector<DeviceRecord> reachable_account_devices(const std::vector<DeviceRecord>& devices) {
   std::vector<DeviceRecord> out;
   for (const DeviceRecord& d : devices) {
-    if (!d.is_self && d.online && !d.lan_ip.empty()) out.push_back(d);
+    // A LAN address we would not dial does not make a device reachable, so
+    // it cannot be "the only reachable device" either.
+    if (!d.is_self && d.online && account_host_address(d.lan_ip)) out.push_back(d);
   }
   return out;
 }

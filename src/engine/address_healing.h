@@ -53,12 +53,11 @@ Result<bool> store_healed_address(const std::filesystem::path& settings_file, co
                                   const std::optional<std::string>& token, const std::string& healed);
 
 // The account's devices that can be reached on the LAN: not this device,
-// online, with a LAN address; in list order.
+// online, with a LAN address account_host_address accepts; in list order.
 std::vector<DeviceRecord> reachable_account_devices(const std::vector<DeviceRecord>& devices);
 
 // The candidate from the account's devices: the reachable device named
-// `peer_name`, else the only reachable device; "<lan_ip>:<port>". A LAN
-// address that is not an IP address literal gives none.
+// `peer_name`, else the only reachable device; "<lan_ip>:<port>".
 std::optional<std::string> account_candidate(const std::vector<DeviceRecord>& devices, const std::string& peer_name,
                                              std::uint16_t port);
 

@@ -126,7 +126,9 @@ AttemptVerdict judge_attempt(std::uint32_t& attempts, const Machine& record, boo
                               record.name + " 已离线，已停止自动重连。对方上线后，点「重新连接」即可连上。");
       return v;
     }
-    v.heal = !outcome.passed;
+    // A relay-path peer dials no address: nothing to heal, and no account
+    // fetch or beacon listen on its failures.
+    v.heal = !outcome.passed && record.path != "relay";
   }
   v.publish = peer_status(record, "connecting", connect_failure_hint(error) + "（将自动重试）");
   return v;

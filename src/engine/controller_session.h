@@ -9,7 +9,8 @@
 // pairing ends in "error" with repair; three failures without auto-reconnect
 // end in "error", ten in "offline"), waits 3 to 30 s between attempts while
 // watching `stop`, turns each failure into a hint for the user, and looks for
-// the peer at another address (address healing) when it did not answer.
+// the peer at another address (address healing) when a LAN-path peer did
+// not answer.
 //
 // One thread per engine (started by the supervisor, detached); it runs the
 // pump on itself. It shares only EngineShared (the stop flag, the status
@@ -73,7 +74,8 @@ struct AttemptVerdict {
 // without auto-reconnect end in "error" with the hint, ten in "offline"; an
 // authentication rejection ends in "error" with repair. A normal end without
 // auto-reconnect ends in "offline", so the status does not stay "connected".
-// Healing follows a counted failure of a peer that did not pass the probe.
+// Healing follows a counted failure of a peer that did not pass the probe,
+// unless the peer is reached through the relay (path "relay").
 AttemptVerdict judge_attempt(std::uint32_t& attempts, const Machine& record, bool auto_reconnect,
                              const AttemptOutcome& outcome, const ControllerOptions& options);
 

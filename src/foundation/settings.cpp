@@ -10,6 +10,7 @@
 #include "foundation/file_io.h"
 #include "foundation/local_machine.h"
 #include "foundation/paths.h"
+#include "foundation/relay_path_address.h"
 #include "foundation/text.h"
 
 namespace bw {
@@ -384,6 +385,7 @@ LoadedSettings load_settings(const std::filesystem::path& path) {
     changed = true;
   }
   if (normalize_machines(out.settings)) changed = true;
+  if (drop_relay_path_addresses(out.settings)) changed = true;
   if (parsed && changed) (void)write_locked(path, settings_text(out.settings));
   return out;
 }

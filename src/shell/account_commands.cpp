@@ -1,5 +1,6 @@
 #include "shell/account_commands.h"
 
+#include "account/account_address.h"
 #include "account/account_grants.h"
 #include "account/code_pairing.h"
 #include "account/device_list.h"
@@ -49,16 +50,33 @@ CommandReply connect_after_grant_reply(CommandEnv& env, std::string_view command
 
 }  // namespace
 
+std::optional<std::string> stored_address_host(std::string_view addr) {
+  std::string_view host;
+  if (addr.starts_with('[')) {
+    const std::size_t close = addr.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = addr.substr(1, close - 1);
+  } else {
+    const std::size_t colon = addr.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = addr.substr(0, colon);
+  }
+  return account_host_address(host);
+}
+
 bool already_paired(const Settings& settings, std::string_view device_id, std::string_view lan_ip,
                     const std::optional<std::string>& stale) {
   const std::string machine_id = account_machine_id(device_id);
+  // The page's lanIp is the account service's text: only an address we
+  // would dial can name a computer, compared in its canonical form.
+  const std::optional<std::string> host = account_host_address(lan_ip);
   for (const Machine& m : settings.machines) {
     if (!m.token || m.id == stale) continue;
     if (m.id == machine_id) return true;
-    if (m.addr) {
-      const std::size_t colon = m.addr->find(':');
-      if (colon != std::string::npos && std::string_view(*m.addr).substr(0, colon) == lan_ip) return true;
-    }
+    // A relay-path machine dials no address: whatever address it holds
+    // names no computer.
+    if (!host || !m.addr || m.path == "relay") continue;
+    if (stored_address_host(*m.addr) == host) return true;
   }
   return false;
 }

@@ -32,9 +32,16 @@ inline constexpr std::string_view CODE_TASK_FAILED_PREFIX = "验证码任务异�
 
 inline constexpr std::string_view NO_PENDING_CODE_REQUEST = "没有待答复的验证码连接请求";
 
+// The host of a stored machine address ("<ip>:<port>" or "[<ipv6>]:<port>")
+// in account_host_address's canonical form; none for an address without a
+// port (a relay-path machine's id) or a host that function refuses.
+std::optional<std::string> stored_address_host(std::string_view addr);
+
 // True when a machine with a pair token is the account device (id
-// "acct-<device_id>") or sits at `lan_ip` (the part of its address before the
-// first ':' equals it exactly; an address without ':' never matches).
+// "acct-<device_id>") or sits at `lan_ip`: `lan_ip` is an address
+// account_host_address accepts and equals the machine's stored_address_host.
+// A machine reached through the relay (path "relay") counts only through its
+// id.
 // `stale` names a machine that does not count (stale_account_machine): an
 // account device that lost the pre-authorisation for its stored token (it
 // signed out, which ends them, and signed in again), so that connecting to it

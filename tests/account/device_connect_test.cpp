@@ -94,9 +94,14 @@ TEST(ConnectProbe, AcceptanceRefusalsAndSilence) {
   EXPECT_EQ(never.error().text, "unreachable");
 }
 
+// The LAN peers of these tests live on this computer: its loopback counts as
+// another computer here.
+AccountAddressRules loopback_allowed() { return AccountAddressRules{.loopback_allowed = true}; }
+
 TEST(LinkJob, LanFirstThenTheRelayWithItsRoute) {
   LinkOptions o;
   o.probe = fast_probe();
+  o.addresses = loopback_allowed();
   {
     // The LAN answers: the relay is not asked.
     auto peer = ScriptedPeer::serve(accepts());
@@ -147,6 +152,7 @@ TEST(LinkJob, LanFirstThenTheRelayWithItsRoute) {
 TEST(LinkJob, EveryRelayRetryGetsAFreshBridge) {
   LinkOptions o;
   o.probe = fast_probe();
+  o.addresses = loopback_allowed();
   o.probe.give_up_after = 5s;
   o.engine_port = closed_port();
   const Script bridges[] = {rejects(1), rejects(1), accepts()};
@@ -174,7 +180,8 @@ struct App {
   bool fail_save = false;
   int restarts = 0;
 
-  DeviceConnectHooks hooks(RelayConnector relay, std::uint16_t port) {
+  DeviceConnectHooks hooks(RelayConnector relay, std::uint16_t port,
+                           AccountAddressRules addresses = loopback_allowed()) {
     DeviceConnectHooks h;
     h.dir = "/nonexistent";
     h.base = "http://x";
@@ -189,6 +196,7 @@ struct App {
     h.restart_engine = [this] { ++restarts; };
     h.options.probe = fast_probe();
     h.options.engine_port = port;
+    h.options.addresses = addresses;
     return h;
   }
 };
@@ -273,7 +281,9 @@ TEST(ConnectAfterGrant, ADeviceReachedOnlyPastTheLanIsStoredAsARelayPathMachine)
   auto r = connect_after_grant(app.hooks(punched, lan_port), "dev-7", "PC", "windows", "127.0.0.1", kGrantToken);
   ASSERT_TRUE(r) << r.error();
   const Machine& m = app.settings.machines[1];
-  EXPECT_EQ(m.addr, "127.0.0.1:" + std::to_string(lan_port));
+  // Its id, not the LAN address that just failed: a relay-path machine names
+  // no computer by address.
+  EXPECT_EQ(m.addr, "acct-dev-7");
   EXPECT_EQ(m.path, "relay");
   EXPECT_EQ(m.token, std::string(kGrantToken));
 }
@@ -301,12 +311,23 @@ TEST(ConnectAfterGrant, WithoutALanAddressOnlyTheRelayIsTriedAndTheAddressIsNotS
 }
 
 // The LAN address comes from the account service: anything but an IP
-// address literal is neither dialled (a name would be resolved, here to this
-// computer) nor stored; the relay is the device's way in.
+// address literal of another computer is neither dialled (a name would be
+// resolved, here to this computer; loopback, shorthand and the unspecified
+// address reach this computer too) nor stored; the relay is the device's
+// way in.
 TEST(ConnectAfterGrant, ALanAddressThatIsNotAnIpLiteralIsNeitherDialledNorStored) {
   auto lan = listen_tcp(SocketAddress::loopback_v4(0));
   ASSERT_TRUE(lan);
-  for (const char* lan_ip : {"localhost", "localhost.", "127.0.0.1 "}) {
+  struct Case {
+    const char* lan_ip;
+    AccountAddressRules rules;
+  };
+  const Case cases[] = {
+      {"localhost", loopback_allowed()}, {"localhost.", loopback_allowed()}, {"127.0.0.1 ", loopback_allowed()},
+      {"127.1", loopback_allowed()},     {"127.0.0.1", {}},                   {"0.0.0.0", {}},
+      {"::ffff:127.0.0.1", {}},          {"0", {}},
+  };
+  for (const auto& [lan_ip, rules] : cases) {
     SCOPED_TRACE(lan_ip);
     auto peer = ScriptedPeer::serve(accepts());
     App app;
@@ -314,8 +335,8 @@ TEST(ConnectAfterGrant, ALanAddressThatIsNotAnIpLiteralIsNeitherDialledNorStored
     RelayConnector relay = [&](auto&&...) -> std::expected<RelayRoute, std::string> {
       return RelayRoute{peer->address(), "relay", [] {}};
     };
-    auto r = connect_after_grant(app.hooks(relay, lan->local_address()->port()), "dev-5", "PC", "windows", lan_ip,
-                                 kGrantToken);
+    auto r = connect_after_grant(app.hooks(relay, lan->local_address()->port(), rules), "dev-5", "PC", "windows",
+                                 lan_ip, kGrantToken);
     ASSERT_TRUE(r) << r.error();
     pollfd dialled{lan->fd(), POLLIN, 0};
     EXPECT_EQ(::poll(&dialled, 1, 0), 0) << "the LAN address was dialled";

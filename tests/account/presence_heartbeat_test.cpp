@@ -276,7 +276,8 @@ TEST_F(HeartbeatTest, WithoutALocalMachineTheNewMachineGoesLeftOfTheOriginAsCont
 }
 
 // The LAN address comes from the account service: only an IP address literal
-// becomes the machine's address, never a name to resolve or extra text.
+// of another computer becomes the machine's address, never a name to
+// resolve, extra text, or an address of this computer or of none.
 TEST_F(HeartbeatTest, OnlyAnIpLiteralFromTheServiceBecomesTheMachinesAddress) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
       {"10.1.2.3", "10.1.2.3:24801"},
@@ -285,6 +286,14 @@ TEST_F(HeartbeatTest, OnlyAnIpLiteralFromTheServiceBecomesTheMachinesAddress) {
       {"localhost", std::nullopt},
       {"10.1.2.3:22", std::nullopt},
       {"10.1.2.3 -x", std::nullopt},
+      {"10.1.2.003", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.1", std::nullopt},
+      {"0.0.0.0", std::nullopt},
+      {"255.255.255.255", std::nullopt},
+      {"::1", std::nullopt},
+      {"::ffff:127.0.0.1", std::nullopt},
+      {"FE80::1", "[fe80::1]:24801"},
   };
   for (const auto& [lan_ip, addr] : cases) {
     settings_.machines.clear();

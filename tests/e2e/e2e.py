@@ -1070,8 +1070,10 @@ def linked_through_relay(a, b, a_id, b_id, b_addr):
     check(ma is not None, "B stored no machine for A: %r" % b.read_settings()["machines"])
     token = ma.get("token")
     check(isinstance(token, str) and token, "B's token for A: %r" % ma)
+    # Reached through the relay, A is stored under its id as address, never
+    # at the LAN address that failed.
     check_eq((ma["name"], ma["addr"], ma["path"], ma["role"], ma["x"], ma["on_canvas"]),
-             ("Host A", a.ip + ":24801", "relay", "controlled", 144, False), "B's machine for A")
+             ("Host A", "acct-" + a_id, "relay", "controlled", 144, False), "B's machine for A")
     grants = preauth_grants(a)
     check_eq((grants[-1]["device_id"], grants[-1]["name"], grants[-1]["digest"]),
              (b_id, "Host B", hashlib.sha256(token.encode()).hexdigest()), "A's pre-authorisation of B")

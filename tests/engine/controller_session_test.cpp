@@ -34,12 +34,33 @@ std::vector<std::chrono::milliseconds> seconds(std::initializer_list<int> list) 
   return out;
 }
 
+// An online device "dev-pc" of the account with that name and LAN address.
+JsonValue account_device(const std::string& name, const std::string& lan_ip) {
+  JsonValue device = JsonValue::object();
+  device.add("device_id", "dev-pc");
+  device.add("name", name);
+  device.add("os", "windows");
+  device.add("app_version", "0.2.14");
+  device.add("lan_ip", lan_ip);
+  device.add("last_seen", 1);
+  device.add("online", true);
+  return device;
+}
+
 class SessionLoopTest : public ControllerTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
     // A step that divides none of the waits, so each wait's end shows.
     options.wait_step = 7s;
+  }
+
+  // Signed in to `service`, whose account lists the peer "PC" at `lan_ip`.
+  void sign_in_with_device(FakeAccountService& service, const std::string& lan_ip) {
+    service.add_account("a@example.com", "password123");
+    const FakeTokens t = service.issue_tokens("a@example.com");
+    ASSERT_TRUE(save_auth_tokens(dir.path(), AuthTokens{"a@example.com", t.access_token, t.refresh_token}));
+    service.add_device("a@example.com", account_device("PC", lan_ip));
   }
 };
 
@@ -193,6 +214,17 @@ TEST_F(JudgeTest, SessionsThatPassedTheProbe) {
   EXPECT_TRUE(v.heal);
 }
 
+// A relay-path peer dials no address, so its failures look for none.
+TEST_F(JudgeTest, RelayPathFailuresAreNotHealed) {
+  record.id = "acct-dev-pc";
+  record.path = "relay";
+  for (std::uint32_t n = 1; n <= 3; ++n) {
+    const AttemptVerdict v = judge(refused(), false, 60s);
+    EXPECT_EQ(attempts, n);
+    EXPECT_FALSE(v.heal);
+  }
+}
+
 TEST_F(JudgeTest, NormalEnds) {
   attempts = 5;
   AttemptVerdict v = judge(std::nullopt, true, 1s);
@@ -234,6 +266,16 @@ TEST(HealingSources, AccountDevices) {
       {"no LAN address", {d("PC", "")}, std::nullopt},
       {"a host name is not connected to", {d("PC", "evil.example")}, std::nullopt},
       {"extra text is refused", {d("PC", "10.0.0.4:99")}, std::nullopt},
+      {"this computer's loopback is not the peer", {d("PC", "127.0.0.1")}, std::nullopt},
+      {"nor shorthand for it", {d("PC", "127.1")}, std::nullopt},
+      {"nor the unspecified address", {d("PC", "0.0.0.0")}, std::nullopt},
+      {"nor broadcast", {d("PC", "255.255.255.255")}, std::nullopt},
+      {"nor IPv6 loopback", {d("PC", "::1")}, std::nullopt},
+      // A device with an address we would not dial is not reachable, so it
+      // does not leave the other one as "the only reachable device" wrongly,
+      // nor is it taken as that one.
+      {"the only dialable one", {d("Other", "10.0.0.3"), d("Two", "127.0.0.1")}, "10.0.0.3:24801"},
+      {"an IPv6 literal", {d("PC", "FE80::4")}, "[fe80::4]:24801"},
       {"nothing", {}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(account_candidate(c.devices, "PC", 24801), c.want) << c.what;
@@ -241,15 +283,16 @@ TEST(HealingSources, AccountDevices) {
 }
 
 // A healed address goes only onto machines the LAN path dials: one reached
-// through the relay keeps its address (a LAN address there would make it look
-// like the device at that address).
+// through the relay keeps its address, its id (a LAN address there would make
+// it look like the device at that address). The file is read as it is, not
+// through loading, which would hide such an address again.
 TEST(HealingSources, AHealedAddressIsStoredOnlyOnLanPathMachines) {
   TempDir dir;
   const auto file = dir.path() / "settings.json";
   auto machine = [](std::string id, std::optional<std::string> token, std::optional<std::string> path) {
     Machine m;
     m.id = std::move(id);
-    m.addr = "10.0.0.1:24801";
+    m.addr = path ? m.id : "10.0.0.1:24801";
     m.token = std::move(token);
     m.path = std::move(path);
     return m;
@@ -262,8 +305,8 @@ TEST(HealingSources, AHealedAddressIsStoredOnlyOnLanPathMachines) {
   const Case cases[] = {
       {machine("peer", "tok", std::nullopt), "peer", "10.0.0.9:24801"},
       {machine("acct-a", "tok", std::nullopt), "peer", "10.0.0.9:24801"},   // its token, on the LAN path
-      {machine("acct-b", "tok", "relay"), "peer", "10.0.0.1:24801"},        // its token, through the relay
-      {machine("acct-c", std::nullopt, "relay"), "acct-c", "10.0.0.1:24801"},  // its id, through the relay
+      {machine("acct-b", "tok", "relay"), "peer", "acct-b"},          // its token, through the relay
+      {machine("acct-c", std::nullopt, "relay"), "acct-c", "acct-c"},  // its id, through the relay
       {machine("unrelated", "other", std::nullopt), "peer", "10.0.0.1:24801"},
   };
   for (const Case& c : cases) {
@@ -272,14 +315,45 @@ TEST(HealingSources, AHealedAddressIsStoredOnlyOnLanPathMachines) {
     s.machines.push_back(c.machine);
     ASSERT_TRUE(write_settings(file, s));
     ASSERT_TRUE(store_healed_address(file, c.peer_id, std::string("tok"), "10.0.0.9:24801"));
-    const LoadedSettings stored = load_settings(file);
+    const auto text = read_text_file(file);
+    ASSERT_TRUE(text.has_value());
+    const auto parsed = json_parse(*text);
+    ASSERT_TRUE(parsed.has_value());
+    const Settings stored = settings_from_json(*parsed);
     const Machine* found = nullptr;
-    for (const Machine& m : stored.settings.machines) {
+    for (const Machine& m : stored.machines) {
       if (m.id == c.machine.id) found = &m;
     }
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->addr, c.want);
   }
+}
+
+// The account's list gives the peer's new address (no beacon needed): the
+// candidate is "<lan_ip>:<port>", the old address counts as tried.
+TEST(HealingSources, TheAccountListGivesTheCandidate) {
+  TempDir dir;
+  FakeAccountService service;
+  ScopedEnv api("BRINDLEWAVE_AUTH_API", service.base_url());
+  service.add_account("a@example.com", "password123");
+  const FakeTokens t = service.issue_tokens("a@example.com");
+  ASSERT_TRUE(save_auth_tokens(dir.path(), AuthTokens{"a@example.com", t.access_token, t.refresh_token}));
+  service.add_device("a@example.com", account_device("PC", "10.0.0.4"));
+  // The beacon port is held, so only the account can answer.
+  auto held = bind_udp(*SocketAddress::parse("127.0.0.1:0"), false);
+  ASSERT_TRUE(held.has_value());
+  ControllerOptions o;
+  o.heal_listen_addr = "127.0.0.1:" + std::to_string(held->local_address()->port());
+  o.heal_listen_for = 50ms;
+  o.heal_recv_timeout = 10ms;
+  std::set<std::string> tried;
+  const HealingInput input{"PC", std::string("10.0.0.2:24801"), "install-mac", dir.path()};
+  EXPECT_EQ(heal_peer_address(input, tried, o), "10.0.0.4:24801");
+  EXPECT_EQ(tried, std::set<std::string>{"10.0.0.2:24801"});
+  EXPECT_EQ(service.count("GET", "/api/devices"), 1u);
+  // Tried already: no candidate the next time.
+  tried.insert("10.0.0.4:24801");
+  EXPECT_EQ(heal_peer_address(input, tried, o), std::nullopt);
 }
 
 TEST(HealingSources, BeaconHellos) {
@@ -548,34 +622,44 @@ TEST_F(SessionLoopTest, AnAccountDevicesNameIsCutInTheLog) {
 
 // ---- healing in the loop --------------------------------------------------------------
 
-TEST_F(SessionLoopTest, HealsByTheAccountDeviceList) {
+// The account's list names the peer at an address of this computer: the
+// address is neither taken as a candidate nor dialled.
+TEST_F(SessionLoopTest, AnAccountAddressOfThisComputerIsNotDialled) {
   FakeAccountService service;
   ScopedEnv api("BRINDLEWAVE_AUTH_API", service.base_url());
-  service.add_account("a@example.com", "password123");
-  const FakeTokens t = service.issue_tokens("a@example.com");
-  ASSERT_TRUE(save_auth_tokens(dir.path(), AuthTokens{"a@example.com", t.access_token, t.refresh_token}));
-  JsonValue device = JsonValue::object();
-  device.add("device_id", "dev-pc");
-  device.add("name", "PC");
-  device.add("os", "windows");
-  device.add("app_version", "0.2.14");
-  device.add("lan_ip", "127.0.0.1");
-  device.add("last_seen", 1);
-  device.add("online", true);
-  service.add_device("a@example.com", device);
-
-  auto peer = ScriptedPeer::serve(admitted() + Script{expect_end()}, draining());
-  options.account_peer_port = peer->port();
-  const std::string old_addr = refused_address();
-  start_loop(controller_settings(old_addr));
-  ASSERT_TRUE(wait_log("capture self-check ok"));
-  EXPECT_EQ(log_count("controller: PC not answering at " + old_addr + "; will try rediscovered " + peer->address()), 1u);
-  ASSERT_TRUE(wait_log("controller: healed address for PC persisted: " + peer->address()));
-  EXPECT_EQ(load_settings(dir.path() / "settings.json").settings.machines[1].addr, peer->address());
-  EXPECT_EQ(service.count("GET", "/api/devices"), 1u);
-  engine()->stop.store(true);
+  sign_in_with_device(service, "127.0.0.1");
+  auto lan = listen_tcp(SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(lan.has_value());
+  options.account_peer_port = lan->local_address()->port();
+  Settings s = controller_settings(refused_address());
+  s.general.auto_reconnect = false;
+  start_loop(s);
   ASSERT_TRUE(loop_ends_within(5000ms));
-  EXPECT_EQ(peer->finish(), "");
+  EXPECT_EQ(status().phase, "error");
+  EXPECT_EQ(service.count("GET", "/api/devices"), 2u) << "healing asked the account after each counted failure";
+  EXPECT_EQ(log_count("not answering at"), 0u);
+  ::fcntl(lan->fd(), F_SETFL, O_NONBLOCK);
+  EXPECT_FALSE(accept_connection(*lan).has_value()) << "the account's loopback address was dialled";
+}
+
+// A relay-path peer is reached by its account device id through the relay:
+// its failures do not ask the account for an address (which here would name
+// the peer at 10.0.0.4) nor go on to listen for hellos.
+TEST_F(SessionLoopTest, RelayPathPeerFailuresAreNotHealed) {
+  FakeAccountService service;
+  ScopedEnv api("BRINDLEWAVE_AUTH_API", service.base_url());
+  sign_in_with_device(service, "10.0.0.4");
+  service.script("POST", "/api/relay/authorize", FakeReply::error(503, "relay unavailable"), 10);
+  Settings s = controller_settings("acct-dev-pc");
+  s.general.auto_reconnect = false;
+  s.machines[1].id = "acct-dev-pc";
+  s.machines[1].path = "relay";
+  start_loop(s);
+  ASSERT_TRUE(loop_ends_within(5000ms));
+  EXPECT_EQ(status().phase, "error");
+  EXPECT_EQ(log_count("controller session attempt failed: "), 3u);
+  EXPECT_EQ(service.count("GET", "/api/devices"), 0u);
+  EXPECT_EQ(log_count("not answering at"), 0u);
 }
 
 TEST_F(SessionLoopTest, HealsByABeaconHello) {

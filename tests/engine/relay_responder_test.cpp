@@ -220,6 +220,7 @@ TEST_F(RelayResponderTest, AProbeRefusedOnceConnectsThroughAFreshBridge) {
   o.probe.retry_pause = 20ms;
   o.probe.give_up_after = 15s;
   o.engine_port = 1;  // nothing on the LAN
+  o.addresses.loopback_allowed = true;  // the LAN is tried, at this computer
   auto link = devices_connect_link_job(ctl_dir(), service_.base_url(), "127.0.0.1", "rsp", kToken, rsp_id_,
                                        account_relay_connector(options()), o);
   ASSERT_TRUE(link) << link.error();

@@ -277,7 +277,7 @@ Settings full_settings() {
   studio.resolution = {2560, 1440};
 
   Machine pc = machine("pc-1", "Desk \"PC\"", -192, 12.5);
-  pc.addr = "192.168.1.20:24801";
+  pc.addr = "pc-1";  // reached through the relay: its own id
   pc.token = "tok-secret";
   pc.path = "relay";
   pc.w = 192;
@@ -361,7 +361,7 @@ constexpr std::string_view kFullText = R"json({
       ],
       "x": -192,
       "y": 12.5,
-      "addr": "192.168.1.20:24801",
+      "addr": "pc-1",
       "token": "tok-secret",
       "path": "relay",
       "w": 192,

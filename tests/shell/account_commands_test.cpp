@@ -201,17 +201,39 @@ TEST_F(AccountCommandsTest, PairCodeIsTheServicesCodeForThisDevice) {
 
 TEST_F(AccountCommandsTest, AlreadyPairedTest) {
   Settings s;
-  s.machines = {machine_with("acct-dev1", "", "t1"), machine_with("lan", "10.0.0.7:24801", "t2"),
-                machine_with("bare", "10.0.0.9", "t3"), machine_with("acct-dev2", "10.0.0.8:24801", "")};
+  s.machines = {machine_with("acct-dev1", "", "t1"),
+                machine_with("lan", "10.0.0.7:24801", "t2"),
+                machine_with("bare", "10.0.0.9", "t3"),
+                machine_with("acct-dev2", "10.0.0.8:24801", ""),
+                machine_with("acct-dev4", "10.0.0.4:24801", "t4", "relay"),
+                machine_with("v6", "[fe80::7]:24801", "t5"),
+                machine_with("local", "127.0.0.1:24801", "t6"),
+                machine_with("mapped", "[::ffff:10.0.0.6]:24801", "t7")};
   struct Case {
     const char* device_id;
     const char* lan_ip;
     bool paired;
   };
   const Case cases[] = {
-      {"dev1", "", true},          {"dev3", "10.0.0.7", true},   {"dev3", "10.0.0.9", false},
-      {"dev2", "10.0.0.8", false}, {"dev3", "10.0.0.70", false}, {"dev3", "10.0.0", false},
+      {"dev1", "", true},
+      {"dev3", "10.0.0.7", true},
+      {"dev3", "10.0.0.9", false},
+      {"dev2", "10.0.0.8", false},
+      {"dev3", "10.0.0.70", false},
+      {"dev3", "10.0.0", false},
       {"dev3", "", false},
+      // A relay-path machine counts only by its id, never by an address it
+      // holds.
+      {"dev4", "", true},
+      {"dev3", "10.0.0.4", false},
+      // Compared as addresses, not as texts.
+      {"dev3", "FE80:0::7", true},
+      {"dev3", "::ffff:10.0.0.7", true},
+      {"dev3", "10.0.0.6", true},
+      // Only an address we would dial names a computer.
+      {"dev3", "127.0.0.1", false},
+      {"dev3", "10.0.0.7 ", false},
+      {"dev3", "010.0.0.7", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(already_paired(s, c.device_id, c.lan_ip), c.paired) << c.device_id << " " << c.lan_ip;

@@ -116,7 +116,7 @@ test('"连接" on a computer of the account reaches it through the relay; placed
   assert.deepEqual({ name: stored.name, os: stored.os, role: stored.role, addr: stored.addr, path: stored.path,
     resolution: stored.resolution, x: stored.x, y: stored.y, on_canvas: stored.on_canvas }, {
     name: '书房电脑', os: study.os, role: 'controlled',
-    addr: study.lan_ip ? study.lan_ip + ':24801' : machineId, path: 'relay', resolution: [1920, 1080],
+    addr: machineId, path: 'relay', resolution: [1920, 1080],
     x: self.x + self.resolution[0] / 10, y: self.y, on_canvas: false,
   });
   // The stored token is the one the other computer was told about.

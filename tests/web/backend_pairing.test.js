@@ -5,13 +5,15 @@
 // Both ways end at the answering computer's engine on the fixed port 24801:
 // a typed IP address is always asked there, and a code pairing proves its
 // token at the LAN address the other computer registered in the account plus
-// 24801. So the answering page host runs its engine on 24801 and is reached as
-// 127.0.0.1 (it registers that address in the account). The file runs in a
-// network namespace of its own (netns.js), browser and page hosts included:
-// its 24801 is never the one of a copy of the application running here.
+// 24801. So the answering page host runs its engine on 24801 and registers
+// LAN_IP in the account, an address of the namespace's own (an address from
+// the account is never dialled at loopback). The file runs in a network
+// namespace of its own (netns.js), browser and page hosts included: its 24801
+// is never the one of a copy of the application running here.
 'use strict';
 
-if (require('./netns').rerunInOwnNetworkNamespace(module)) return;
+const LAN_IP = '10.77.9.1';
+if (require('./netns').rerunInOwnNetworkNamespace(module, { addresses: [LAN_IP] })) return;
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
@@ -126,9 +128,9 @@ const EMAIL = 'me@example.cn';
 const PASSWORD = 'right password';
 
 // Two computers signed in to one account of the stand-in account service,
-// each registered under its name with the LAN address 127.0.0.1.
+// each registered under its name with the LAN address LAN_IP.
 async function accountComputers(t) {
-  const account = (name) => ['--device-name', name, '--heartbeat-cycle', '200', '--lan-ip', '127.0.0.1'];
+  const account = (name) => ['--device-name', name, '--heartbeat-cycle', '200', '--lan-ip', LAN_IP];
   const answering = await host(t, { settings: computer('study', '书房电脑'), fakeAccount: true,
     accounts: [[EMAIL, PASSWORD]], args: ['--engine-port', String(ENGINE_PORT), ...account('书房电脑')] });
   const h = await host(t, { settings: computer('living', '客厅电脑'),
@@ -139,7 +141,7 @@ async function accountComputers(t) {
   }
   const list = await eventually(async () => {
     const l = JSON.parse(await answering.call('devices_list'));
-    return l.devices.length === 2 && l.devices.every((d) => d.lan_ip === '127.0.0.1') && l;
+    return l.devices.length === 2 && l.devices.every((d) => d.lan_ip === LAN_IP) && l;
   }, 'both computers registered', 20000);
   const idOf = async (x) => JSON.parse(await x.call('devices_list')).self_device_id;
   return { answering, h, answeringId: list.self_device_id, id: await idOf(h) };
@@ -192,7 +194,7 @@ test('pairing by code: a wrong code pasted fails, the code shown on the other co
     const stored = h.settings().machines.find((m) => m.id === 'acct-' + answeringId);
     assert.ok(stored, 'the other computer is not in settings.json');
     assert.equal(stored.name, '书房电脑');
-    assert.equal(stored.addr, '127.0.0.1:' + ENGINE_PORT);
+    assert.equal(stored.addr, LAN_IP + ':' + ENGINE_PORT);
     assert.ok(stored.token, 'stored without a token');
     assert.equal(stored.path, undefined);
     assert.equal(stored.on_canvas, false);

@@ -4,6 +4,10 @@
 //
 // At the top of such a file:
 //     if (require('./netns').rerunInOwnNetworkNamespace(module)) return;
+// With `{ addresses: ['10.77.9.1'] }` those addresses are put on the
+// namespace's loopback too: a computer of the test that must be reached at
+// an address other than loopback (one the account service reports, which we
+// never dial at loopback) answers there, still inside the namespace.
 // The first run starts the same file again under unshare(1), passes its
 // output through (the test runner reads it as the file's own) and ends with
 // its status; the run inside goes on with the tests. As root a plain network
@@ -16,7 +20,7 @@ const { spawnSync } = require('node:child_process');
 
 const INSIDE = 'BW_OWN_NETNS';
 
-function rerunInOwnNetworkNamespace(mod) {
+function rerunInOwnNetworkNamespace(mod, { addresses = [] } = {}) {
   if (process.env[INSIDE] === '1') return false;
   const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
   const unshare = [
@@ -25,7 +29,8 @@ function rerunInOwnNetworkNamespace(mod) {
     '--pdeathsig', 'KILL', '--', 'unshare',
     ...(asRoot ? [] : ['--user', '--map-root-user']),
     '--net', '--kill-child', '--',
-    'sh', '-c', 'ip link set lo up && exec "$0" "$@"',
+    'sh', '-c', ['ip link set lo up', ...addresses.map((a) => 'ip addr add ' + a + '/32 dev lo'), 'exec "$0" "$@"']
+      .join(' && '),
     process.execPath, ...process.execArgv, mod.filename, ...process.argv.slice(2),
   ];
   const run = spawnSync('setpriv', unshare, { stdio: 'inherit', env: { ...process.env, [INSIDE]: '1' } });
