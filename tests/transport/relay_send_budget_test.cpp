@@ -75,6 +75,19 @@ TEST(RelaySendBudget, FallsAtOnceWhenTheLinkSlowsAndAnIdleSessionLeavesItAsItWas
   // The link drops to 100 kB/s: one window later the budget is down.
   EXPECT_LE(run(budget, now, 164us * 1000, 3), kSlowBudget + 1'000);
   EXPECT_NEAR(budget.drain_rate(), 100'000, 2'000);
+  // The link is fast again (a paused reader caught up): sends no longer
+  // wait, and the budget doubles per window back to the whole, however
+  // little the small budget let through meanwhile.
+  std::size_t last = budget.bytes();
+  for (int i = 0; i < 8 && budget.bytes() < RELAY_OUTBOUND_BYTE_LIMIT; ++i) {
+    now += 1ms;
+    (void)budget.sent(16 * 1024, 0us, now);  // the window opens
+    now += RELAY_DRAIN_WINDOW;
+    (void)budget.sent(16 * 1024, 0us, now);  // 32 KiB in 200 ms, nobody waited
+    EXPECT_EQ(budget.bytes(), std::min(last * 2, RELAY_OUTBOUND_BYTE_LIMIT));
+    last = budget.bytes();
+  }
+  EXPECT_EQ(budget.bytes(), RELAY_OUTBOUND_BYTE_LIMIT);
 }
 
 TEST(RelaySendBudget, TheFirstSendsIntoEmptyBuffersDoNotOpenTheWholeBudgetToASlowLink) {

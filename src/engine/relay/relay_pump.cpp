@@ -38,8 +38,12 @@ void relay_pump_encrypt_loop(Socket local, StopFlag stop, std::shared_ptr<RelayC
     std::array<std::uint8_t, 16'384> buffer{};
     std::size_t sized_for = relay_send_budget(*relay);
     while (!raised(stop)) {
+      // Grown only, never shrunk: the engine's side has been told the
+      // larger window already, and segments that no longer fit a smaller
+      // buffer are dropped and sent again only after the retransmission
+      // timeout (a fifth of a second each), which stalls a fast link.
       if (const std::size_t budget = relay_send_budget(*relay);
-          relay_local_receive_buffer(budget) != relay_local_receive_buffer(sized_for)) {
+          relay_local_receive_buffer(budget) > relay_local_receive_buffer(sized_for)) {
         size_local_receive_buffer(local, budget);
         sized_for = budget;
       }

@@ -23,9 +23,12 @@ namespace bw {
 // The receive buffer asked for on the pump's local connection (the system
 // may double it for its own bookkeeping) at most; on a slower link half the
 // relay connection's send budget (relay_send_budget), down to
-// RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES.
+// RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES. No less: a loopback connection sends
+// segments of up to 64 KiB, and a receive buffer of a few KiB drops them and
+// waits out the retransmission timeout again and again (a 16 MiB stream took
+// minutes instead of a second).
 inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_BYTES = 64 * 1024;
-inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES = 4 * 1024;
+inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES = 16 * 1024;
 
 // The receive buffer for the pump's local connection at a send budget of
 // `budget` bytes.

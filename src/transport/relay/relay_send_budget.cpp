@@ -12,24 +12,33 @@ bool RelaySendBudget::sent(std::size_t len, Clock::duration waited, Clock::time_
     open_ = true;
     start_ = now - waited;
     window_bytes_ = 0;
+    window_waited_ = Clock::duration::zero();
   }
   window_bytes_ += len;
+  window_waited_ += waited;
   if (now - start_ < RELAY_DRAIN_WINDOW) return false;
   const std::uint64_t carried = window_bytes_;
   // Wall time, not only the time sends kept us waiting: a link that takes
   // bursts (a window update after a pause) lets some sends go at once, and
-  // counting only the waits would take it for a faster one. A sender that
-  // leaves the link idle makes the rate look lower, which costs nothing:
-  // the budget then still holds a fifth of a second of what flows.
+  // counting only the waits would take it for a faster one.
   const double elapsed_s = std::chrono::duration<double>(now - start_).count();
   open_ = false;
   if (carried < RELAY_DRAIN_SAMPLE_BYTES) return false;
-  const double hold_s = std::chrono::duration<double>(RELAY_WAIT_AHEAD).count();
-  rate_ = static_cast<double>(carried) / elapsed_s;
-  const double target = std::min(rate_ * hold_s, static_cast<double>(max_));
   const std::size_t current = bytes();
-  const std::size_t next =
-      std::clamp(std::min(static_cast<std::size_t>(target), current * 2), RELAY_BUDGET_MIN_BYTES, max_);
+  std::size_t next = current * 2;
+  // Only a window in which the link kept the io thread waiting for most of
+  // it measures the link. Otherwise what we offered was the limit (a small
+  // budget, a pause on our side, a receiver that just caught up), and a rate
+  // taken from it would hold the budget at its own size for good: a session
+  // slowed once by a pausing reader would stay slow on a fast link. Such a
+  // window lets the budget grow.
+  if (window_waited_ * 2 >= now - start_) {
+    const double hold_s = std::chrono::duration<double>(RELAY_WAIT_AHEAD).count();
+    rate_ = static_cast<double>(carried) / elapsed_s;
+    const double target = std::min(rate_ * hold_s, static_cast<double>(max_));
+    next = std::min(static_cast<std::size_t>(target), next);
+  }
+  next = std::clamp(next, RELAY_BUDGET_MIN_BYTES, max_);
   if (next == current) return false;
   bytes_.store(next, std::memory_order_relaxed);
   return true;

@@ -11,6 +11,10 @@
 // carried less than RELAY_DRAIN_SAMPLE_BYTES tells nothing (an idle session's
 // heartbeats) and leaves the budget as it was.
 //
+// Only a window in which sends kept the io thread waiting for at least half
+// of it measures the link; any other window shows the link took all it was
+// given, and the budget grows.
+//
 // The budget starts at its least and at most doubles per window: the first
 // sends of a transfer go into empty buffers at once, and a rate taken from
 // them would fill every stage with seconds of data for a slow link before
@@ -58,6 +62,7 @@ class RelaySendBudget {
   bool open_ = false;
   Clock::time_point start_{};
   std::uint64_t window_bytes_ = 0;
+  Clock::duration window_waited_{};
 };
 
 }  // namespace bw
