@@ -16,7 +16,10 @@ bool RelaySendBudget::sent(std::size_t len, Clock::duration waited, Clock::time_
   }
   window_bytes_ += len;
   window_waited_ += waited;
-  if (now - start_ < RELAY_DRAIN_WINDOW) return false;
+  // A window also ends once it carried the whole budget's worth: a fast link
+  // shows itself in far less than a window, and waiting the window out
+  // would hold the first second of every transfer to a small budget.
+  if (now - start_ < RELAY_DRAIN_WINDOW && window_bytes_ < max_) return false;
   const std::uint64_t carried = window_bytes_;
   // Wall time, not only the time sends kept us waiting: a link that takes
   // bursts (a window update after a pause) lets some sends go at once, and

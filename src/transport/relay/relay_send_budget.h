@@ -15,6 +15,9 @@
 // of it measures the link; any other window shows the link took all it was
 // given, and the budget grows.
 //
+// A window ends after RELAY_DRAIN_WINDOW, or sooner once it carried the
+// most the budget reaches.
+//
 // The budget starts at its least and at most doubles per window: the first
 // sends of a transfer go into empty buffers at once, and a rate taken from
 // them would fill every stage with seconds of data for a slow link before
