@@ -829,6 +829,9 @@ def relay_slow_link_copy(lab, services, sender, size):
     a.start(env=services.env())
     a.wait_status("connected", timeout=30)
     b.wait_status("connected", timeout=10)
+    # A's pasteboard is taken as it stands once its tap runs: a copy made
+    # before that (a loaded machine's scheduling) would never be sent.
+    a.wait_log("controller: capture self-check ok")
     src, dst = (a, b) if sender == "a" else (b, a)
     services.cmd("throttle %s %d" % (a_id if sender == "a" else b_id, SLOW_UPLINK))
     # Pings leave every 2 s; an answer older than 4 s means one waited about
