@@ -21,6 +21,28 @@ namespace {
 
 class RelayClient : public RelayFixture {};
 
+// A sender that offers 16 KiB records the moment there is room, as the relay
+// pump does during a file, so the io thread never finds the queue empty;
+// counts how often the queue was full. Stops and joins when it goes.
+class QueueFeeder {
+ public:
+  // Before the thread, which counts into it from its first pass.
+  std::atomic<std::size_t> refused{0};
+
+  explicit QueueFeeder(std::shared_ptr<RelayConnection> c)
+      : thread_([this, c = std::move(c)](std::stop_token stop) {
+          const std::vector<std::uint8_t> record(16 * 1024, 0x5a);
+          while (!stop.stop_requested()) {
+            if (relay_try_send_data(*c, record)) continue;
+            ++refused;
+            (void)relay_wait_for_room(*c, record.size(), 5ms);
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
 TEST_F(RelayClient, AuthWelcomeSignalsOfEveryKindAndDataInOrderBetweenTwoDevices) {
   auto a = connect("dev-a", "dev-b");
   ASSERT_TRUE(a);
@@ -415,17 +437,8 @@ TEST_F(RelayClient, WhatTheRelaySendsIsTakenInWhileASlowLinkKeepsTheOutboundQueu
   relay_.throttle("dev-a", 1'000'000);
   auto [a, b] = pair(options());
   ASSERT_TRUE(a && b);
-  std::atomic<bool> feeding{true};
-  std::atomic<std::size_t> refused{0};
-  std::jthread feeder([&, a = a] {
-    const std::vector<std::uint8_t> record(16 * 1024, 0x5a);
-    while (feeding) {
-      if (relay_try_send_data(*a, record)) continue;
-      ++refused;
-      (void)relay_wait_for_room(*a, record.size(), 5ms);
-    }
-  });
-  ASSERT_TRUE(relay_.wait_until([&] { return refused.load() > 0; }));
+  QueueFeeder feeder(a);
+  ASSERT_TRUE(relay_.wait_until([&] { return feeder.refused.load() > 0; }));
   // Answers from the peer, one after the other, each taken in while the
   // sender still finds the queue full: none waits for it to run dry (which
   // it never does while the sender refills it at once).
@@ -435,7 +448,6 @@ TEST_F(RelayClient, WhatTheRelaySendsIsTakenInWhileASlowLinkKeepsTheOutboundQueu
     ASSERT_EQ(e.kind, RelayEvent::Kind::Data) << ::testing::PrintToString(e);
     EXPECT_EQ(e.bytes, bytes_of(answer));
   }
-  feeding = false;
 }
 
 TEST_F(RelayClient, KeepAlivePingsLeaveWhileASlowLinkKeepsTheOutboundQueueFull) {
@@ -449,23 +461,13 @@ TEST_F(RelayClient, KeepAlivePingsLeaveWhileASlowLinkKeepsTheOutboundQueueFull) 
   ASSERT_TRUE(a && b);
   // The sender offers the next record the moment there is room, so the io
   // thread never finds the queue empty while it sends.
-  std::atomic<bool> feeding{true};
-  std::atomic<std::size_t> refused{0};
-  std::jthread feeder([&, a = a] {
-    const std::vector<std::uint8_t> record(16 * 1024, 0x5a);
-    while (feeding) {
-      if (relay_try_send_data(*a, record)) continue;
-      ++refused;
-      (void)relay_wait_for_room(*a, record.size(), 5ms);
-    }
-  });
-  ASSERT_TRUE(relay_.wait_until([&] { return refused.load() > 0; }));
+  QueueFeeder feeder(a);
+  ASSERT_TRUE(relay_.wait_until([&] { return feeder.refused.load() > 0; }));
   const std::size_t before = relay_.pings_from("dev-a");
-  const std::size_t refused_before = refused.load();
+  const std::size_t refused_before = feeder.refused.load();
   EXPECT_TRUE(relay_.wait_until([&] { return relay_.pings_from("dev-a") >= before + 3; }, 10s))
       << "pings while the queue stays full: " << relay_.pings_from("dev-a") - before;
-  EXPECT_GT(refused.load(), refused_before) << "the queue was not kept full meanwhile";
-  feeding = false;
+  EXPECT_GT(feeder.refused.load(), refused_before) << "the queue was not kept full meanwhile";
 }
 
 TEST_F(RelayClient, TheOutboundBudgetFollowsWhatTheLinkDrains) {
@@ -477,22 +479,15 @@ TEST_F(RelayClient, TheOutboundBudgetFollowsWhatTheLinkDrains) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->outbound_byte_limit(), RELAY_BUDGET_MIN_BYTES);
   EXPECT_EQ(relay_send_budget(*a), RELAY_BUDGET_MIN_BYTES);
-  std::atomic<bool> feeding{true};
-  std::jthread feeder([&, a = a] {
-    const std::vector<std::uint8_t> record(16 * 1024, 0x5a);
-    while (feeding) {
-      if (!relay_try_send_data(*a, record)) (void)relay_wait_for_room(*a, record.size(), 5ms);
-    }
-  });
-  std::jthread drain([&, b = b] {
-    while (feeding) (void)relay_recv_event(*b, 20ms);
+  QueueFeeder feeder(a);
+  std::jthread drain([b = b](std::stop_token stop) {
+    while (!stop.stop_requested()) (void)relay_recv_event(*b, 20ms);
   });
   ASSERT_TRUE(relay_.wait_until([&] { return a->outbound_byte_limit() == RELAY_OUTBOUND_BYTE_LIMIT; }))
       << "an unthrottled link keeps the budget at " << a->outbound_byte_limit();
   relay_.throttle("dev-a", 100'000);
   ASSERT_TRUE(relay_.wait_until([&] { return a->outbound_byte_limit() <= 64 * 1024; }))
       << "a 100 kB/s link leaves the budget at " << a->outbound_byte_limit();
-  feeding = false;
 }
 
 TEST(RelayOutboundQueue, ALoweredByteLimitRefusesWhatTheOldOneTookAndARaisedOneWakesTheWaiter) {
