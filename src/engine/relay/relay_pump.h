@@ -26,9 +26,9 @@ namespace bw {
 // RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES. No less: a loopback connection sends
 // segments of up to 64 KiB, and a receive buffer of a few KiB drops them and
 // waits out the retransmission timeout again and again (a 16 MiB stream took
-// minutes instead of a second).
+// minutes instead of a second, and with 16 KiB it still stalled now and then).
 inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_BYTES = 64 * 1024;
-inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES = 16 * 1024;
+inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES = 32 * 1024;
 
 // The receive buffer for the pump's local connection at a send budget of
 // `budget` bytes.
