@@ -10,15 +10,12 @@ void take_changed(const T& base, const T& page, T& current) {
   if (page != base) current = page;
 }
 
-const Machine* find_machine(const Settings& s, const std::string& id) {
-  for (const Machine& m : s.machines) {
-    if (m.id == id) return &m;
-  }
-  return nullptr;
-}
-
-Machine* find_machine(Settings& s, const std::string& id) {
-  return const_cast<Machine*>(find_machine(static_cast<const Settings&>(s), id));
+// The entry of `list` (machines or hotkeys) with that id, or none; const
+// or not as the list is.
+template <class List>
+auto* find_id(List& list, const std::string& id) {
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.id == id; });
+  return it == list.end() ? nullptr : &*it;
 }
 
 // The fields of a machine a page edits (its place and look on the canvas).
@@ -34,27 +31,20 @@ void take_changed_machine(const Machine& base, const Machine& page, Machine& cur
   take_changed(base.on_canvas, page.on_canvas, current.on_canvas);
 }
 
-const HotkeyEntry* find_hotkey(const std::vector<HotkeyEntry>& list, const std::string& id) {
-  for (const HotkeyEntry& h : list) {
-    if (h.id == id) return &h;
-  }
-  return nullptr;
-}
-
 // Hotkeys by id: changed or added keys are set, removed ids go.
 void take_changed_hotkeys(const std::vector<HotkeyEntry>& base, const std::vector<HotkeyEntry>& page,
                           std::vector<HotkeyEntry>& current) {
   for (const HotkeyEntry& h : page) {
-    const HotkeyEntry* before = find_hotkey(base, h.id);
+    const HotkeyEntry* before = find_id(base, h.id);
     if (before != nullptr && before->keys == h.keys) continue;
-    if (auto* now = const_cast<HotkeyEntry*>(find_hotkey(current, h.id))) {
+    if (HotkeyEntry* now = find_id(current, h.id)) {
       now->keys = h.keys;
     } else {
       current.push_back(h);
     }
   }
   for (const HotkeyEntry& h : base) {
-    if (find_hotkey(page, h.id) != nullptr) continue;
+    if (find_id(page, h.id) != nullptr) continue;
     std::erase_if(current, [&](const HotkeyEntry& now) { return now.id == h.id; });
   }
 }
@@ -105,10 +95,10 @@ void apply_page_changes(const Settings& base, const Settings& page, Settings& cu
   // a local machine of another id still moves or renames this computer.
   const bool same_self = page.self_id == base.self_id;
   const auto counterpart = [&](const Machine& m) {
-    return same_self && m.id == page.self_id ? find_self_machine(current) : find_machine(current, m.id);
+    return same_self && m.id == page.self_id ? find_self_machine(current) : find_id(current.machines, m.id);
   };
   for (const Machine& m : page.machines) {
-    const Machine* before = find_machine(base, m.id);
+    const Machine* before = find_id(base.machines, m.id);
     if (Machine* now = counterpart(m)) {
       if (before != nullptr) {
         take_changed_machine(*before, m, *now);
@@ -120,7 +110,7 @@ void apply_page_changes(const Settings& base, const Settings& page, Settings& cu
     }
   }
   for (const Machine& m : base.machines) {
-    if (find_machine(page, m.id) != nullptr || m.id == base.self_id) continue;
+    if (find_id(page.machines, m.id) != nullptr || m.id == base.self_id) continue;
     std::erase_if(current.machines, [&](const Machine& now) { return now.id == m.id && !now.token; });
   }
 }
