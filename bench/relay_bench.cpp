@@ -1,7 +1,7 @@
 // Relay pump throughput, run by hand: 256 MiB (or the size given in MiB as
-// the first argument) from a local socket through the sealer, a relay
+// the first argument) from a local connection through the sealer, a relay
 // connection, the stand-in relay on loopback, the peer's relay connection
-// and opener to the peer's local socket; beside it, in the same run, OpenSSL
+// and opener to the peer's local connection; beside it, in the same run, OpenSSL
 // ChaCha20-Poly1305 sealing and opening the same bytes in 16 KiB records.
 // The last line reads "ratio <pump throughput / seal+open throughput>".
 #include <chrono>
@@ -33,6 +33,22 @@ std::shared_ptr<bw::RelayConnection> connect(const bw::test::FakeRelay& relay, c
     std::exit(1);
   }
   return *c;
+}
+
+// A local connection as the engine and the pump have it: loopback TCP, the
+// pump's end announcing the segment size it takes. First the engine's end,
+// then the pump's.
+std::pair<bw::Socket, bw::Socket> local_connection(bool pump_listens) {
+  const std::size_t segment = bw::RELAY_LOCAL_MAX_SEGMENT;
+  auto listener = bw::listen_tcp(bw::SocketAddress::loopback_v4(0), 128, pump_listens ? segment : 0);
+  if (!listener) std::exit(1);
+  auto connected = bw::connect_with_timeout(*listener->local_address(), 5s, pump_listens ? 0 : segment);
+  auto accepted = bw::accept_connection(*listener);
+  if (!connected || !accepted) std::exit(1);
+  (void)connected->set_nodelay(true);
+  (void)accepted->first.set_nodelay(true);
+  if (pump_listens) return {std::move(*connected), std::move(accepted->first)};
+  return {std::move(accepted->first), std::move(*connected)};
 }
 
 void wait_paired(const bw::RelayConnection& c) {
@@ -77,9 +93,9 @@ int main(int argc, char** argv) {
   auto ca = bw::relay_crypto_handshake(*a, key, 10s);
   hb.join();
   if (!ca || !cb || !cb->has_value()) return 1;
-  auto pa = bw::socket_pair();
-  auto pb = bw::socket_pair();
-  if (!pa || !pb) return 1;
+  // A's pump listens (the bridge), B's connects to its engine.
+  auto pa = std::optional(local_connection(true));
+  auto pb = std::optional(local_connection(false));
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::thread pump_a(bw::relay_pump_session, std::move(pa->second), a, std::move(*ca), stop, bw::RelayPathOptions{});
   std::thread pump_b(bw::relay_pump_session, std::move(pb->second), b, std::move(**cb), stop, bw::RelayPathOptions{});

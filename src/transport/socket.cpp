@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +18,12 @@ namespace bw {
 namespace {
 
 std::unexpected<Error> os_fail(int err) { return std::unexpected(error_from_errno(err)); }
+
+void limit_segment(const Socket& s, std::size_t max_segment) {
+  if (max_segment == 0) return;
+  const int value = static_cast<int>(std::min<std::size_t>(max_segment, 65535));
+  (void)::setsockopt(s.fd(), IPPROTO_TCP, TCP_MAXSEG, &value, sizeof value);
+}
 
 Status set_timeout_option(int fd, int option, std::optional<std::chrono::nanoseconds> timeout) {
   timeval tv{};
@@ -225,10 +232,12 @@ Result<std::vector<SocketAddress>> resolve_socket_addresses(std::string_view tex
   return lookup(hp->first, hp->second, false);
 }
 
-Result<Socket> connect_with_timeout(const SocketAddress& addr, std::chrono::nanoseconds timeout) {
+Result<Socket> connect_with_timeout(const SocketAddress& addr, std::chrono::nanoseconds timeout,
+                                    std::size_t max_segment) {
   if (timeout.count() <= 0) return fail(ErrorKind::InvalidInput, "cannot set a 0 duration timeout");
   Socket s(open_socket(addr.family(), SOCK_STREAM, 0));
   if (!s.valid()) return os_fail(errno);
+  limit_segment(s, max_segment);
   if (!set_nonblocking(s.fd(), true)) return os_fail(errno);
 
   if (::connect(s.fd(), addr.get(), addr.size()) != 0) {
@@ -258,9 +267,10 @@ Result<Socket> connect_with_timeout(const SocketAddress& addr, std::chrono::nano
   return s;
 }
 
-Result<Socket> listen_tcp(const SocketAddress& addr, int backlog) {
+Result<Socket> listen_tcp(const SocketAddress& addr, int backlog, std::size_t max_segment) {
   Socket s(open_socket(addr.family(), SOCK_STREAM, 0));
   if (!s.valid()) return os_fail(errno);
+  limit_segment(s, max_segment);
   const int one = 1;
   if (::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return os_fail(errno);
   if (::bind(s.fd(), addr.get(), addr.size()) != 0) return os_fail(errno);

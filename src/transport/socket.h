@@ -106,11 +106,18 @@ Result<std::vector<SocketAddress>> resolve_socket_addresses(std::string_view tex
 
 // Opens a TCP connection to `addr`, giving up after `timeout` (ETIMEDOUT's
 // "Connection timed out" text). The socket is blocking when returned. A zero
-// timeout is InvalidInput.
-Result<Socket> connect_with_timeout(const SocketAddress& addr, std::chrono::nanoseconds timeout);
+// timeout is InvalidInput. A `max_segment` other than 0 is announced in the
+// handshake as the largest segment this end takes (TCP_MAXSEG; see
+// listen_tcp).
+Result<Socket> connect_with_timeout(const SocketAddress& addr, std::chrono::nanoseconds timeout,
+                                    std::size_t max_segment = 0);
 
-// A listening TCP socket bound to `addr` (SO_REUSEADDR on).
-Result<Socket> listen_tcp(const SocketAddress& addr, int backlog = 128);
+// A listening TCP socket bound to `addr` (SO_REUSEADDR on). A `max_segment`
+// other than 0 is the largest segment its connections take (TCP_MAXSEG,
+// announced in each handshake): a loopback connection otherwise sends
+// segments of up to 64 KiB, which a small receive buffer can only drop.
+// Failing that is not an error.
+Result<Socket> listen_tcp(const SocketAddress& addr, int backlog = 128, std::size_t max_segment = 0);
 
 // Accepts one connection from a listening socket (close-on-exec).
 Result<std::pair<Socket, SocketAddress>> accept_connection(const Socket& listener);

@@ -3,13 +3,18 @@
 // service between them, and scripted engines at the far ends.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "controller_fixture.h"
 #include "engine/controller_session.h"
 #include "engine/relay/relay_meeting.h"
+#include "engine/relay/relay_pump.h"
 #include "engine/relay/relay_records.h"
 #include "relay_path_fixture.h"
 #include "support/process_memory.h"
@@ -216,11 +221,22 @@ TEST_F(RelayPathTest, AFloodOfLargeSignalsWhileWaitingForThePeerKeepsMemoryBound
   ping_through(*bridge, kToken);
 }
 
+// The segment size a connected socket sends with.
+std::size_t sending_segment(const Socket& s) {
+  int mss = 0;
+  socklen_t len = sizeof mss;
+  if (::getsockopt(s.fd(), IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0) return 0;
+  return static_cast<std::size_t>(mss);
+}
+
 TEST_F(RelayPathTest, ASlowLocalReaderUnderAFastSenderLosesNothing) {
   // The answering engine admits the session and at once sends 16 MiB; the
   // controlling side's local reader takes it slowly. Small inbound marks
   // make the relay connections pause early (and would have made them
-  // overflow without pausing).
+  // overflow without pausing). Both engines are held to the pump's segment
+  // size on their local connections, so the pump's small receive buffers
+  // take whole segments.
+  std::atomic<std::size_t> answering_segment{0};
   constexpr std::size_t kTotal = 16u << 20;
   auto pattern = [](std::size_t i) { return static_cast<std::uint8_t>((i * 131) >> 8); };
   auto listener = listen_tcp(SocketAddress::loopback_v4(0));
@@ -230,6 +246,7 @@ TEST_F(RelayPathTest, ASlowLocalReaderUnderAFastSenderLosesNothing) {
   std::jthread sender([&, no_one] {
     auto accepted = accept_local_polling(*listener, no_one, 5ms);
     if (!accepted) return;
+    answering_segment = sending_segment(*accepted);
     Connection conn = wrap_connection(std::move(*accepted));
     auto auth = recv_message(conn);
     if (!auth || !*auth || !send_message(conn.socket(), AuthOk{})) return;
@@ -266,6 +283,10 @@ TEST_F(RelayPathTest, ASlowLocalReaderUnderAFastSenderLosesNothing) {
   ASSERT_TRUE(conn);
   auto authed = authenticate_to_peer(*conn, kToken);
   ASSERT_TRUE(authed) << authed.error().text;
+  EXPECT_GT(sending_segment(conn->socket()), 0u);
+  EXPECT_LE(sending_segment(conn->socket()), RELAY_LOCAL_MAX_SEGMENT);
+  EXPECT_GT(answering_segment.load(), 0u);
+  EXPECT_LE(answering_segment.load(), RELAY_LOCAL_MAX_SEGMENT);
   ASSERT_TRUE(send_message(conn->socket(), Ping{}));
   ASSERT_TRUE(conn->socket().set_read_timeout(20s));
   std::vector<std::uint8_t> buffer(8 * 1024);

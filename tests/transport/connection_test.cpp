@@ -338,6 +338,42 @@ TEST(ConnectPeer, ConnectsWithNoDelayAndCloseOnExec) {
   EXPECT_TRUE(is<msg::AuthOk>(**m));
 }
 
+// A local connection's segments: the end that asks for small ones (the
+// listener for what it accepts, or the connecting end) makes the other end
+// send no larger; unasked, loopback segments are far larger.
+TEST(LocalConnection, TheEndThatAsksForSmallSegmentsGetsThem) {
+  constexpr std::size_t kAsked = 16 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t listener_asks;
+    std::size_t connector_asks;
+  };
+  for (const Case& c : {Case{"listener asks", kAsked, 0}, Case{"connector asks", 0, kAsked}, Case{"neither", 0, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto l = listen_tcp(SocketAddress::loopback_v4(0), 4, c.listener_asks);
+    ASSERT_TRUE(l);
+    auto connected = connect_with_timeout(*l->local_address(), 2s, c.connector_asks);
+    ASSERT_TRUE(connected) << connected.error().text;
+    auto accepted = accept_connection(*l);
+    ASSERT_TRUE(accepted);
+    // The segment size each end sends with (TCP_MAXSEG on a connected socket).
+    auto segment = [](const Socket& s) {
+      int mss = 0;
+      socklen_t len = sizeof mss;
+      EXPECT_EQ(::getsockopt(s.fd(), IPPROTO_TCP, TCP_MAXSEG, &mss, &len), 0);
+      return static_cast<std::size_t>(mss);
+    };
+    // Whichever end asked, the other is held to it.
+    const Socket& held = c.listener_asks != 0 ? *connected : accepted->first;
+    if (c.listener_asks != 0 || c.connector_asks != 0) {
+      EXPECT_LE(segment(held), kAsked);
+    } else {
+      EXPECT_GT(segment(*connected), kAsked);
+      EXPECT_GT(segment(accepted->first), kAsked);
+    }
+  }
+}
+
 TEST(ConnectPeer, HostNameIsResolved) {
   auto l = listen_local();
   auto c = connect_peer("localhost:" + std::to_string(l.addr.port()), 2s);

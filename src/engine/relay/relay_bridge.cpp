@@ -85,7 +85,7 @@ std::expected<RelayBridge, std::string> connect_via_relay(const std::filesystem:
   const Digest key = derive_relay_key(sha256_digest(pair_token));
   StopFlag bridge_stop = std::make_shared<std::atomic<bool>>(false);
 
-  auto listener = listen_tcp(SocketAddress::loopback_v4(0));
+  auto listener = listen_tcp(SocketAddress::loopback_v4(0), 128, RELAY_LOCAL_MAX_SEGMENT);
   if (!listener) return std::unexpected(bridge_start_error(listener.error()));
   auto local = listener->local_address();
   if (!local) return std::unexpected(bridge_start_error(local.error()));

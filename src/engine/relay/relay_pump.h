@@ -23,12 +23,19 @@ namespace bw {
 // The receive buffer asked for on the pump's local connection (the system
 // may double it for its own bookkeeping) at most; on a slower link half the
 // relay connection's send budget (relay_send_budget), down to
-// RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES. No less: a loopback connection sends
-// segments of up to 64 KiB, and a receive buffer of a few KiB drops them and
-// waits out the retransmission timeout again and again (a 16 MiB stream took
-// minutes instead of a second, and with 16 KiB it still stalled now and then).
+// RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES, one whole segment of the engine's.
 inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_BYTES = 64 * 1024;
-inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES = 32 * 1024;
+inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES = 16 * 1024;
+
+// The largest segment the engine sends the pump on their local connection,
+// announced by the pump's end (the bridge's listener, the responder's
+// connect). Unasked, a loopback connection sends segments of 32 to 64 KiB,
+// and one that does not fit a small receive buffer is dropped and sent again
+// only after the retransmission timeout, again and again: a 16 MiB stream
+// into a 16 KiB buffer took 27 s instead of 0.7, and on a slow relay link
+// the dropped segment waited ahead of every heartbeat. Segments of 16 KiB
+// (one relay record's worth) keep a fast link as fast as larger ones did.
+inline constexpr std::size_t RELAY_LOCAL_MAX_SEGMENT = 16 * 1024;
 
 // The receive buffer for the pump's local connection at a send budget of
 // `budget` bytes.

@@ -191,7 +191,9 @@ class Responder {
     } else if (shared_->stopping()) {
       // The port may already belong to the next engine: a stopped engine
       // bridges nothing into it.
-    } else if (auto local = connect_with_timeout(SocketAddress::loopback_v4(port_), LOCAL_CONNECT_TIMEOUT); !local) {
+    } else if (auto local = connect_with_timeout(SocketAddress::loopback_v4(port_), LOCAL_CONNECT_TIMEOUT,
+                                                  RELAY_LOCAL_MAX_SEGMENT);
+               !local) {
       failed = "桥接不到本机引擎：" + local.error().text;
     } else {
       (void)local->set_nodelay(true);

@@ -32,10 +32,6 @@ constexpr std::chrono::seconds CONNECT_THREAD_GRACE{1};
 // Messages taken in between two sent items at most.
 constexpr int ARRIVED_PER_PASS = 64;
 
-// The socket buffer asked for when a link that was slow turns fast again
-// (the system caps it at its own maximum).
-constexpr std::size_t RELAY_SOCKET_FAST_BUFFER_BYTES = 4u << 20;
-
 struct RelayConnection::Shared {
   std::shared_ptr<RelayWebsocket::Waker> waker;
   RelayOutboundQueue outbound{[this] { waker->wake(); }};
@@ -164,24 +160,16 @@ class IoThread {
     return true;
   }
 
-  // Gives the queue and the socket what the link drains in the budget's
-  // time. Below the whole budget the link is slow, and the socket's own
-  // buffer (sent and unsent bytes: on a real uplink the bytes queued at the
-  // modem are not yet acknowledged) is held to the budget as well; once the
-  // link shows itself fast again, the socket gets a large buffer back.
+  // Gives the queue and the socket's unsent bytes what the link drains in
+  // the budget's time. What the socket has sent and the network not yet
+  // acknowledged is left to the system: capping it caps the rate at the cap
+  // over the round trip, and since the budget is measured from that rate, a
+  // link with a long round trip would be held down to the least budget
+  // (16 KiB a round trip) for good.
   void apply_budget() {
     const std::size_t bytes = s_->budget.bytes();
     s_->outbound.set_byte_limit(bytes);
     ws_->limit_unsent(std::min(bytes, RELAY_SOCKET_UNSENT_BYTES));
-    // Only a measured rate says the link is slow: until then the system
-    // keeps growing the buffer by itself.
-    if (bytes < s_->budget.max_bytes() && s_->budget.drain_rate() > 0) {
-      ws_->limit_held(bytes);
-      held_limited_ = true;
-    } else if (held_limited_) {
-      ws_->limit_held(RELAY_SOCKET_FAST_BUFFER_BYTES);
-      held_limited_ = false;
-    }
   }
 
   // A send failed: the relay reset the connection, or took nothing in time.
@@ -326,7 +314,6 @@ class IoThread {
   std::string peer_;
   RelayOptions opt_;
   Clock::time_point last_ping_{};
-  bool held_limited_ = false;
 };
 
 using OpenResult = Result<std::unique_ptr<RelayWebsocket>>;

@@ -5,11 +5,12 @@
 //
 // The io thread tells the budget of every Data item it has sent and how long
 // the send kept it waiting; over windows of RELAY_DRAIN_WINDOW it takes the
-// rate the link drains at (bytes per second, from the first send's start) and allows
-// RELAY_WAIT_AHEAD of that rate at each stage that holds our data (the
-// outbound queue, the socket, the pump's local connection). A window that
-// carried less than RELAY_DRAIN_SAMPLE_BYTES tells nothing (an idle session's
-// heartbeats) and leaves the budget as it was.
+// rate the link drains at (bytes per second, from the first send's start)
+// and allows RELAY_WAIT_AHEAD of that rate at each stage that holds our data
+// (the outbound queue, the socket's unsent bytes, the pump's local
+// connection). A window that carried less than RELAY_DRAIN_SAMPLE_BYTES
+// tells nothing (an idle session's heartbeats) and leaves the budget as it
+// was.
 //
 // Only a window in which sends kept the io thread waiting for at least half
 // of it measures the link; any other window shows the link took all it was

@@ -227,12 +227,6 @@ class WsImpl final : public RelayWebsocket {
     (void)limit_unsent_bytes(beast::get_lowest_layer(ws_).socket().native_handle(), bytes);
   }
 
-  void limit_held(std::size_t bytes) override {
-    const int value = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
-    (void)::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &value,
-                       sizeof value);
-  }
-
   void offer_buffer(std::vector<std::uint8_t> buffer) override {
     if (spare_.capacity() == 0) spare_ = std::move(buffer);
   }

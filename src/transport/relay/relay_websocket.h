@@ -91,11 +91,6 @@ class RelayWebsocket {
   // (TCP_NOTSENT_LOWAT; RELAY_SOCKET_UNSENT_BYTES when opened). Ignored where
   // the system refuses.
   virtual void limit_unsent(std::size_t bytes) = 0;
-  // Bounds all the socket holds of our messages, sent but not yet
-  // acknowledged included (SO_SNDBUF; the system counts its bookkeeping
-  // too). Once set, the system no longer grows the buffer by itself, so a
-  // caller sets a large one again when the link turns out fast.
-  virtual void limit_held(std::size_t bytes) = 0;
 
   // A used buffer for the bytes of the next binary message, so that the read
   // needs no fresh allocation; ignored while one is already held.
