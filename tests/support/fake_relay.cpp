@@ -162,6 +162,8 @@ class FakeRelay::Impl {
     auto it = throttle_.find(device_id);
     return it == throttle_.end() ? 0 : it->second;
   }
+  // The receive buffer of device connections; 0: the system's.
+  std::size_t receive_buffer() const { return options_.receive_buffer; }
   // The paired peer that `s` forwards to, if any; io thread only.
   std::shared_ptr<Session> forward_target(const std::shared_ptr<Session>& s) const;
 
@@ -337,7 +339,7 @@ class SessionT final : public Session {
       // Unthrottled again: a buffer as large as the system gives, since on
       // loopback a small one stalls the sender far below any link's rate.
       small_receive_buffer_ = false;
-      const int bytes = 4 << 20;
+      const int bytes = relay_.receive_buffer() != 0 ? static_cast<int>(relay_.receive_buffer()) : 4 << 20;
       (void)::setsockopt(beast::get_lowest_layer(ws_).socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes,
                          sizeof bytes);
     }
@@ -458,6 +460,10 @@ void FakeRelay::Impl::accept() {
     if (ec) {
       if (ec != net::error::operation_aborted) accept();
       return;
+    }
+    if (options_.receive_buffer != 0) {
+      beast::error_code ignored;
+      socket.set_option(net::socket_base::receive_buffer_size(static_cast<int>(options_.receive_buffer)), ignored);
     }
     std::shared_ptr<Session> s;
     if (tls_) {

@@ -48,6 +48,11 @@ struct FakeRelayOptions {
   // never look (the benchmark) turn it off so the record does not grow with
   // every byte moved.
   bool keep_binaries = true;
+  // The receive buffer of every device's connection, 0 for the system's own
+  // (which grows to megabytes on loopback). What a device sent before it is
+  // throttled waits there and drains at the throttled rate, so a test that
+  // throttles a fast session bounds it.
+  std::size_t receive_buffer = 0;
 };
 
 enum class BinaryFault { None, Drop, Duplicate, FlipBit };

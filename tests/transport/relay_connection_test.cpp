@@ -470,7 +470,22 @@ TEST_F(RelayClient, KeepAlivePingsLeaveWhileASlowLinkKeepsTheOutboundQueueFull) 
   EXPECT_GT(feeder.refused.load(), refused_before) << "the queue was not kept full meanwhile";
 }
 
-TEST_F(RelayClient, TheOutboundBudgetFollowsWhatTheLinkDrains) {
+// A relay whose device connections keep a bounded receive buffer: what a
+// device sent fast before a throttle drains in seconds, not the minutes the
+// system's loopback buffer would hold at 100 kB/s.
+class RelayClientOverABoundedRelay : public RelayFixture {
+ public:
+  RelayClientOverABoundedRelay() : RelayFixture(bounded()) {}
+
+ private:
+  static FakeRelayOptions bounded() {
+    FakeRelayOptions o;
+    o.receive_buffer = 128 * 1024;
+    return o;
+  }
+};
+
+TEST_F(RelayClientOverABoundedRelay, TheOutboundBudgetFollowsWhatTheLinkDrains) {
   // At first the queue holds little, since nothing is known of the link.
   // Once the relay takes everything at once it grows to the full budget;
   // over a link that takes 100 kB/s it falls to about what that link drains

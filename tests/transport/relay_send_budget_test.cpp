@@ -66,10 +66,10 @@ TEST(RelaySendBudget, FallsAtOnceWhenTheLinkSlowsAndAnIdleSessionLeavesItAsItWas
   RelaySendBudget budget(RELAY_OUTBOUND_BYTE_LIMIT);
   Clock::time_point now{};
   ASSERT_EQ(run(budget, now, 0us, 50000), RELAY_OUTBOUND_BYTE_LIMIT);
-  // Heartbeats only, each kept waiting long: too few bytes to tell the rate.
+  // Heartbeats only, which the link takes at once: too few bytes to tell.
   for (int i = 0; i < 20; ++i) {
     now += 2s;
-    EXPECT_FALSE(budget.sent(40, 1s, now));
+    EXPECT_FALSE(budget.sent(40, 50us, now));
   }
   EXPECT_EQ(budget.bytes(), RELAY_OUTBOUND_BYTE_LIMIT);
   // The link drops to 100 kB/s: one window later the budget is down.
@@ -88,6 +88,31 @@ TEST(RelaySendBudget, FallsAtOnceWhenTheLinkSlowsAndAnIdleSessionLeavesItAsItWas
     last = budget.bytes();
   }
   EXPECT_EQ(budget.bytes(), RELAY_OUTBOUND_BYTE_LIMIT);
+}
+
+TEST(RelaySendBudget, ALinkThatDrainsLessThanASampleInAWindowIsStillMeasured) {
+  // Slower than 160 kB/s, a window of 200 ms carries less than a sample; a
+  // record may even take longer than a window. From the whole budget, a few
+  // records later it is down to the least (a fifth of a second of these
+  // rates is less), and so is one kept waiting by heartbeats alone.
+  struct Slow {
+    const char* name;
+    std::chrono::microseconds per_record;
+    int records;
+    std::size_t len;
+  };
+  for (const Slow& slow : {Slow{"80 kB/s", 205ms, 3, 16 * 1024}, Slow{"50 kB/s", 328ms, 3, 16 * 1024},
+                           Slow{"10 kB/s", 1640ms, 3, 16 * 1024}, Slow{"stalled heartbeats", 1s, 4, 40}}) {
+    SCOPED_TRACE(slow.name);
+    RelaySendBudget budget(RELAY_OUTBOUND_BYTE_LIMIT);
+    Clock::time_point now{};
+    ASSERT_EQ(run(budget, now, 0us, 50000), RELAY_OUTBOUND_BYTE_LIMIT);
+    for (int i = 0; i < slow.records; ++i) {
+      now += slow.per_record + 20us;
+      (void)budget.sent(slow.len, slow.per_record, now);
+    }
+    EXPECT_EQ(budget.bytes(), RELAY_BUDGET_MIN_BYTES);
+  }
 }
 
 TEST(RelaySendBudget, TheFirstSendsIntoEmptyBuffersDoNotOpenTheWholeBudgetToASlowLink) {

@@ -9,8 +9,9 @@
 // and allows RELAY_WAIT_AHEAD of that rate at each stage that holds our data
 // (the outbound queue, the socket's unsent bytes, the pump's local
 // connection). A window that carried less than RELAY_DRAIN_SAMPLE_BYTES
-// tells nothing (an idle session's heartbeats) and leaves the budget as it
-// was.
+// without waiting tells nothing (an idle session's heartbeats) and leaves
+// the budget as it was; one that waited stays open until it carried that
+// much, or for RELAY_DRAIN_WINDOW_MAX at most.
 //
 // Only a window in which sends kept the io thread waiting for at least half
 // of it measures the link; any other window shows the link took all it was
@@ -36,6 +37,7 @@
 namespace bw {
 
 inline constexpr std::chrono::milliseconds RELAY_DRAIN_WINDOW{200};
+inline constexpr std::chrono::seconds RELAY_DRAIN_WINDOW_MAX{2};
 inline constexpr std::chrono::milliseconds RELAY_WAIT_AHEAD{200};
 inline constexpr std::size_t RELAY_DRAIN_SAMPLE_BYTES = 32 * 1024;
 // The least any stage is given: one relay record of 16 KiB and its overhead
