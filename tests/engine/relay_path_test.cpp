@@ -3,10 +3,7 @@
 // service between them, and scripted engines at the far ends.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -19,6 +16,7 @@
 #include "relay_path_fixture.h"
 #include "support/process_memory.h"
 #include "support/scripted_peer.h"
+#include "support/socket_segment.h"
 #include "transport/connection.h"
 #include "transport/session_auth.h"
 
@@ -219,14 +217,6 @@ TEST_F(RelayPathTest, AFloodOfLargeSignalsWhileWaitingForThePeerKeepsMemoryBound
   connecting.join();
   ASSERT_TRUE(bridge) << bridge.error();
   ping_through(*bridge, kToken);
-}
-
-// The segment size a connected socket sends with.
-std::size_t sending_segment(const Socket& s) {
-  int mss = 0;
-  socklen_t len = sizeof mss;
-  if (::getsockopt(s.fd(), IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0) return 0;
-  return static_cast<std::size_t>(mss);
 }
 
 TEST_F(RelayPathTest, ASlowLocalReaderUnderAFastSenderLosesNothing) {

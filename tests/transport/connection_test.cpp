@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/socket_segment.h"
 #include "test_print.h"
 
 namespace bw {
@@ -356,20 +357,14 @@ TEST(LocalConnection, TheEndThatAsksForSmallSegmentsGetsThem) {
     ASSERT_TRUE(connected) << connected.error().text;
     auto accepted = accept_connection(*l);
     ASSERT_TRUE(accepted);
-    // The segment size each end sends with (TCP_MAXSEG on a connected socket).
-    auto segment = [](const Socket& s) {
-      int mss = 0;
-      socklen_t len = sizeof mss;
-      EXPECT_EQ(::getsockopt(s.fd(), IPPROTO_TCP, TCP_MAXSEG, &mss, &len), 0);
-      return static_cast<std::size_t>(mss);
-    };
     // Whichever end asked, the other is held to it.
     const Socket& held = c.listener_asks != 0 ? *connected : accepted->first;
     if (c.listener_asks != 0 || c.connector_asks != 0) {
-      EXPECT_LE(segment(held), kAsked);
+      EXPECT_GT(test::sending_segment(held), 0u);
+      EXPECT_LE(test::sending_segment(held), kAsked);
     } else {
-      EXPECT_GT(segment(*connected), kAsked);
-      EXPECT_GT(segment(accepted->first), kAsked);
+      EXPECT_GT(test::sending_segment(*connected), kAsked);
+      EXPECT_GT(test::sending_segment(accepted->first), kAsked);
     }
   }
 }

@@ -27,10 +27,11 @@ struct Link {
   std::size_t high;
 };
 
-std::size_t run(RelaySendBudget& budget, Clock::time_point& now, std::chrono::microseconds per_record, int records) {
+std::size_t run(RelaySendBudget& budget, Clock::time_point& now, std::chrono::microseconds per_record, int records,
+                std::size_t len = 16 * 1024) {
   for (int i = 0; i < records; ++i) {
     now += per_record + 20us;  // the io thread's own time between two sends
-    (void)budget.sent(16 * 1024, per_record, now);
+    (void)budget.sent(len, per_record, now);
   }
   return budget.bytes();
 }
@@ -107,11 +108,7 @@ TEST(RelaySendBudget, ALinkThatDrainsLessThanASampleInAWindowIsStillMeasured) {
     RelaySendBudget budget(RELAY_OUTBOUND_BYTE_LIMIT);
     Clock::time_point now{};
     ASSERT_EQ(run(budget, now, 0us, 50000), RELAY_OUTBOUND_BYTE_LIMIT);
-    for (int i = 0; i < slow.records; ++i) {
-      now += slow.per_record + 20us;
-      (void)budget.sent(slow.len, slow.per_record, now);
-    }
-    EXPECT_EQ(budget.bytes(), RELAY_BUDGET_MIN_BYTES);
+    EXPECT_EQ(run(budget, now, slow.per_record, slow.records, slow.len), RELAY_BUDGET_MIN_BYTES);
   }
 }
 

@@ -57,7 +57,6 @@ class RelaySendBudget {
 
   // Bytes each stage may hold now.
   std::size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
-  std::size_t max_bytes() const { return max_; }
   // The last rate measured, bytes per second; 0 before the first.
   double drain_rate() const { return rate_; }
 
