@@ -834,9 +834,11 @@ def relay_slow_link_copy(lab, services, sender, size):
     a.wait_log("controller: capture self-check ok")
     src, dst = (a, b) if sender == "a" else (b, a)
     services.cmd("throttle %s %d" % (a_id if sender == "a" else b_id, SLOW_UPLINK))
-    # Pings leave every 2 s; an answer older than 4 s means one waited about
-    # two seconds behind the file somewhere.
-    copy_on_slow_link(a, src, dst, size, SLOW_UPLINK, 4000)
+    # Pings leave every 2 s and a session ends at 6 s without an answer. The
+    # relay path holds more stages than the LAN (the local connection, the
+    # pump, the outbound queue, the relay's socket): on a loaded machine an
+    # answer reaches 4.3 s, so the bound keeps a second clear of the limit.
+    copy_on_slow_link(a, src, dst, size, SLOW_UPLINK, 5000)
     crosses(a, b)
 
 
