@@ -70,9 +70,10 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> piece(kPiece, 0x5a);
 
   // Baseline: seal and open every 16 KiB record.
-  bw::RelaySealer sealer(key, {1, 2, 3, 4});
+  const bw::RelayHandshakeBody body{1, 2, 3, 4};  // prefix 1 2 3 4, fresh bytes all zero
+  bw::RelaySealer sealer(key, bw::relay_body_prefix(body));
   bw::RelayOpener opener(key);
-  if (!opener.accept_handshake_frame(bw::relay_handshake_frame(sealer.prefix()))) return 1;
+  if (!opener.accept_handshake_frame(bw::relay_handshake_frame(body))) return 1;
   auto t0 = std::chrono::steady_clock::now();
   for (std::size_t done = 0; done < total; done += kPiece) {
     auto opened = opener.open(sealer.seal(piece));

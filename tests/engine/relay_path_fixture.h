@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "account/device_identity.h"
 #include "engine/engine_shared.h"
 #include "engine/relay/relay_bridge.h"
+#include "engine/relay/relay_records.h"
 #include "engine/relay/relay_responder.h"
 #include "engine_fixture.h"
 #include "foundation/file_io.h"
@@ -164,16 +166,25 @@ class RelayPathTest : public ::testing::Test {
   }
 
   // The answering side's engine state with a pre-authorisation for the
-  // controlling device (or the entries given).
-  std::shared_ptr<EngineShared> make_responder_shared(std::vector<PreauthEntry> preauth = {}) {
+  // controlling device (or the entries given), the fixture's waits changed
+  // by `change` when given.
+  std::shared_ptr<EngineShared> make_responder_shared(std::vector<PreauthEntry> preauth = {},
+                                                      const std::function<void(RelayPathOptions&)>& change = {}) {
     if (preauth.empty()) preauth.push_back({ctl_id_, digest_hex(kToken), "ctl"});
     EngineOptions eo;
     eo.relay = options();
+    if (change) change(eo.relay);
     return std::make_shared<EngineShared>(std::move(preauth), rsp_dir(), eo);
   }
 
   void start_responder(std::uint16_t port, std::vector<PreauthEntry> preauth = {}) {
     responder_shared_ = make_responder_shared(std::move(preauth));
+    responder_ = std::thread([shared = responder_shared_, port] { relay_responder_loop(shared, port); });
+  }
+
+  // Starts the responder with the fixture's options changed by `change`.
+  void start_responder_with(std::uint16_t port, const std::function<void(RelayPathOptions&)>& change) {
+    responder_shared_ = make_responder_shared({}, change);
     responder_ = std::thread([shared = responder_shared_, port] { relay_responder_loop(shared, port); });
   }
 
@@ -212,5 +223,14 @@ class RelayPathTest : public ::testing::Test {
 
 // The first message a controller sends: its connection token's digest.
 inline PeerMessage auth_of(std::string_view token) { return msg::Auth{sha256_digest(token)}; }
+
+// A well-formed handshake frame as a relay could forge it: `prefix`, and
+// fresh bytes that are all `fresh`.
+inline std::string forged_handshake_frame(const RelayNoncePrefix& prefix, char fresh = '\x5a') {
+  std::string frame(RELAY_HANDSHAKE_TAG);
+  frame.append(prefix.begin(), prefix.end());
+  frame.append(RELAY_HANDSHAKE_FRESH_SIZE, fresh);
+  return frame;
+}
 
 }  // namespace bw::test

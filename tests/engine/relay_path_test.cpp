@@ -103,7 +103,8 @@ TEST_F(RelayPathTest, SessionCrossesTheRelaySealedAndTheResponderStaysAvailable)
   const std::string digest_text(digest.begin(), digest.end());
   const auto binaries = relay_.binaries_from(ctl_id_);
   ASSERT_GE(binaries.size(), 3u);
-  EXPECT_EQ(binaries.front().substr(0, 4), "BWR1");
+  EXPECT_EQ(binaries.front().substr(0, 4), "BWR2");
+  EXPECT_EQ(binaries.front().size(), RELAY_HANDSHAKE_FRAME_SIZE);
   for (const std::string& b : binaries) EXPECT_EQ(b.find(digest_text), std::string::npos);
 
   bridge->raise_stop();
@@ -492,7 +493,7 @@ TEST_F(RelayPathTest, AMessageBeforePairedIsNotTheControllersHandshakeFrame) {
   std::expected<RelayBridge, std::string> bridge = std::unexpected(std::string("not run"));
   std::thread connecting([&] { bridge = connect_bridge(); });
   ASSERT_TRUE(relay_.wait_until([&] { return relay_.connected(ctl_id_); }));
-  relay_.send_binary(ctl_id_, std::string(RELAY_HANDSHAKE_TAG) + "stal");
+  relay_.send_binary(ctl_id_, forged_handshake_frame({'s', 't', 'a', 'l'}));
   relay_.send_text(ctl_id_, R"({"type":"paired"})");
   relay_.send_text(rsp_id_, R"({"type":"paired"})");
   connecting.join();

@@ -46,6 +46,14 @@ Digest test_key(std::uint8_t seed) {
   return k;
 }
 
+// A handshake body with `prefix` and the fresh bytes fresh, fresh + 1, ...
+RelayHandshakeBody body_of(const RelayNoncePrefix& prefix, std::uint8_t fresh = 0x10) {
+  RelayHandshakeBody body{};
+  std::copy(prefix.begin(), prefix.end(), body.begin());
+  for (std::size_t i = 4; i < body.size(); ++i) body[i] = static_cast<std::uint8_t>(fresh + i - 4);
+  return body;
+}
+
 TEST(RelayRecords, CipherMatchesThePublishedAeadVector) {
   Digest key{};
   for (std::size_t i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0x80 + i);
@@ -71,7 +79,7 @@ TEST(RelayRecords, CipherMatchesThePublishedAeadVector) {
 struct Pair {
   RelaySealer sealer{test_key(1), RelayNoncePrefix{9, 8, 7, 6}};
   RelayOpener opener{test_key(1)};
-  Pair() { EXPECT_TRUE(opener.accept_handshake_frame(relay_handshake_frame(sealer.prefix())).has_value()); }
+  Pair() { EXPECT_TRUE(opener.accept_handshake_frame(relay_handshake_frame(body_of(sealer.prefix()))).has_value()); }
 };
 
 TEST(RelayRecords, RecordsCarryPrefixAndCountersFromZeroWithoutGaps) {
@@ -101,7 +109,7 @@ TEST(RelayRecords, OpenerRejectsInTheOrderOfItsChecksAndDoesNotAdvance) {
   };
   const std::vector<Case> cases = {
       {"27 bytes", [](Pair& p) { Bytes r = p.sealer.seal({}); r.pop_back(); return r; }, RELAY_RECORD_TOO_SHORT},
-      {"handshake frame mid-session", [](Pair& p) { return relay_handshake_frame(p.sealer.prefix()); },
+      {"handshake frame mid-session", [](Pair& p) { return relay_handshake_frame(body_of(p.sealer.prefix())); },
        RELAY_RECORD_TOO_SHORT},
       {"other prefix", [](Pair&) { return RelaySealer(test_key(1), {1, 1, 1, 1}).seal(bytes("x")); },
        RELAY_RECORD_PREFIX_MISMATCH},
@@ -167,33 +175,58 @@ TEST(RelayRecords, RecordBeforeHandshakeIsRefused) {
 TEST(RelayRecords, BadHandshakeFramesAreRejectedAndLogged) {
   test::TempDir home;
   test::ScopedEnv env("BRINDLEWAVE_CONFIG_DIR", home.path().string());
-  const std::vector<std::pair<Bytes, std::string>> cases = {
-      {bytes("XWR1abcd"), "len 8, head XWR1"},
-      {bytes("BWR1abcde"), "len 9, head BWR1"},
-      {Bytes{0xff, 'B'}, "len 2, head \xef\xbf\xbd" "B"},
+  const std::string body(20, 'b');
+  struct Case {
+    Bytes frame;
+    std::string shown;
+    std::string_view error;
   };
-  for (const auto& [frame, shown] : cases) {
+  const Case cases[] = {
+      {bytes("XWR2" + body), "len 24, head XWR2", RELAY_BAD_HANDSHAKE},
+      {bytes("BWR2" + body + "!"), "len 25, head BWR2", RELAY_BAD_HANDSHAKE},
+      {bytes("BWR2abcd"), "len 8, head BWR2", RELAY_BAD_HANDSHAKE},
+      {bytes("BWR1" + body), "len 24, head BWR1", RELAY_BAD_HANDSHAKE},
+      {bytes("BWR1abcde"), "len 9, head BWR1", RELAY_BAD_HANDSHAKE},
+      {Bytes{0xff, 'B'}, "len 2, head \xef\xbf\xbd" "B", RELAY_BAD_HANDSHAKE},
+      // The frame of a computer that was not updated is told apart.
+      {bytes("BWR1abcd"), "len 8, head BWR1", RELAY_PEER_EARLIER_VERSION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
     RelayOpener opener(test_key(1));
-    auto r = opener.accept_handshake_frame(frame);
+    auto r = opener.accept_handshake_frame(c.frame);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, RELAY_BAD_HANDSHAKE);
+    EXPECT_EQ(r.error().message, c.error);
     EXPECT_FALSE(opener.ready());
     const std::string log = read_text_file(home.path() / "logs" / "engine.log").value_or("");
-    EXPECT_NE(log.find("relay crypto: handshake frame rejected (" + shown +
-                       "): relay crypto: bad crypto handshake frame"),
+    EXPECT_NE(log.find("relay crypto: handshake frame rejected (" + c.shown + "): relay crypto: " +
+                       std::string(c.error)),
               std::string::npos)
         << log;
   }
 }
 
-TEST(RelayRecords, NoncePrefixesDifferBetweenDraws) {
-  // Both directions of a session share its key: equal prefixes would repeat
-  // nonces, and a side drawing an old prefix again would let that old
-  // session's key come back.
-  const RelayNoncePrefix a = draw_relay_nonce_prefix();
-  bool differs = false;
-  for (int i = 0; i < 8 && !differs; ++i) differs = draw_relay_nonce_prefix() != a;
-  EXPECT_TRUE(differs);
+TEST(RelayRecords, HandshakeBodiesComeFromOneDrawOfTheSourceWithNoFallback) {
+  // Drawn from the system source, bodies differ (a repeat of 160 bits would
+  // mean the source is broken).
+  const std::optional<RelayHandshakeBody> a = draw_relay_handshake_body();
+  const std::optional<RelayHandshakeBody> b = draw_relay_handshake_body();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  // All 20 bytes are asked of the source at once, and a failing source gives
+  // no body at all.
+  std::vector<std::size_t> asked;
+  auto given = draw_relay_handshake_body([&](std::span<std::uint8_t> out) {
+    asked.push_back(out.size());
+    std::fill(out.begin(), out.end(), 0xab);
+    return true;
+  });
+  ASSERT_TRUE(given);
+  RelayHandshakeBody all_ab{};
+  all_ab.fill(0xab);
+  EXPECT_EQ(*given, all_ab);
+  EXPECT_EQ(asked, (std::vector<std::size_t>{RELAY_HANDSHAKE_BODY_SIZE}));
+  EXPECT_FALSE(draw_relay_handshake_body([](std::span<std::uint8_t>) { return false; }));
 }
 
 // HMAC-SHA256 by OpenSSL, not by our own code.
@@ -208,41 +241,66 @@ Digest openssl_hmac(const Digest& key, const Bytes& message) {
 }
 
 TEST(RelaySessionKey, MatchesAnHmacComputedByOpenSsl) {
-  const Digest pair_key = test_key(0x30);
-  // The peers must agree on these exact bytes: the label, then the prefix
-  // that is smaller as unsigned bytes (0x7f... < 0x80..., which a signed
-  // comparison would get wrong), then the other.
-  Bytes message = bytes("BWR1 session");
-  for (std::uint8_t b : {0x7f, 0xff, 0x00, 0x01, 0x80, 0x00, 0x00, 0x00}) message.push_back(b);
-  const Digest expected = openssl_hmac(pair_key, message);
-  const RelayNoncePrefix low{0x7f, 0xff, 0x00, 0x01};
-  const RelayNoncePrefix high{0x80, 0x00, 0x00, 0x00};
-  EXPECT_EQ(derive_relay_session_key(pair_key, low, high), expected);
-  EXPECT_EQ(derive_relay_session_key(pair_key, high, low), expected);
-  EXPECT_EQ(RELAY_SESSION_KEY_LABEL, "BWR1 session");
-}
-
-TEST(RelaySessionKey, BothSidesDeriveOneKeyAndOpenEachOthersRecordsWhicheverPrefixIsSmaller) {
+  // The peers must agree on these exact bytes: the 12-byte label, then the
+  // 20-byte body (prefix and fresh bytes) that is smaller as unsigned bytes,
+  // then the other. In each case a signed comparison of the first differing
+  // byte (0x7f against 0x80) would put the bodies the other way round, and
+  // in the second the fresh bytes alone would order them the other way too.
   struct Case {
     const char* name;
-    RelayNoncePrefix a;
-    RelayNoncePrefix b;
+    const char* low;   // hex, 20 bytes
+    const char* high;  // hex, 20 bytes
   };
   const Case cases[] = {
-      {"first byte decides", {1, 9, 9, 9}, {2, 0, 0, 0}},
-      {"last byte decides", {5, 5, 5, 5}, {5, 5, 5, 6}},
-      {"high bit set", {0x80, 0, 0, 0}, {0x7f, 0xff, 0xff, 0xff}},
+      {"first byte decides", "7fff0001" "00112233445566778899aabbccddeeff",
+       "80000000" "00112233445566778899aabbccddeeff"},
+      {"last prefix byte decides", "1234567f" "ffffffffffffffffffffffffffffffff",
+       "12345680" "00000000000000000000000000000000"},
+  };
+  const Digest pair_key = test_key(0x30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes low_bytes = from_hex(c.low);
+    const Bytes high_bytes = from_hex(c.high);
+    ASSERT_EQ(low_bytes.size(), RELAY_HANDSHAKE_BODY_SIZE);
+    ASSERT_EQ(high_bytes.size(), RELAY_HANDSHAKE_BODY_SIZE);
+    Bytes message = bytes("BWR2 session");
+    message.insert(message.end(), low_bytes.begin(), low_bytes.end());
+    message.insert(message.end(), high_bytes.begin(), high_bytes.end());
+    ASSERT_EQ(message.size(), 52u);
+    const Digest expected = openssl_hmac(pair_key, message);
+    RelayHandshakeBody low{}, high{};
+    std::copy(low_bytes.begin(), low_bytes.end(), low.begin());
+    std::copy(high_bytes.begin(), high_bytes.end(), high.begin());
+    EXPECT_EQ(derive_relay_session_key(pair_key, low, high), expected);
+    EXPECT_EQ(derive_relay_session_key(pair_key, high, low), expected);
+  }
+  EXPECT_EQ(RELAY_SESSION_KEY_LABEL, "BWR2 session");
+}
+
+TEST(RelaySessionKey, BothSidesDeriveOneKeyAndOpenEachOthersRecordsWhicheverBodyIsSmaller) {
+  struct Case {
+    const char* name;
+    RelayHandshakeBody a;
+    RelayHandshakeBody b;
+  };
+  const Case cases[] = {
+      {"first byte decides", body_of({1, 9, 9, 9}, 0xf0), body_of({2, 0, 0, 0}, 0x00)},
+      {"last prefix byte decides", body_of({5, 5, 5, 5}), body_of({5, 5, 5, 6})},
+      {"high bit set", body_of({0x80, 0, 0, 0}), body_of({0x7f, 0xff, 0xff, 0xff})},
   };
   const Digest pair_key = test_key(7);
   for (const Case& c : cases) {
     for (const bool swapped : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (swapped ? ", sides swapped" : ""));
-      const RelayNoncePrefix& mine = swapped ? c.b : c.a;
-      const RelayNoncePrefix& theirs = swapped ? c.a : c.b;
+      const RelayHandshakeBody& mine = swapped ? c.b : c.a;
+      const RelayHandshakeBody& theirs = swapped ? c.a : c.b;
       EXPECT_EQ(derive_relay_session_key(pair_key, mine, theirs), derive_relay_session_key(pair_key, theirs, mine));
       auto me = relay_session_crypto(pair_key, mine, relay_handshake_frame(theirs));
       auto peer = relay_session_crypto(pair_key, theirs, relay_handshake_frame(mine));
       ASSERT_TRUE(me.has_value() && peer.has_value());
+      EXPECT_EQ(me->sealer.prefix(), relay_body_prefix(mine));
+      EXPECT_EQ(me->opener.peer_body(), theirs);
       for (int i = 0; i < 2; ++i) {
         auto there = peer->opener.open(me->sealer.seal(bytes("to the peer")));
         ASSERT_TRUE(there.has_value()) << there.error().message;
@@ -262,19 +320,25 @@ TEST(RelaySessionKey, BothSidesDeriveOneKeyAndOpenEachOthersRecordsWhicheverPref
   }
 }
 
-TEST(RelaySessionKey, ChangesWithEitherPrefixAndWithThePairKey) {
+TEST(RelaySessionKey, ChangesWithAnyByteOfEitherBodyAndWithThePairKey) {
   const Digest pair_key = test_key(7);
-  const RelayNoncePrefix a{1, 2, 3, 4};
-  const RelayNoncePrefix b{9, 8, 7, 6};
+  const RelayHandshakeBody a = body_of({1, 2, 3, 4}, 0x10);
+  const RelayHandshakeBody b = body_of({9, 8, 7, 6}, 0x40);
   const Digest base = derive_relay_session_key(pair_key, a, b);
+  auto changed = [](RelayHandshakeBody body, std::size_t at) {
+    body[at] ^= 0x01;
+    return body;
+  };
   struct Case {
     const char* name;
     Digest key;
   };
   const Case cases[] = {
-      {"first prefix changed", derive_relay_session_key(pair_key, {1, 2, 3, 5}, b)},
-      {"second prefix changed", derive_relay_session_key(pair_key, a, {0x89, 8, 7, 6})},
-      {"both prefixes equal", derive_relay_session_key(pair_key, a, a)},
+      {"first prefix changed", derive_relay_session_key(pair_key, changed(a, 3), b)},
+      {"second prefix changed", derive_relay_session_key(pair_key, a, changed(b, 0))},
+      {"first side's fresh bytes changed", derive_relay_session_key(pair_key, changed(a, 4), b)},
+      {"second side's last fresh byte changed", derive_relay_session_key(pair_key, a, changed(b, 19))},
+      {"both bodies equal", derive_relay_session_key(pair_key, a, a)},
       {"other pair", derive_relay_session_key(test_key(8), a, b)},
   };
   for (const Case& c : cases) {
@@ -285,21 +349,23 @@ TEST(RelaySessionKey, ChangesWithEitherPrefixAndWithThePairKey) {
 }
 
 TEST(RelaySessionKey, ADirectionRecordedInOneSessionFailsAtItsFirstRecordInTheNext) {
-  // Session 1 between a controller (prefix c1) and an answering side (a1);
-  // the relay records one direction (the sender's frame and records) and
-  // plays it back to the receiver's next session, which drew a fresh prefix.
-  // The frame is taken (nothing tells it from a genuine one), and the first
-  // record fails: the receiver's key now mixes in its new prefix.
+  // Session 1 between a controller (body c1) and an answering side (a1); the
+  // relay records one direction (the sender's frame and records) and plays
+  // it back to the receiver's next session. The frame is taken (nothing
+  // tells it from a genuine one), and the first record fails: the
+  // receiver's key now mixes in its new fresh bytes, even when its prefix
+  // came round (the relay waited for that meeting).
   const Digest pair_key = test_key(11);
-  const RelayNoncePrefix c1{0xc1, 1, 1, 1}, a1{0xa1, 1, 1, 1};
-  const RelayNoncePrefix c2{0xc2, 2, 2, 2}, a2{0xa2, 2, 2, 2};
+  const RelayHandshakeBody c1 = body_of({0xc1, 1, 1, 1}, 0x11), a1 = body_of({0xa1, 1, 1, 1}, 0x21);
   struct Case {
     const char* name;
-    RelayNoncePrefix sender, receiver, receiver_later;
+    RelayHandshakeBody sender, receiver, receiver_later;
   };
   const Case cases[] = {
-      {"controller to answering side", c1, a1, a2},
-      {"answering side to controller", a1, c1, c2},
+      {"controller to answering side", c1, a1, body_of({0xa2, 2, 2, 2}, 0x22)},
+      {"answering side to controller", a1, c1, body_of({0xc2, 2, 2, 2}, 0x12)},
+      {"controller to answering side, same prefix again", c1, a1, body_of(relay_body_prefix(a1), 0x23)},
+      {"answering side to controller, same prefix again", a1, c1, body_of(relay_body_prefix(c1), 0x13)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,11 +423,14 @@ TEST_F(RelayHandshake, BothSidesLearnEachOthersPrefixAndOpenEachOthersRecords) {
   auto opened = (*sb)->opener.open(sa->sealer.seal(bytes("a to b")));
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened, bytes("a to b"));
-  // The frame on the wire is exactly the tag and the prefix.
+  // The frame on the wire is exactly the tag and the body: the prefix the
+  // records carry, then 16 fresh bytes the peer took into the key.
   ASSERT_TRUE(relay_.wait_until([&] { return !relay_.binaries_from("dev-a").empty(); }));
   const std::string frame = relay_.binaries_from("dev-a").front();
-  EXPECT_EQ(frame.substr(0, 4), "BWR1");
-  EXPECT_EQ(frame.size(), 8u);
+  ASSERT_EQ(frame.size(), 24u);
+  EXPECT_EQ(frame.substr(0, 4), "BWR2");
+  EXPECT_EQ(bytes(frame.substr(4, 4)), Bytes(sa->sealer.prefix().begin(), sa->sealer.prefix().end()));
+  EXPECT_EQ(bytes(frame.substr(4)), Bytes((*sb)->opener.peer_body().begin(), (*sb)->opener.peer_body().end()));
 }
 
 TEST_F(RelayHandshake, WrongOrMissingFramesFail) {
@@ -371,16 +440,56 @@ TEST_F(RelayHandshake, WrongOrMissingFramesFail) {
   wait_paired(*a);
   wait_paired(*b);
   const Digest key = test_key(5);
-  std::optional<std::expected<RelayCryptoState, std::string>> wrong;
-  std::thread t([&] { wrong.emplace(relay_crypto_handshake(*a, key, 20s)); });
-  ASSERT_TRUE(relay_try_send_data(*b, bytes("BWR1wxyz!")));
-  t.join();
-  ASSERT_FALSE(wrong->has_value());
-  EXPECT_EQ(wrong->error(), "relay crypto: bad crypto handshake frame");
+  struct Case {
+    std::string frame;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"BWR2" + std::string(21, 'w'), "relay crypto: bad crypto handshake frame"},
+      // A computer of an earlier version: told at once, not after the wait.
+      {"BWR1wxyz", RELAY_PEER_OUTDATED_TEXT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frame);
+    std::optional<std::expected<RelayCryptoState, std::string>> wrong;
+    const auto began = std::chrono::steady_clock::now();
+    std::thread t([&] { wrong.emplace(relay_crypto_handshake(*a, key, 20s)); });
+    ASSERT_TRUE(relay_try_send_data(*b, bytes(c.frame)));
+    t.join();
+    ASSERT_FALSE(wrong->has_value());
+    EXPECT_EQ(wrong->error(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  }
 
   auto nothing = relay_crypto_handshake(*a, key, 50ms);
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error(), "等对方完成加密握手超时");
+}
+
+TEST_F(RelayHandshake, AFailingRandomSourceFailsTheHandshakeBeforeAnythingIsSent) {
+  auto a = connect("dev-a", "dev-b");
+  auto b = connect("dev-b", "dev-a");
+  ASSERT_TRUE(a && b);
+  wait_paired(*a);
+  wait_paired(*b);
+  int draws = 0;
+  auto r = relay_crypto_handshake(*a, test_key(5), 20s, nullptr, [&](std::span<std::uint8_t>) {
+    ++draws;
+    return false;
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), RELAY_NO_RANDOM_TEXT);
+  EXPECT_EQ(draws, 1);
+  // No frame went out (none made of the clock either): the first thing the
+  // peer receives is what is queued after the failure.
+  ASSERT_TRUE(relay_try_send_data(*a, bytes("after")));
+  for (;;) {
+    std::optional<RelayEvent> e = relay_recv_event(*b, 20s);
+    ASSERT_TRUE(e);
+    if (e->kind != RelayEvent::Kind::Data) continue;
+    EXPECT_EQ(e->bytes, bytes("after"));
+    break;
+  }
 }
 
 TEST_F(RelayHandshake, AFrameCarryingOurOwnPrefixIsRefused) {
@@ -403,16 +512,19 @@ TEST_F(RelayHandshake, AFrameCarryingOurOwnPrefixIsRefused) {
   ASSERT_FALSE(sa->has_value());
   EXPECT_EQ(sa->error(), "relay crypto: peer nonce prefix equals our own");
   const std::string log = read_text_file(home.path() / "logs" / "engine.log").value_or("");
-  EXPECT_NE(log.find("relay crypto: handshake frame rejected (len 8, head BWR1): relay crypto: peer nonce prefix "
+  EXPECT_NE(log.find("relay crypto: handshake frame rejected (len 24, head BWR2): relay crypto: peer nonce prefix "
                      "equals our own"),
             std::string::npos)
       << log;
 
-  // The opener of a sealer refuses only that sealer's own prefix.
+  // The opener of a sealer refuses that sealer's own prefix whatever fresh
+  // bytes follow it, and only that prefix.
   RelayOpener opener(test_key(1), RelayNoncePrefix{1, 2, 3, 4});
-  EXPECT_FALSE(opener.accept_handshake_frame(relay_handshake_frame({1, 2, 3, 4})).has_value());
+  for (const std::uint8_t fresh : {0x00, 0x77}) {
+    EXPECT_FALSE(opener.accept_handshake_frame(relay_handshake_frame(body_of({1, 2, 3, 4}, fresh))).has_value());
+  }
   EXPECT_FALSE(opener.ready());
-  EXPECT_TRUE(opener.accept_handshake_frame(relay_handshake_frame({1, 2, 3, 5})).has_value());
+  EXPECT_TRUE(opener.accept_handshake_frame(relay_handshake_frame(body_of({1, 2, 3, 5}))).has_value());
 }
 
 TEST_F(RelayHandshake, PeerLeavingOrReplacementEndTheHandshakeWithTheirTexts) {

@@ -19,16 +19,6 @@ using namespace msg;
 
 class RelayResponderTest : public RelayPathTest {
  protected:
-  // Starts the responder with the fixture's waits changed by `change`.
-  void start_responder_with(std::uint16_t port, const std::function<void(RelayPathOptions&)>& change) {
-    EngineOptions eo;
-    eo.relay = options();
-    change(eo.relay);
-    responder_shared_ = std::make_shared<EngineShared>(
-        std::vector<PreauthEntry>{{ctl_id_, digest_hex(kToken), "ctl"}}, rsp_dir(), eo);
-    responder_ = std::thread([shared = responder_shared_, port] { relay_responder_loop(shared, port); });
-  }
-
   // One session through a new bridge: Auth, Ping and Pong, then the bridge's end.
   void one_session() {
     auto bridge = connect_bridge();
@@ -80,7 +70,7 @@ TEST_F(RelayResponderTest, TheReconnectAfterABridgedSessionWaitsTheFirstStep) {
   EXPECT_EQ(engine->finish(), "");
 }
 
-// A relay that forges the controlling side's 8-byte handshake frame gets a
+// A relay that forges the controlling side's handshake frame gets a
 // session bridged into the engine, but no record of it opens: the attempt is
 // a failure, so the relay cannot keep the responder cycling (an
 // authorisation request each time) at the pace of a bridged session's wait.
@@ -95,7 +85,7 @@ TEST_F(RelayResponderTest, AForgedFrameWithNoRecordThatOpensCountsAsAFailure) {
   auto forger = relay_connect(relay_.url(), make_relay_token(FAKE_RELAY_TOKEN_SECRET, {ctl_id_, rsp_id_}),
                               options().relay);
   ASSERT_TRUE(forger) << forger.error().text;
-  relay_.send_binary(rsp_id_, std::string(RELAY_HANDSHAKE_TAG) + std::string("\x01\x02\x03\x04", 4));
+  relay_.send_binary(rsp_id_, forged_handshake_frame({1, 2, 3, 4}));
   // The responder bridges the forged session into the engine port...
   pollfd incoming{engine->fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&incoming, 1, 20'000), 1) << log();
@@ -126,7 +116,7 @@ TEST_F(RelayResponderTest, FailedMeetingsEndTheirRelayConnectionAndMeetAgainAfte
   RelaySealer stale(stale_key, RelayNoncePrefix{5, 6, 7, 8});
   const std::vector<std::uint8_t> record = stale.seal(std::vector<std::uint8_t>(16, 1));
   const std::string stale_record(record.begin(), record.end());
-  const std::string stale_frame = std::string(RELAY_HANDSHAKE_TAG) + "\x05\x06\x07\x08";
+  const std::string stale_frame = forged_handshake_frame({5, 6, 7, 8});
   struct Round {
     const char* name;
     std::vector<std::string> binaries;

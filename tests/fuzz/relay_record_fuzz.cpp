@@ -22,24 +22,30 @@ BW_FUZZ_TARGET(relay_record) {
     if (ok && input.size() != bw::RELAY_HANDSHAKE_FRAME_SIZE) __builtin_trap();
     // The session built on the same frame takes exactly what the opener
     // takes, less our own prefix; both of its halves then agree with a peer
-    // that sealed under the frame's prefix.
-    const bw::RelayNoncePrefix own{1, 2, 3, 4};
+    // that sent the frame's body and seals under its prefix.
+    const bw::RelayHandshakeBody own{1, 2, 3, 4, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
     auto session = bw::relay_session_crypto(key, own, input);
-    const bool ours = ok && std::equal(own.begin(), own.end(), input.begin() + 4);
+    const bool ours = ok && std::equal(own.begin(), own.begin() + 4, input.begin() + 4);
     if (session.has_value() != (ok && !ours)) __builtin_trap();
+    if (!ok && !session && session.error().message != bw::RELAY_BAD_HANDSHAKE &&
+        session.error().message != bw::RELAY_PEER_EARLIER_VERSION) {
+      __builtin_trap();
+    }
     if (session) {
-      bw::RelaySealer peer(bw::derive_relay_session_key(key, opener.peer_prefix(), own), opener.peer_prefix());
+      if (!std::equal(opener.peer_body().begin(), opener.peer_body().end(), input.begin() + 4)) __builtin_trap();
+      bw::RelaySealer peer(bw::derive_relay_session_key(key, opener.peer_body(), own), opener.peer_prefix());
       const std::uint8_t piece[] = {7, 7};
       if (!session->opener.open(peer.seal(piece))) __builtin_trap();
     }
     return 0;
   }
-  const bw::RelayNoncePrefix prefix{1, 2, 3, 4};
-  if (!opener.accept_handshake_frame(bw::relay_handshake_frame(prefix))) __builtin_trap();
+  const bw::RelayHandshakeBody body{1, 2, 3, 4};
+  const bw::RelayNoncePrefix prefix = bw::relay_body_prefix(body);
+  if (!opener.accept_handshake_frame(bw::relay_handshake_frame(body))) __builtin_trap();
   auto opened = opener.open(input);
   // Opening in place (as the pump does) gives the same verdict and plaintext.
   bw::RelayOpener in_place(key);
-  if (!in_place.accept_handshake_frame(bw::relay_handshake_frame(prefix))) __builtin_trap();
+  if (!in_place.accept_handshake_frame(bw::relay_handshake_frame(body))) __builtin_trap();
   std::vector<std::uint8_t> copy(input.begin(), input.end());
   const auto opened_here = in_place.open_in_place(copy);
   if (opened_here.has_value() != opened.has_value()) __builtin_trap();

@@ -90,7 +90,7 @@ std::expected<RelayBridge, std::string> connect_via_relay(const std::filesystem:
   auto local = listener->local_address();
   if (!local) return std::unexpected(bridge_start_error(local.error()));
 
-  auto crypto = relay_crypto_handshake(*relay, key, options.handshake_wait, stop);
+  auto crypto = relay_crypto_handshake(*relay, key, options.handshake_wait, stop, options.handshake_random);
   if (!crypto) {
     // A failed meeting ends its relay connection: whatever the relay still
     // holds of it (a replayed stream's records, say) must not meet the next

@@ -32,9 +32,14 @@ std::optional<std::string> ending_text(const RelayEvent& event) {
 std::expected<RelayCryptoState, std::string> relay_crypto_handshake(const RelayConnection& connection,
                                                                     const Digest& key,
                                                                     std::chrono::milliseconds wait,
-                                                                    const std::atomic<bool>* stop) {
-  const RelayNoncePrefix prefix = draw_relay_nonce_prefix();
-  if (auto sent = relay_try_send_data(connection, relay_handshake_frame(prefix)); !sent) {
+                                                                    const std::atomic<bool>* stop,
+                                                                    const RelayRandomSource& random) {
+  const std::optional<RelayHandshakeBody> body = draw_relay_handshake_body(random);
+  if (!body) {
+    elog_append("relay crypto: the system random source failed; no handshake frame sent");
+    return std::unexpected(std::string(RELAY_NO_RANDOM_TEXT));
+  }
+  if (auto sent = relay_try_send_data(connection, relay_handshake_frame(*body)); !sent) {
     // The io thread queues the relay's last word before it closes the
     // outbound queue: when the frame could not go because the relay already
     // ended the connection, that word says why better than the queue does.
@@ -44,9 +49,10 @@ std::expected<RelayCryptoState, std::string> relay_crypto_handshake(const RelayC
     return std::unexpected("加密握手发送失败：" + sent.error().text);
   }
   auto take = [&](std::span<const std::uint8_t> frame) -> std::expected<RelayCryptoState, std::string> {
-    auto state = relay_session_crypto(key, prefix, frame);
-    if (!state) return std::unexpected(fmt_relay_crypto_error(state.error()));
-    return std::move(*state);
+    auto state = relay_session_crypto(key, *body, frame);
+    if (state) return std::move(*state);
+    if (state.error().message == RELAY_PEER_EARLIER_VERSION) return std::unexpected(std::string(RELAY_PEER_OUTDATED_TEXT));
+    return std::unexpected(fmt_relay_crypto_error(state.error()));
   };
 
   const auto deadline = std::chrono::steady_clock::now() + wait;

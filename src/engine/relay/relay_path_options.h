@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "account/account_request.h"
+#include "engine/relay/relay_records.h"
 #include "transport/local_ip.h"
 #include "transport/relay/relay_connection.h"
 #include "transport/session_auth.h"
@@ -21,6 +22,9 @@ struct RelayPathOptions {
   std::chrono::milliseconds peer_wait{75'000};
   // Both sides: how long to wait for the peer's handshake frame.
   std::chrono::milliseconds handshake_wait{20'000};
+  // Both sides: where each handshake draws its 20 bytes (the system random
+  // source; tests repeat a recorded side's bytes).
+  RelayRandomSource handshake_random = system_relay_random;
   // The bridge: how often an idle listener looks for a connection (and at
   // its stop flag), and the read timeout of the copy loops.
   std::chrono::milliseconds accept_poll{100};

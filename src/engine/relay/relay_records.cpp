@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "foundation/engine_log.h"
-#include "foundation/entropy.h"
 #include "foundation/hmac_sha256.h"
+#include "foundation/system_calls.h"
 #include "foundation/text.h"
 
 namespace bw {
@@ -99,39 +99,44 @@ std::optional<std::vector<std::uint8_t>> chacha20_poly1305_open(const Digest& ke
   return out;
 }
 
-RelayNoncePrefix draw_relay_nonce_prefix() {
-  // entropy_u64 reads the system random source and falls back to a hash of
-  // the clock and the process id only when that source fails.
-  const std::uint64_t v = entropy_u64();
-  return RelayNoncePrefix{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                          static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+RelayNoncePrefix relay_body_prefix(const RelayHandshakeBody& body) {
+  return RelayNoncePrefix{body[0], body[1], body[2], body[3]};
 }
 
-std::vector<std::uint8_t> relay_handshake_frame(const RelayNoncePrefix& prefix) {
+bool system_relay_random(std::span<std::uint8_t> out) { return fill_random(out.data(), out.size()); }
+
+std::optional<RelayHandshakeBody> draw_relay_handshake_body(const RelayRandomSource& source) {
+  RelayHandshakeBody body{};
+  if (!source || !source(body)) return std::nullopt;
+  return body;
+}
+
+std::vector<std::uint8_t> relay_handshake_frame(const RelayHandshakeBody& body) {
   std::vector<std::uint8_t> frame(RELAY_HANDSHAKE_FRAME_SIZE);
-  for (std::size_t i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(RELAY_HANDSHAKE_TAG[i]);
-  for (std::size_t i = 0; i < 4; ++i) frame[4 + i] = prefix[i];
+  std::copy(RELAY_HANDSHAKE_TAG.begin(), RELAY_HANDSHAKE_TAG.end(), frame.begin());
+  std::copy(body.begin(), body.end(), frame.begin() + RELAY_HANDSHAKE_TAG.size());
   return frame;
 }
 
-Digest derive_relay_session_key(const Digest& pair_key, const RelayNoncePrefix& a, const RelayNoncePrefix& b) {
+Digest derive_relay_session_key(const Digest& pair_key, const RelayHandshakeBody& a, const RelayHandshakeBody& b) {
   // std::array compares element by element as unsigned bytes.
   const bool a_first = !(b < a);
-  const RelayNoncePrefix& low = a_first ? a : b;
-  const RelayNoncePrefix& high = a_first ? b : a;
-  std::array<std::uint8_t, RELAY_SESSION_KEY_LABEL.size() + 8> message{};
-  std::copy(RELAY_SESSION_KEY_LABEL.begin(), RELAY_SESSION_KEY_LABEL.end(), message.begin());
-  std::copy(low.begin(), low.end(), message.begin() + RELAY_SESSION_KEY_LABEL.size());
-  std::copy(high.begin(), high.end(), message.begin() + RELAY_SESSION_KEY_LABEL.size() + 4);
+  const RelayHandshakeBody& low = a_first ? a : b;
+  const RelayHandshakeBody& high = a_first ? b : a;
+  std::array<std::uint8_t, RELAY_SESSION_KEY_LABEL.size() + 2 * RELAY_HANDSHAKE_BODY_SIZE> message{};
+  auto at = std::copy(RELAY_SESSION_KEY_LABEL.begin(), RELAY_SESSION_KEY_LABEL.end(), message.begin());
+  at = std::copy(low.begin(), low.end(), at);
+  std::copy(high.begin(), high.end(), at);
   return hmac_sha256(pair_key, message);
 }
 
 std::expected<RelayCryptoState, RelayCryptoError> relay_session_crypto(const Digest& pair_key,
-                                                                       const RelayNoncePrefix& own_prefix,
+                                                                       const RelayHandshakeBody& own_body,
                                                                        std::span<const std::uint8_t> peer_frame) {
+  const RelayNoncePrefix own_prefix = relay_body_prefix(own_body);
   RelayOpener checked(pair_key, own_prefix);
   if (auto taken = checked.accept_handshake_frame(peer_frame); !taken) return std::unexpected(taken.error());
-  const Digest session = derive_relay_session_key(pair_key, own_prefix, checked.peer_prefix());
+  const Digest session = derive_relay_session_key(pair_key, own_body, checked.peer_body());
   RelayCryptoState state{RelaySealer(session, own_prefix), RelayOpener(session, own_prefix)};
   // Already checked above: it cannot fail here.
   (void)state.opener.accept_handshake_frame(peer_frame);
@@ -154,18 +159,31 @@ void RelaySealer::seal_into(std::span<const std::uint8_t> piece, std::vector<std
 }
 
 std::expected<void, RelayCryptoError> RelayOpener::accept_handshake_frame(std::span<const std::uint8_t> frame) {
-  const bool tagged = frame.size() == RELAY_HANDSHAKE_FRAME_SIZE &&
-                      std::equal(RELAY_HANDSHAKE_TAG.begin(), RELAY_HANDSHAKE_TAG.end(), frame.begin());
-  const bool ours = tagged && own_prefix_ && std::equal(own_prefix_->begin(), own_prefix_->end(), frame.begin() + 4);
+  const auto begins_with = [frame](std::string_view tag) {
+    return frame.size() >= tag.size() && std::equal(tag.begin(), tag.end(), frame.begin());
+  };
+  const bool tagged = frame.size() == RELAY_HANDSHAKE_FRAME_SIZE && begins_with(RELAY_HANDSHAKE_TAG);
+  const std::size_t at = RELAY_HANDSHAKE_TAG.size();
+  const bool ours = tagged && own_prefix_ && std::equal(own_prefix_->begin(), own_prefix_->end(), frame.begin() + at);
   if (!tagged || ours) {
-    const RelayCryptoError error = crypto_error(tagged ? RELAY_PEER_PREFIX_IS_OURS : RELAY_BAD_HANDSHAKE);
+    std::string_view message = RELAY_BAD_HANDSHAKE;
+    if (ours) {
+      message = RELAY_PEER_PREFIX_IS_OURS;
+    } else if (frame.size() == RELAY_EARLIER_HANDSHAKE_FRAME_SIZE && begins_with(RELAY_EARLIER_HANDSHAKE_TAG)) {
+      // A computer that was not updated: its frame has no fresh bytes, and it
+      // refuses ours by its length just as we refuse its frame, so the meeting
+      // ends on both sides at once; the caller tells the user why.
+      message = RELAY_PEER_EARLIER_VERSION;
+    }
+    const RelayCryptoError error = crypto_error(message);
     const std::size_t head_len = std::min<std::size_t>(frame.size(), 4);
     const std::string head = utf8_lossy(std::string_view(reinterpret_cast<const char*>(frame.data()), head_len));
     elog_append("relay crypto: handshake frame rejected (len " + std::to_string(frame.size()) + ", head " + head +
                 "): " + fmt_relay_crypto_error(error));
     return std::unexpected(error);
   }
-  for (std::size_t i = 0; i < peer_prefix_.size(); ++i) peer_prefix_[i] = frame[4 + i];
+  std::copy(frame.begin() + static_cast<std::ptrdiff_t>(at), frame.end(), peer_body_.begin());
+  peer_prefix_ = relay_body_prefix(peer_body_);
   ready_ = true;
   return {};
 }

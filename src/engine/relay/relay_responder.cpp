@@ -185,7 +185,8 @@ class Responder {
                                             const PreauthEntry& entry) {
     set_relay_peer(*shared_, entry.device_id);
     std::optional<std::string> failed;
-    auto crypto = relay_crypto_handshake(*relay, key, options_.handshake_wait, &shared_->stop);
+    auto crypto = relay_crypto_handshake(*relay, key, options_.handshake_wait, &shared_->stop,
+                                         options_.handshake_random);
     if (!crypto) {
       failed = crypto.error();
     } else if (shared_->stopping()) {
