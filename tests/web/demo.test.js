@@ -155,7 +155,7 @@ test('demo settings live in local storage and survive a reload', async (t) => {
   });
   await page.click('.machine-row[data-id="peer-1"] .machine-connect');
   await page.locator('#toast.show',
-    { hasText: '演示模式：在 Brindlewave 应用里点连接会启动引擎，连接 未命名电脑' }).waitFor({ timeout: 5000 });
+    { hasText: '演示模式：在 Brindlewave 应用里点连接会启动引擎，连接 未命名电脑' }).waitFor();
   assert.deepEqual(page.errors, []);
 });
 

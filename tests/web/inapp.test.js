@@ -432,16 +432,17 @@ test('an unnamed machine reads 未命名电脑 wherever a machine is named', asy
   const float = await openPage(browser, url + '/float.html', { clock: true });
   t.after(() => float.close());
   const pages = { main: page, float };
-  // Lets the polls run (the clock's time) until the place shows the text.
+  // Lets the polls run (the page's clock) until the place shows the text;
+  // their answers come in real time, so the wait is bounded in real time.
   async function shows(where, sel, want) {
     const pg = pages[where];
-    let got;
-    for (let i = 0; i < 40; i++) {
-      got = await pg.evaluate((s) => { const e = document.querySelector(s); return e && e.textContent; }, sel);
+    const end = Date.now() + 15000;
+    for (;;) {
+      const got = await pg.evaluate((s) => { const e = document.querySelector(s); return e && e.textContent; }, sel);
       if (got === want) return;
+      if (Date.now() > end) assert.equal(got, want, where + ' ' + sel);
       await pg.clock.runFor(250);
     }
-    assert.equal(got, want, where + ' ' + sel);
   }
   const connected = { phase: 'connected', peer_id: 'p0', peer_name: '', events: 3, path: 'lan' };
   const cases = [
