@@ -40,7 +40,7 @@
       if (others.length === 0) {
         openDialog('auto');
       } else if (!BW.inApp()) {
-        window.toast('演示模式：在 Brindlewave 应用里点连接会启动引擎，连接 ' + others[0].name);
+        window.toast('演示模式：在 Brindlewave 应用里点连接会启动引擎，连接 ' + window.BW_shown(others[0].name, window.BW_NO_NAME));
       } else if (typeof window.BW_requestConnect === 'function') {
         window.BW_requestConnect();
       }

@@ -44,8 +44,9 @@
     var colour = row[2];
     var detail = s && typeof s.detail === 'string' ? s.detail : '';
 
-    if (phase === 'connected' && s.peer_name) {
-      sub = '已连接 ' + s.peer_name + ' · 已转发 ' + (isNum(s.events) ? s.events : 0) + ' 个事件';
+    // A peer whose name is empty is still named: the placeholder stands in.
+    if (phase === 'connected' && typeof s.peer_name === 'string') {
+      sub = '已连接 ' + shown(s.peer_name, window.BW_NO_NAME) + ' · 已转发 ' + (isNum(s.events) ? s.events : 0) + ' 个事件';
       if (s.path === 'relay') sub += ' · 中继通道';
     } else if (phase === 'connected' && s.path === 'relay') {
       sub = '键鼠共享中 · 经跨网络中继';
@@ -75,9 +76,9 @@
     window.BW_setHidden($('repairBtn'), !repair);
     if (repair) title = '配对已失效';
 
-    if (s && s.controlled_by) {
+    if (s && typeof s.controlled_by === 'string') {
       title = '被控中';
-      sub = '正被 ' + s.controlled_by + ' 控制 · 对方的键鼠正在操作本机';
+      sub = '正被 ' + shown(s.controlled_by, window.BW_NO_NAME) + ' 控制 · 对方的键鼠正在操作本机';
       colour = '#E8A13A';
     }
 

@@ -48,7 +48,8 @@
       return;
     }
     var connected = !!(st && st.phase === 'connected');
-    var controlledBy = st && st.controlled_by ? String(st.controlled_by) : '';
+    // A controller or peer whose name is empty is there all the same.
+    var controlledBy = st && typeof st.controlled_by === 'string' ? window.BW_shown(st.controlled_by, window.BW_NO_NAME) : '';
     var peerId = connected && st.peer_id !== undefined && st.peer_id !== null ? String(st.peer_id) : null;
     // While another computer controls this one, the status's peer is that
     // controller: it is not a computer this one controls.
@@ -114,7 +115,9 @@
     });
 
     if (controlledBy) foot.textContent = '正在被 ' + controlledBy + ' 控制 · 对方断开后自动恢复';
-    else if (controlling !== null && st.peer_name) foot.textContent = '正在控制 ' + st.peer_name + ' · ' + wayBack;
+    else if (controlling !== null && typeof st.peer_name === 'string') {
+      foot.textContent = '正在控制 ' + window.BW_shown(st.peer_name, window.BW_NO_NAME) + ' · ' + wayBack;
+    }
     else foot.textContent = '当前没有正在控制的电脑';
   }
 

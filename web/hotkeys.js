@@ -172,7 +172,7 @@
       text.className = 'set-text';
       var title = document.createElement('div');
       title.className = 'set-title';
-      title.textContent = String(m.name);
+      title.textContent = window.BW_shown(m.name, window.BW_NO_NAME);
       var desc = document.createElement('div');
       desc.className = 'set-desc';
       desc.textContent = '把键鼠控制直接切到这台电脑';

@@ -370,7 +370,9 @@
     var phase = st && typeof st.phase === 'string' ? st.phase : null;
     if (b.self) {
       if (!st) return ['off', '本机'];
-      if (phase === 'connected') return ['on', st.controlled_by ? '被控中 · ' + st.controlled_by : '已连接'];
+      if (phase === 'connected') {
+        return ['on', typeof st.controlled_by === 'string' ? '被控中 · ' + window.BW_shown(st.controlled_by, window.BW_NO_NAME) : '已连接'];
+      }
       if (phase === 'connecting' || phase === 'starting') return ['wait', '连接中'];
       if (phase === 'listening') return ['idle', '监听中'];
       if (phase === 'pairing') return ['wait', '配对中'];

@@ -77,10 +77,16 @@
 
   // Records go out one after another: a press must not overtake the move
   // that placed the pointer, whatever the transport does with calls.
+  // Switching viewing on and off takes its place in the same line: "停止看"
+  // sends the releases of what is held, and the backend stops forwarding
+  // input once viewing is off, so it goes off only after they went out.
   var queue = Promise.resolve();
+  function inOrder(call) {
+    queue = queue.then(call).catch(function () {});
+  }
   function send(spec) {
     var made = session;  // the picture it was made on, not the one shown when it goes out
-    queue = queue.then(function () { return BW.screenInput(spec, made); }).catch(function () {});
+    inOrder(function () { return BW.screenInput(spec, made); });
   }
   function setStatus(t) { window.BW_setText($('screenStatus'), t); }
   function now() { return (window.performance && performance.now) ? performance.now() : Date.now(); }
@@ -182,7 +188,7 @@
     viewing = true;
     viewingNo++;
     $('screenToggle').textContent = '停止看';
-    BW.screenSet(true).catch(function () {});
+    inOrder(function () { return BW.screenSet(true); });
     poll();
     startTimer();
   }
@@ -191,7 +197,7 @@
     blank();
     viewing = false;
     $('screenToggle').textContent = '开始看';
-    BW.screenSet(false).catch(function () {});
+    inOrder(function () { return BW.screenSet(false); });
     if (timer) timer.stop();
     timer = null;
     setStatus('已停止');

@@ -88,8 +88,8 @@
     var phase = s && typeof s.phase === 'string' ? s.phase : 'error';
     var row = PHASES[phase] || [phase, '#BDBDBD'];
     var text = row[0];
-    if (phase === 'connected' && s.peer_name) {
-      text = '已连接 ' + s.peer_name + (s.path === 'relay' ? ' · 中继' : '');
+    if (phase === 'connected' && typeof s.peer_name === 'string') {
+      text = '已连接 ' + window.BW_shown(s.peer_name, window.BW_NO_NAME) + (s.path === 'relay' ? ' · 中继' : '');
     }
     if (s && s.repair === true) text = '配对已失效';
     window.BW_setText(document.getElementById('sideStatusText'), text);

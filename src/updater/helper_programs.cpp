@@ -31,8 +31,10 @@ std::string describe(const ExitStatus& status) {
   return "exited with status " + std::to_string(status.code);
 }
 
-// The most links one resolution follows (the system's own limit is of this
-// order): a loop of links ends here, refused, instead of running for ever.
+// The most links one resolution follows, the link resolved included: a chain
+// of 40 opens, one of 41 does not, as the system counts (Linux stops at 40
+// links on one way; macOS already at 32), and a loop of links ends here,
+// refused, instead of running for ever.
 constexpr int LINK_FOLLOW_MAX = 40;
 
 // The components of a path's text, without the empty ones and ".".
@@ -74,7 +76,7 @@ bool resolution_stays_inside(const std::filesystem::path& root, std::vector<std:
                              const std::filesystem::path& text) {
   std::vector<std::string> first = path_parts(text);
   std::deque<std::string> pending(first.begin(), first.end());
-  int followed = 0;
+  int followed = 1;  // the link whose text this is
   while (!pending.empty()) {
     std::string part = std::move(pending.front());
     pending.pop_front();

@@ -41,8 +41,9 @@ bool archive_name_is_safe(std::string_view name);
 //    it; and "b -> ." with "a -> b/../Other.app/x" leaves and comes back
 //    in by the folder's present name.
 // What does not exist (yet) is taken as written; absolute targets are
-// refused outright, and so are more than a few dozen links on one way (a
-// loop), and a folder that cannot be walked.
+// refused outright, and so are more than 40 links on one way, the link
+// itself counted (a chain of 41, or a loop), and a folder that cannot be
+// walked.
 bool links_stay_inside(const std::filesystem::path& folder);
 
 // Unpacks the zip archive into `staging` (which exists). Fails, writing

@@ -98,24 +98,24 @@ TEST_F(RemoteInputTest, EntriesBecomeMessagesForThePeersSize) {
 TEST_F(RemoteInputTest, PumpPassSwitchesTheStreamAndForwardsOnlyWhileViewing) {
   ScreenPumpState state;
   state.session = kSession;
-  std::vector<PeerMessage> ctl, input;
+  // Stream switches and input in the one order they went out.
+  std::vector<PeerMessage> sent;
   auto pass = [&] {
     return screen_pump_pass(
         state, PointerPos{1920, 1080},
         [&](const PeerMessage& m) -> Status {
-          ctl.push_back(m);
+          sent.push_back(m);
           return {};
         },
         [&](const PeerMessage& m) -> Status {
-          input.push_back(m);
+          sent.push_back(m);
           return {};
         });
   };
   // Not viewing: nothing is told, queued input is discarded.
   push_remote_input(move(0.5, 0.5));
   ASSERT_TRUE(pass());
-  EXPECT_TRUE(ctl.empty());
-  EXPECT_TRUE(input.empty());
+  EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(drain_remote_input_queue().empty());
 
   SCREEN_VIEWING.store(true);
@@ -123,19 +123,27 @@ TEST_F(RemoteInputTest, PumpPassSwitchesTheStreamAndForwardsOnlyWhileViewing) {
   push_remote_input(button(0, true));
   ASSERT_TRUE(pass());
   ASSERT_TRUE(pass());  // told once
-  EXPECT_EQ(ctl, std::vector<PeerMessage>{msg::ScreenCtl{1}});
-  EXPECT_EQ(input, (std::vector<PeerMessage>{msg::FocusEnter{960, 540}, msg::MouseButton{MouseButtonKind::Left, true}}));
+  EXPECT_EQ(sent, (std::vector<PeerMessage>{msg::ScreenCtl{1}, msg::FocusEnter{960, 540},
+                                            msg::MouseButton{MouseButtonKind::Left, true}}));
 
-  // Viewing off: ScreenCtl 0, queue emptied; on again: the next move enters anew.
+  // Viewing off: what the page queued before switching it off (its
+  // releases) still goes out, ahead of ScreenCtl 0, even when no pass came
+  // between; input after that pass is discarded. On again: the next move
+  // enters anew.
+  sent.clear();
+  push_remote_input(button(0, false));
+  push_remote_input(key(65, false, 1));
   SCREEN_VIEWING.store(false);
-  push_remote_input(key(65, true, 0));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(sent, (std::vector<PeerMessage>{msg::MouseButton{MouseButtonKind::Left, false}, msg::Key{65, false, 1},
+                                            msg::ScreenCtl{0}}));
+  push_remote_input(key(66, true, 0));
   ASSERT_TRUE(pass());
   SCREEN_VIEWING.store(true);
   push_remote_input(move(0.75, 0.5));
   ASSERT_TRUE(pass());
-  EXPECT_EQ(ctl, (std::vector<PeerMessage>{msg::ScreenCtl{1}, msg::ScreenCtl{0}, msg::ScreenCtl{1}}));
-  EXPECT_EQ(input.back(), PeerMessage(msg::FocusEnter{1440, 540}));
-  EXPECT_EQ(input.size(), 3u);
+  EXPECT_EQ(sent, (std::vector<PeerMessage>{msg::MouseButton{MouseButtonKind::Left, false}, msg::Key{65, false, 1},
+                                            msg::ScreenCtl{0}, msg::ScreenCtl{1}, msg::FocusEnter{1440, 540}}));
 
   // A failed send is returned at once.
   push_remote_input(button(1, true));
@@ -150,7 +158,8 @@ TEST_F(RemoteInputTest, PumpPassSwitchesTheStreamAndForwardsOnlyWhileViewing) {
 // A pass forwards only what was made on a frame of its own session: input
 // made on no frame (0), on an earlier or later session's frames, and any
 // input at all before the pump's session has begun, reaches nobody, and
-// does not even move the remembered pointer.
+// does not even move the remembered pointer. With no pump running those
+// sessions, the pass drops their input too.
 TEST_F(RemoteInputTest, PumpPassForwardsOnlyInputOfItsOwnSession) {
   SCREEN_VIEWING.store(true);
   struct Case {
@@ -182,12 +191,13 @@ TEST_F(RemoteInputTest, PumpPassForwardsOnlyInputOfItsOwnSession) {
                     : std::vector<PeerMessage>{};
     EXPECT_EQ(input, want) << "pump session " << c.pump_session << ", input session " << c.input_session;
     EXPECT_EQ(state.remote_input_pos.has_value(), c.forwarded);
-    EXPECT_TRUE(drain_remote_input_queue().empty()) << "taken out either way";
+    EXPECT_TRUE(drain_remote_input_queue().empty()) << "taken out or dropped";
   }
 }
 
-// Beginning and ending a session empties the queue: nothing queued before
-// the session began, and nothing left at its end, waits for the next one.
+// Beginning and ending a session empties the queue of what no running pump
+// takes: nothing queued before the session began, and nothing left at its
+// end, waits for the next one.
 TEST_F(RemoteInputTest, ASessionBeginsAndEndsWithAnEmptyQueue) {
   ScreenPumpState first;
   push_remote_input(button(0, true, 0));
@@ -201,6 +211,49 @@ TEST_F(RemoteInputTest, ASessionBeginsAndEndsWithAnEmptyQueue) {
   ScreenPumpState second;
   EXPECT_GT(screen_session_begin(second), a) << "a new session gets a number of its own";
   screen_session_end(second);
+}
+
+// An engine restart runs the old session's pump beside the new one's for a
+// while: each takes only its own session's input, and neither its last
+// passes (viewing off among them) nor its end take the other's.
+TEST_F(RemoteInputTest, TwoSessionsSideBySideEachTakeOnlyTheirOwnInput) {
+  ScreenPumpState old_pump;
+  const std::uint64_t a = screen_session_begin(old_pump);
+  push_remote_input(button(0, true, a));
+  ScreenPumpState new_pump;
+  const std::uint64_t b = screen_session_begin(new_pump);
+  push_remote_input(move(0.5, 0.5, b));
+  push_remote_input(button(0, false, a));
+  push_remote_input(button(1, true, b));
+  push_remote_input(key(65, true, 0, b));
+
+  SCREEN_VIEWING.store(true);
+  auto pass = [](ScreenPumpState& state, std::vector<PeerMessage>& sent) {
+    return screen_pump_pass(
+        state, PointerPos{1920, 1080}, [](const PeerMessage&) -> Status { return {}; },
+        [&](const PeerMessage& m) -> Status {
+          sent.push_back(m);
+          return {};
+        });
+  };
+  std::vector<PeerMessage> to_old, to_new;
+  ASSERT_TRUE(pass(old_pump, to_old));
+  EXPECT_EQ(to_old, (std::vector<PeerMessage>{msg::MouseButton{MouseButtonKind::Left, true},
+                                              msg::MouseButton{MouseButtonKind::Left, false}}));
+  // Its last passes, viewing off, and its end.
+  SCREEN_VIEWING.store(false);
+  ASSERT_TRUE(pass(old_pump, to_old));
+  ASSERT_TRUE(pass(old_pump, to_old));
+  screen_session_end(old_pump);
+  EXPECT_EQ(to_old.size(), 2u);
+
+  SCREEN_VIEWING.store(true);
+  push_remote_input(button(2, true, a));  // made on the ended session's picture: reaches nobody
+  ASSERT_TRUE(pass(new_pump, to_new));
+  EXPECT_EQ(to_new, (std::vector<PeerMessage>{msg::FocusEnter{960, 540}, msg::MouseButton{MouseButtonKind::Right, true},
+                                              msg::Key{65, true, 0}}));
+  EXPECT_TRUE(drain_remote_input_queue().empty());
+  screen_session_end(new_pump);
 }
 
 }  // namespace

@@ -270,6 +270,14 @@ TEST(InstallBundle, FailuresBeforeTheSwapLeaveTheOldBundleAndRestartIt) {
 // The link check on its own, over trees made in place: the links of each
 // case under a bundle "B.app" that has a sibling, and whether they pass.
 TEST(LinkCheck, EachLinkStaysInsideByItsTextAndByEveryStepOfItsResolution) {
+  // l1 -> l2 -> ... -> l<n> -> Contents/MacOS/x: resolving l1 follows n links.
+  auto chain = [](int n) {
+    std::vector<std::pair<std::string, std::string>> links;
+    for (int i = 1; i <= n; ++i) {
+      links.emplace_back("l" + std::to_string(i), i < n ? "l" + std::to_string(i + 1) : "Contents/MacOS/x");
+    }
+    return links;
+  };
   const struct {
     const char* what;
     std::vector<std::pair<std::string, std::string>> links;  // path under the bundle, text
@@ -289,6 +297,9 @@ TEST(LinkCheck, EachLinkStaysInsideByItsTextAndByEveryStepOfItsResolution) {
        {{"b", "."}, {"Contents/up", "../b"}, {"Contents/a", "up/../x"}}, false},
       {"absolute", {{"Contents/abs", "/etc"}}, false},
       {"a loop", {{"l1", "l2"}, {"l2", "l1/x"}}, false},
+      // The system follows 40 links on one way and refuses the 41st.
+      {"a chain of 40 links", chain(40), true},
+      {"a chain of 41 links", chain(41), false},
       {"a link to itself", {{"Contents/l", "l"}}, false},
   };
   for (const auto& c : cases) {

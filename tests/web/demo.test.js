@@ -147,6 +147,15 @@ test('demo settings live in local storage and survive a reload', async (t) => {
   await page.click('.machine-row[data-id="peer-1"] .machine-connect');
   await page.locator('#toast.show',
     { hasText: '演示模式：在 Brindlewave 应用里点连接会启动引擎，连接 <i>书房</i>' }).waitFor();
+  // Without a name it is named by the placeholder.
+  await page.evaluate(async () => {
+    const s = await window.BW.getSettings();
+    s.machines.find((m) => m.id === 'peer-1').name = '';
+    await window.BW.saveSettings(s);
+  });
+  await page.click('.machine-row[data-id="peer-1"] .machine-connect');
+  await page.locator('#toast.show',
+    { hasText: '演示模式：在 Brindlewave 应用里点连接会启动引擎，连接 未命名电脑' }).waitFor();
   assert.deepEqual(page.errors, []);
 });
 

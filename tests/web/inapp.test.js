@@ -418,6 +418,68 @@ test('a frame inside a page gets no shell API', async (t) => {
   assert.deepEqual(r, ['object', 'undefined', false]);
 });
 
+// A machine whose name is empty is still a machine: every place that names
+// the connected or controlling computer, or lists the machines, reads
+// "未命名电脑" instead of dropping the line or showing nothing.
+test('an unnamed machine reads 未命名电脑 wherever a machine is named', async (t) => {
+  const { host, page, url } = await app(t, {
+    clock: true,
+    setup: (h) => {
+      h.settings = settingsWith([h.settings.machines[0], { id: 'p0', name: '', os: 'windows', role: 'controlled',
+        resolution: [1920, 1080], x: 192, y: 0, addr: '10.0.0.5:24801', token: 'tok', on_canvas: true }]);
+    },
+  });
+  const float = await openPage(browser, url + '/float.html', { clock: true });
+  t.after(() => float.close());
+  const pages = { main: page, float };
+  // Lets the polls run (the page's clock) until the place shows the text;
+  // their answers come in real time, so the wait is bounded in real time.
+  async function shows(where, sel, want) {
+    const pg = pages[where];
+    const end = Date.now() + 15000;
+    for (;;) {
+      const got = await pg.evaluate((s) => { const e = document.querySelector(s); return e && e.textContent; }, sel);
+      if (got === want) return;
+      if (Date.now() > end) assert.equal(got, want, where + ' ' + sel);
+      await pg.clock.runFor(250);
+    }
+  }
+  const connected = { phase: 'connected', peer_id: 'p0', peer_name: '', events: 3, path: 'lan' };
+  const cases = [
+    ['controlling it', connected, [
+      ['main', '#statusSub', '已连接 未命名电脑 · 已转发 3 个事件'],
+      ['main', '#sideStatusText', '已连接 未命名电脑'],
+      ['float', '#foot', '正在控制 未命名电脑 · 把鼠标滑回本机屏幕切回'],
+      ['float', '.float-block[data-id="p0"] .fb-state', 'Windows · 控制中'],
+    ]],
+    ['controlling it through the relay', Object.assign({}, connected, { path: 'relay' }), [
+      ['main', '#statusSub', '已连接 未命名电脑 · 已转发 3 个事件 · 中继通道'],
+      ['main', '#sideStatusText', '已连接 未命名电脑 · 中继'],
+    ]],
+    ['controlled by it', Object.assign({}, connected, { controlled_by: '' }), [
+      ['main', '#statusTitle', '被控中'],
+      ['main', '#statusSub', '正被 未命名电脑 控制 · 对方的键鼠正在操作本机'],
+      ['main', '.lblock[data-id="self"] .lb-state-text', '被控中 · 未命名电脑'],
+      ['float', '#foot', '正在被 未命名电脑 控制 · 对方断开后自动恢复'],
+      ['float', '.float-block[data-id="self"] .fb-state', 'Linux · 被控中'],
+      ['float', '.float-block[data-id="p0"] .fb-state', 'Windows · 正在控制本机'],
+    ]],
+  ];
+  for (const [what, status, places] of cases) {
+    host.status = Object.assign({}, host.status, { controlled_by: null }, status);
+    for (const [where, sel, want] of places) {
+      await t.test(what + ': ' + where + ' ' + sel, () => shows(where, sel, want));
+    }
+  }
+  // The machine list and the hotkeys page's goto rows.
+  await shows('main', '.machine-row[data-id="p0"] .machine-name', '未命名电脑');
+  await shows('float', '.float-block[data-id="p0"] .fb-name', '未命名电脑');
+  await page.click('#sidebar a[href="settings.html"]');
+  await shows('main', '.hk-row[data-hk="goto-p0"] .set-title', '未命名电脑');
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(float.errors, []);
+});
+
 test('unexpected answers: broken discovery entries are skipped, missing fields read as one placeholder each', async (t) => {
   const { host, page } = await app(t, {
     setup: (h) => {

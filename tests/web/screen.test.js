@@ -212,6 +212,43 @@ test('keys and buttons held on the picture are released when it loses the focus 
   assert.deepEqual(page.errors, []);
 });
 
+// The backend forwards input only while viewing is on: "停止看" must let the
+// releases of what is held go out before it switches viewing off, and a
+// quick "开始看" after it must not overtake the switch off.
+test('停止看 switches viewing off only after the releases of what is held were answered', async (t) => {
+  const { host, page, records } = await screenPage(t);
+  host.current = frame(1);
+  await page.click('#screenToggle');
+  await page.locator('#screenStatus', { hasText: '第 1 帧' }).waitFor();
+  const box = await page.locator('#screenCanvas').boundingBox();
+  await page.mouse.move(box.x + 5, box.y + 5);
+  await page.mouse.down();
+  await page.keyboard.down('Shift');
+  await host.until(() => records().includes('k,160,1,1'), 'the presses');
+
+  // Each record is answered only once the test lets it.
+  let open;
+  const gate = new Promise((r) => { open = r; });
+  host.on('screen_input', () => gate.then(() => null));
+  host.calls.length = 0;
+  // A click that leaves the focus on the picture: stop() itself releases.
+  await page.$eval('#screenToggle', (b) => b.click());
+  await host.until(() => records().length === 1, 'the first release');
+  await page.$eval('#screenToggle', (b) => b.click());  // 开始看 again at once
+  // A round trip begun after both clicks: the switches, had they gone out
+  // beside the waiting release, would be in by now.
+  await page.evaluate(() => window.BW.getStatus());
+  assert.deepEqual(host.callsOf('screen_set_viewing'), []);
+  open();
+  await host.until(() => host.callsOf('screen_set_viewing').length === 2, 'viewing off and on again');
+  const order = host.calls.filter((c) => c.cmd === 'screen_input' || c.cmd === 'screen_set_viewing')
+    .map((c) => (c.cmd === 'screen_input' ? c.args.spec : 'viewing ' + c.args.on));
+  assert.deepEqual(order, ['b,0,0', 'k,160,0,0', 'viewing false', 'viewing true']);
+  await page.keyboard.up('Shift');
+  await page.mouse.up();
+  assert.deepEqual(page.errors, []);
+});
+
 // The web view sees no mouseup for a button let go outside it; the next
 // mouse event that reaches the page shows the button up.
 test('a button released outside the web view is released on the peer', async (t) => {

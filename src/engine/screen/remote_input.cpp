@@ -20,9 +20,57 @@ bool push_remote_input(const RemoteInputEntry& entry) {
   return true;
 }
 
+namespace {
+
+// Whether some pump runs `session`. Called with the queue's mutex held.
+bool session_open(std::uint64_t session) {
+  const auto& open = REMOTE_INPUT_QUEUE.open_sessions;
+  return session != 0 && std::find(open.begin(), open.end(), session) != open.end();
+}
+
+// Takes the entries of `session` (none for 0) out of the queue, in order,
+// and drops those of no open session. Called with the queue's mutex held.
+std::vector<RemoteInputEntry> take_locked(std::uint64_t session) {
+  std::vector<RemoteInputEntry> taken;
+  auto& q = REMOTE_INPUT_QUEUE.entries;
+  std::erase_if(q, [&](const RemoteInputEntry& entry) {
+    if (session != 0 && entry.session == session) {
+      taken.push_back(entry);
+      return true;
+    }
+    return !session_open(entry.session);
+  });
+  return taken;
+}
+
+}  // namespace
+
+void open_remote_input_session(std::uint64_t session) {
+  std::lock_guard lock(REMOTE_INPUT_QUEUE.mutex);
+  if (session != 0 && !session_open(session)) REMOTE_INPUT_QUEUE.open_sessions.push_back(session);
+  (void)take_locked(0);
+}
+
+void close_remote_input_session(std::uint64_t session) {
+  std::lock_guard lock(REMOTE_INPUT_QUEUE.mutex);
+  std::erase(REMOTE_INPUT_QUEUE.open_sessions, session);
+  (void)take_locked(session);
+}
+
+void clear_remote_input_queue(std::uint64_t session) {
+  std::lock_guard lock(REMOTE_INPUT_QUEUE.mutex);
+  (void)take_locked(session);
+}
+
+std::vector<RemoteInputEntry> drain_remote_input_queue(std::uint64_t session) {
+  std::lock_guard lock(REMOTE_INPUT_QUEUE.mutex);
+  return take_locked(session);
+}
+
 void clear_remote_input_queue() {
   std::lock_guard lock(REMOTE_INPUT_QUEUE.mutex);
   REMOTE_INPUT_QUEUE.entries.clear();
+  REMOTE_INPUT_QUEUE.open_sessions.clear();
 }
 
 std::vector<RemoteInputEntry> drain_remote_input_queue() {

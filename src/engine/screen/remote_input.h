@@ -4,16 +4,22 @@
 //
 // Every entry carries the controller session of the frame it was made on
 // (the page echoes the session of the picture it shows; 0 when it shows
-// none). The pump forwards only entries of its own session, and the queue is
-// emptied when a session starts and when it ends: a click on the last frame
-// of one computer, or the releases the page sends when it takes a picture
-// down, never reach the computer of the next session.
+// none). A pump takes and clears only the entries of its own session, so
+// during an engine restart, when the old session's pump still runs its last
+// passes beside the new one's, neither takes the other's input: a click on
+// the last frame of one computer, or the releases the page sends when it
+// takes a picture down, never reach the computer of another session, and the
+// old pump's end leaves the new session's input queued. The queue also knows
+// which sessions have a pump running (open_remote_input_session, closed at
+// the session's end); entries of any other session (0, or one that ended)
+// reach nobody and are dropped by whichever pump looks next, so they never
+// fill the queue.
 //
 // REMOTE_INPUT_QUEUE: first in, first out, at most REMOTE_INPUT_QUEUE_MAX
 // entries. push_remote_input (the screen_input command, main thread) appends
-// or lets a move replace a move at the back; the pump's thread drains or
-// clears it. Each takes the mutex alone and only for the queue operation,
-// never while sending.
+// or lets a move replace a move at the back; the pumps' threads take or
+// clear their own entries. Each takes the mutex alone and only for the queue
+// operation, never while sending.
 //
 // remote_input_to_message and its `remote_input_pos` belong to the pump's
 // thread alone.
@@ -56,6 +62,8 @@ inline constexpr std::size_t REMOTE_INPUT_QUEUE_MAX = 256;
 struct RemoteInputQueue {
   std::mutex mutex;
   std::deque<RemoteInputEntry> entries;
+  // The sessions whose pump runs: one, two while an engine restarts.
+  std::vector<std::uint64_t> open_sessions;
 };
 
 inline RemoteInputQueue REMOTE_INPUT_QUEUE;
@@ -66,11 +74,28 @@ inline RemoteInputQueue REMOTE_INPUT_QUEUE;
 // False when dropped.
 bool push_remote_input(const RemoteInputEntry& entry);
 
-// Removes every entry.
-void clear_remote_input_queue();
+// A pump's session begins (`session` not 0): its entries are kept for it
+// from now on. Entries of no open session are dropped.
+void open_remote_input_session(std::uint64_t session);
 
-// Takes every entry out, in queue order; the queue is empty afterwards.
+// The session's pump ends: its entries are dropped, and so are those of no
+// open session; another session's stay.
+void close_remote_input_session(std::uint64_t session);
+
+// Removes the entries of `session` and those of no open session; another
+// open session's entries stay.
+void clear_remote_input_queue(std::uint64_t session);
+
+// Takes the entries of `session` out, in queue order, and drops those of no
+// open session; another open session's entries stay, in their order.
+// Nothing is taken for session 0.
+std::vector<RemoteInputEntry> drain_remote_input_queue(std::uint64_t session);
+
+// For a test's look at the queue: every entry, whatever its session, taken
+// out in queue order (drain); or removed, every open session forgotten too
+// (clear: a fresh queue).
 std::vector<RemoteInputEntry> drain_remote_input_queue();
+void clear_remote_input_queue();
 
 // Zero or one message for one entry, the peer being res_w x res_h pixels.
 // `remote_input_pos` (the peer's pointer as the page's last move put it, in
