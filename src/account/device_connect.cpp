@@ -121,7 +121,7 @@ std::expected<LinkResult, std::string> devices_connect_link_job(const std::files
   const std::optional<std::string> lan_endpoint =
       account_lan_endpoint(lan_address, options.engine_port, options.addresses);
   if (!lan_endpoint) lan_address = {};
-  const std::string lan_unreachable = "连不上" + std::string(name) + "（" + std::string(lan_address) +
+  const std::string lan_unreachable = "连不上" + shown_machine_name(name) + "（" + std::string(lan_address) +
                                       "）：对方可能刚离线、没连同一个网络，或防火墙拦住了 Brindlewave。确认对方在线、"
                                       "和你连着同一个网络后重试；还不行就改用 IP 直连或验证码方式重新配对。";
   std::string lan_error = lan_unreachable;
@@ -140,7 +140,7 @@ std::expected<LinkResult, std::string> devices_connect_link_job(const std::files
   auto route = relay(dir, base, device_id, token);
   if (!route) return std::unexpected(both_failed_text(lan_error, route.error()));
   const std::string relay_unreachable =
-      "经中继也连不上" + std::string(name) + "：对方的中继通道没有回应。确认对方开着 Brindlewave、已登录同一账号后重试。";
+      "经中继也连不上" + shown_machine_name(name) + "：对方的中继通道没有回应。确认对方开着 Brindlewave、已登录同一账号后重试。";
   // A bridge serves one connection and its relay session ends with it, so
   // every retry after a refusal (the grant not yet at the target) meets the
   // target anew through a bridge of its own. The first attempt uses the

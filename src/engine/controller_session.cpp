@@ -97,13 +97,13 @@ AttemptVerdict judge_attempt(std::uint32_t& attempts, const Machine& record, boo
   const Error& error = *outcome.error;
   v.log.push_back("controller session attempt failed: " + error.text);
   if (is_busy_peer(error)) {
-    v.publish = peer_status(record, "connecting", record.name + " 正被其他电脑控制，等它断开后自动接上");
+    v.publish = peer_status(record, "connecting", shown_machine_name(record.name) + " 正被其他电脑控制，等它断开后自动接上");
     return v;
   }
   if (is_auth_rejection(error)) {
     v.end = true;
     v.publish = peer_status(record, "error",
-                            "对方拒绝了连接：两台电脑保存的配对信息对不上（" + record.name +
+                            "对方拒绝了连接：两台电脑保存的配对信息对不上（" + shown_machine_name(record.name) +
                                 "）。处理：点「重新配对」，重新向对方发起一次连接请求。");
     v.publish->repair = true;
     return v;
@@ -123,7 +123,7 @@ AttemptVerdict judge_attempt(std::uint32_t& attempts, const Machine& record, boo
       v.log.push_back("controller: " + log_text_cut(record.name) + " unreachable after " + std::to_string(attempts) +
                       " attempts; declaring it offline and stopping auto-reconnect");
       v.publish = peer_status(record, "offline",
-                              record.name + " 已离线，已停止自动重连。对方上线后，点「重新连接」即可连上。");
+                              shown_machine_name(record.name) + " 已离线，已停止自动重连。对方上线后，点「重新连接」即可连上。");
       return v;
     }
     // A relay-path peer dials no address: nothing to heal, and no account
@@ -182,7 +182,8 @@ class SessionLoop {
   bool attempt() {
     const std::string address = heal_addr_ ? *heal_addr_ : record_.addr.value_or("");
     const std::string detail =
-        relay_path() ? "正在经跨网络中继连接 " + record_.name + "…" : "正在连接 " + record_.name + "…";
+        relay_path() ? "正在经跨网络中继连接 " + shown_machine_name(record_.name) + "…"
+                     : "正在连接 " + shown_machine_name(record_.name) + "…";
     engine_publish_connecting(*shared_, record_.id, record_.name, detail);
 
     const auto started = options_.now();

@@ -199,4 +199,8 @@ std::string_view trim_unicode_whitespace_end(std::string_view text) {
   return text;
 }
 
+std::string shown_machine_name(std::string_view name) {
+  return name.empty() ? std::string("未命名电脑") : std::string(name);
+}
+
 }  // namespace bw

@@ -39,6 +39,11 @@ inline constexpr std::size_t LOG_TEXT_MAX_BYTES = 200;
 // are escaped by the log itself.)
 std::string log_text_cut(std::string_view text, std::size_t max_bytes = LOG_TEXT_MAX_BYTES);
 
+// What the user reads for a computer's name in a text of ours: the name as it
+// stands, or "未命名电脑" when it is empty (a peer or the account service may
+// send none), the same placeholder the pages show.
+std::string shown_machine_name(std::string_view name);
+
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 

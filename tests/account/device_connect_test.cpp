@@ -144,6 +144,10 @@ TEST(LinkJob, LanFirstThenTheRelayWithItsRoute) {
             "局域网和跨网络中继都没连上。局域网：连不上PC（127.0.0.1）：对方可能刚离线、没连同一个网络，或防火墙拦住了 "
             "Brindlewave。确认对方在线、和你连着同一个网络后重试；还不行就改用 IP 直连或验证码方式重新配对。 "
             "中继：跨网络中继服务还没准备好，请稍后再试。 确认对方开着 Brindlewave、连着网络并且登录了同一账号，再点一次「连接」。");
+  // A device the account service lists without a name is named as the pages name it.
+  auto unnamed = devices_connect_link_job("/nonexistent", "http://x", "127.0.0.1", "", kGrantToken, "dev", refused, o);
+  ASSERT_FALSE(unnamed);
+  EXPECT_TRUE(unnamed.error().starts_with("局域网和跨网络中继都没连上。局域网：连不上未命名电脑（127.0.0.1）：")) << unnamed.error();
 }
 
 // A relay bridge serves one connection: after a refusal (the grant not yet

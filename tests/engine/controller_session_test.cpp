@@ -197,6 +197,18 @@ TEST_F(JudgeTest, BusyPeerIsNotCountedAndRejectionEnds) {
   EXPECT_EQ(attempts, 2u);
 }
 
+TEST_F(JudgeTest, AnUnnamedPeerReadsAsUnnamedInEveryText) {
+  record.name = "";
+  const Error busy{ErrorKind::PermissionDenied, "auth rejected by peer (code 3): already controlled by another machine"};
+  EXPECT_EQ(judge(busy).publish->detail, "未命名电脑 正被其他电脑控制，等它断开后自动接上");
+  // The name the status carries stays as stored: the pages show it their way.
+  EXPECT_EQ(judge(busy).publish->peer_name, "");
+  attempts = 9;
+  EXPECT_EQ(judge(refused()).publish->detail, "未命名电脑 已离线，已停止自动重连。对方上线后，点「重新连接」即可连上。");
+  EXPECT_EQ(judge(Error{ErrorKind::PermissionDenied, "auth rejected by peer (code 1): pair token mismatch"}).publish->detail,
+            "对方拒绝了连接：两台电脑保存的配对信息对不上（未命名电脑）。处理：点「重新配对」，重新向对方发起一次连接请求。");
+}
+
 TEST_F(JudgeTest, SessionsThatPassedTheProbe) {
   const Error lost{ErrorKind::TimedOut, "peer heartbeat lost: no Pong for 6s"};
   attempts = 7;
