@@ -442,15 +442,22 @@ std::function<void()> take_over_locked(Settings& record, const Stored& stored, c
 Commit commit_locked(Settings& record, const Stored& stored, const std::function<bool(Settings& next)>& change,
                      OnFailedSave on_failure, const std::filesystem::path& path) {
   Commit out;
+  bool took_over = false;
   if (stored.state == Stored::State::Parsed) {
     if (unread_records().contains(path)) {
       out.taken_over = take_over_locked(record, stored, path);
+      took_over = true;
     } else {
       absorb_stored_addresses(record, stored.settings);
     }
   }
   Settings next = record;
-  if (change(next)) {
+  // A record that has just taken the file over is written even when the
+  // change stores nothing: what this run stored while the file could not be
+  // read is otherwise only in memory.
+  const bool changed = change(next);
+  if (!changed) next = record;
+  if (changed || took_over) {
     out.status = make_way(path, stored);
     if (out.status) out.status = write_locked(path, settings_text(next));
     // A record noted as not read that replaces a missing or damaged file

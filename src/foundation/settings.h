@@ -243,12 +243,14 @@ void note_record_not_read(const std::filesystem::path& path, AdoptStoredRecord a
 // For a reader of a record that may be noted as not read from `path`: while
 // it is, reads the file again and, when the file can now be read, takes it
 // over just as the first writer's commit would (adopt, write the result,
-// on_taken_over) and succeeds; a file that still cannot be read (or a
-// damaged one that cannot be set aside) gives the system's error, logging
-// nothing, and leaves everything as it was. A record that was read (or was
-// taken over before) succeeds at once without touching the file. A failed
-// write after a successful take-over does not fail the call: the record has
-// taken the file over, and the next save writes it.
+// on_taken_over) and succeeds. A file that still cannot be read gives the
+// system's error, logging nothing (a reader may ask every second), and
+// leaves everything as it was. A missing or damaged file is written (a
+// damaged one set aside first) as that commit would; while that fails, the
+// record stays noted and the failure is returned. A failed write after a
+// successful take-over does not fail the call: the record has taken the file
+// over, and the next save writes it. A record that was read (or was taken
+// over before) succeeds at once without touching the file.
 Status take_over_when_readable(std::mutex& record_mutex, Settings& record, const std::filesystem::path& path);
 
 // take_over_when_readable for settings_path().

@@ -613,10 +613,15 @@ TEST_F(SettingsTest, CommitMergesTheStoredAddressesIntoTheRecord) {
 // file holds as loading gives it (the record's install id when the file has
 // none, a relay-path machine's address its id), the rules of a load run on
 // the result too, the result is written, and the one who noted the record is
-// told, once.
+// told, once. A commit that itself stores nothing still writes the result,
+// or what this run stored meanwhile would live in memory only.
 TEST_F(SettingsTest, ARecordNotReadFromTheFileTakesItOverOnceReadable) {
-  for (const bool by_reader : {false, true}) {
-    SCOPED_TRACE(by_reader ? "taken over by a reader" : "taken over by a commit");
+  enum class By { Commit, CommitStoringNothing, Reader };
+  for (const By by : {By::Commit, By::CommitStoringNothing, By::Reader}) {
+    const bool by_reader = by == By::Reader;
+    SCOPED_TRACE(by == By::Commit ? "taken over by a commit"
+                 : by_reader      ? "taken over by a reader"
+                                  : "taken over by a commit that stores nothing");
     test::TempDir dir;
     const auto path = dir / "settings.json";
     std::filesystem::create_directory(path);
@@ -668,9 +673,10 @@ TEST_F(SettingsTest, ARecordNotReadFromTheFileTakesItOverOnceReadable) {
     if (by_reader) {
       ASSERT_TRUE(take_over_when_readable(mutex, record, path));
     } else {
-      ASSERT_TRUE(commit_settings(mutex, record, [](Settings& next) {
+      const bool stores = by == By::Commit;
+      ASSERT_TRUE(commit_settings(mutex, record, [stores](Settings& next) {
         next.appearance.theme = "light";
-        return true;
+        return stores;
       }, OnFailedSave::KeepRecord, path));
     }
     EXPECT_EQ(taken_over, 1);
@@ -682,7 +688,7 @@ TEST_F(SettingsTest, ARecordNotReadFromTheFileTakesItOverOnceReadable) {
     Settings want = as_loaded;
     late.addr = "late";
     want.machines.push_back(late);
-    if (!by_reader) want.appearance.theme = "light";
+    if (by == By::Commit) want.appearance.theme = "light";
     EXPECT_EQ(record, want);
     EXPECT_EQ(load_settings(path).settings, want);
     EXPECT_NE(log_text().find("can be read again"), std::string::npos) << log_text();
