@@ -115,6 +115,8 @@
   // just before still came from it.
   var baseText = null;
 
+  // The backend fails the read while it cannot read its settings file (and
+  // says why); a later read of a file that can be read again takes it over.
   function readBackendSettings() {
     return callJson('get_settings').then(function (s) {
       if (!s || typeof s !== 'object' || Array.isArray(s)) throw 'unexpected reply from get_settings';
@@ -124,6 +126,15 @@
       baseText = JSON.stringify(s);
       return s;
     });
+  }
+
+  // The settings object a reply of the backend holds, or null.
+  function storedSettings(reply) {
+    if (typeof reply !== 'string') return null;
+    try {
+      var s = JSON.parse(reply);
+      return s && typeof s === 'object' && !Array.isArray(s) ? s : null;
+    } catch (e) { return null; }
   }
 
   function demoSettings() {
@@ -273,13 +284,17 @@
     // ones. Such settings can be shown but not saved.
     settingsReadError: function () { return cacheIsFallback ? readError : null; },
 
-    // Fails with a text for the user when the backend refuses the settings,
-    // and refuses outright to send a copy of the fallback defaults.
+    // Resolves to the settings as stored, which become the cache and the
+    // base of the next save: the backend replies with the record it wrote,
+    // the page's changes merged into what other writers stored (or into a
+    // settings file it took over). Fails with a text for the user when the
+    // backend refuses the settings, and refuses outright to send a copy of
+    // the fallback defaults.
     saveSettings: function (s) {
       if (!inApp) {
         cache = s;
         try { localStorage.setItem(DEMO_SETTINGS_KEY, JSON.stringify(s)); } catch (e) { /* full */ }
-        return Promise.resolve();
+        return Promise.resolve(s);
       }
       if (cacheIsFallback) {
         cache = null;
@@ -293,7 +308,13 @@
       if (baseText !== null) args.base = baseText;
       cache = s;
       baseText = text;
-      return call('save_settings', args).then(function () {}, function (e) {
+      return call('save_settings', args).then(function (reply) {
+        var stored = storedSettings(reply);
+        if (!stored) return s;
+        cache = stored;
+        baseText = reply;
+        return stored;
+      }, function (e) {
         dropCache();
         throw e;
       });

@@ -32,6 +32,36 @@
     return (typeof v === 'string' && v !== '') || (typeof v === 'number' && isFinite(v)) ? String(v) : placeholder;
   };
 
+  // The notice a page shows in place of what it would draw from the settings
+  // while the backend cannot read them: what is missing, why (the backend's
+  // text, as text), and a "重试" that calls retry once per click.
+  window.BW_readFailNotice = function (title, why, retry) {
+    var box = document.createElement('div');
+    box.className = 'read-fail';
+    box.setAttribute('role', 'alert');
+    var text = document.createElement('div');
+    text.className = 'read-fail-text';
+    var head = document.createElement('div');
+    head.className = 'read-fail-title';
+    head.textContent = title;
+    var reason = document.createElement('div');
+    reason.className = 'read-fail-why';
+    reason.textContent = '原因：' + why;
+    text.appendChild(head);
+    text.appendChild(reason);
+    var again = document.createElement('button');
+    again.type = 'button';
+    again.className = 'btn small read-fail-retry';
+    again.textContent = '重试';
+    again.addEventListener('click', function () {
+      again.disabled = true;
+      retry();
+    });
+    box.appendChild(text);
+    box.appendChild(again);
+    return box;
+  };
+
   // Periodic work of a page runs only while its window is on screen: a
   // window hidden to the tray or minimised, and the floating window while it
   // is put away, wake neither the page nor the backend. Back on screen the

@@ -297,6 +297,15 @@
       var list = $('machineList');
       if (!list) return;
       list.textContent = '';
+      // The backend cannot read the settings: the page defaults the bridge
+      // falls back on are not the user's computers.
+      var failed = BW.settingsReadError();
+      if (failed !== null) {
+        list.appendChild(window.BW_readFailNotice('没有读到当前设置，设备列表暂时不能显示', failed, function () {
+          window.BW_refreshDevices();
+        }));
+        return;
+      }
       (s.machines || []).forEach(function (m) {
         var self = m.id === s.self_id;
         var row = document.createElement('div');

@@ -13,6 +13,8 @@
   var last = null; // the settings and status last drawn: {s, st}
   var lastKey = null;
   var lastTheme = null;
+  // What the foot says while the settings cannot be read, or null.
+  var readFailure = null;
 
   function $(id) { return document.getElementById(id); }
   function num(v, d) { return typeof v === 'number' && isFinite(v) ? v : d; }
@@ -135,6 +137,7 @@
     if (key === lastKey) return;
     lastKey = key;
     draw(s, st);
+    if (readFailure !== null) $('foot').textContent = readFailure;
   }
 
   // The theme follows the settings, read on every poll like the rest.
@@ -145,14 +148,24 @@
     window.applyTheme(theme);
   }
 
+  // Every poll reads the backend's settings anew (not the bridge's cache).
+  // A read that fails (the backend cannot read its settings file, and says
+  // why) leaves the last drawing, and the foot says so until a read succeeds.
   function poll() {
     var settings = BW.inApp() ? BW._callJson('get_settings') : BW.getSettings();
     Promise.all([settings, BW.getStatus()]).then(function (both) {
       var s = both[0];
       if (!s || typeof s !== 'object' || Array.isArray(s)) return;
+      if (readFailure !== null) {
+        readFailure = null;
+        lastKey = null;
+      }
       followTheme(s);
       show(s, both[1]);
-    }, function () { /* the last drawing stays */ });
+    }, function (e) {
+      readFailure = '没有读到当前设置：' + String(e && e.message ? e.message : e);
+      $('foot').textContent = readFailure;
+    });
   }
 
   function resized() {

@@ -58,7 +58,18 @@
     recording = null;
   }
 
+  // Whether the rows were last drawn while the backend could not read the
+  // settings (null: not drawn yet). Then they show no keys and record
+  // nothing: the page defaults the bridge falls back on are not the user's
+  // hotkeys, and the page says so above.
+  var unread = null;
+  var UNREAD = '没有读到当前设置，快捷键暂时不能修改';
+
   function startRecording(row) {
+    if (unread) {
+      window.toast(UNREAD);
+      return;
+    }
     stopRecording(true);
     var old = row.getAttribute('data-keys') || '';
     recording = { row: row, old: old };
@@ -139,6 +150,10 @@
   }, true);
 
   function reset() {
+    if (unread) {
+      window.toast(UNREAD);
+      return;
+    }
     stopRecording(true);
     BW.getSettings().then(function (s) {
       var c = JSON.parse(JSON.stringify(s));
@@ -201,8 +216,28 @@
   var resetBtn = $('hkReset');
   if (resetBtn) resetBtn.addEventListener('click', reset);
 
-  BW.getSettings().then(function (s) {
-    buildGotoRows(s);
-    drawAll(s);
-  });
+  // Draws the rows from the settings the bridge holds when they were drawn
+  // without readable settings (or not at all) or the other way round; the
+  // settings page calls it whenever it binds its controls, so a "重试" that
+  // reads the stored settings shows their hotkeys and machines.
+  function refresh(force) {
+    return BW.getSettings().then(function (s) {
+      var failed = typeof BW.settingsReadError === 'function' && BW.settingsReadError() !== null;
+      if (!force && failed === unread) return;
+      stopRecording(false);
+      unread = failed;
+      buildGotoRows(failed ? { machines: [] } : s);
+      if (!failed) {
+        drawAll(s);
+        return;
+      }
+      rows().forEach(function (row) {
+        row.querySelector('.hk-keys').textContent = '';
+        row.setAttribute('data-keys', '');
+      });
+    });
+  }
+  window.BW_refreshHotkeys = function () { return refresh(false); };
+
+  refresh(true);
 })();

@@ -195,8 +195,8 @@
     window.BW_refreshDevices();
   }
 
-  // Reads the settings, lets change() edit a copy, saves it. The saved copy
-  // becomes the base of later rebuilds (a new discovered list, say), so a
+  // Reads the settings, lets change() edit a copy, saves it. What the save
+  // stored becomes the base of later rebuilds (a new discovered list, say), so a
   // block just dropped does not jump back. A change() that reports false
   // changed nothing: nothing is saved, since every save restarts a running
   // engine and would drop a live session for nothing.
@@ -204,8 +204,8 @@
     return BW.getSettings().then(function (s) {
       var c = clone(s);
       if (change(c) === false) return;
-      return BW.saveSettings(c).then(function () {
-        if (S.base === s) S.base = c;
+      return BW.saveSettings(c).then(function (stored) {
+        if (S.base === s) S.base = stored && typeof stored === 'object' ? stored : c;
       });
     });
   }
@@ -542,10 +542,47 @@
     build(S.base, ghostsOf(S.base, S.ghostPeers));
   };
 
+  // While the backend cannot read the settings the canvas says so in place
+  // of the board: the page defaults the bridge falls back on are not the
+  // user's computers. Nothing is drawn, offered or saved from them.
+  function showUnread(why) {
+    S.base = null;
+    S.blocks = [];
+    S.pending = [];
+    board.hidden = true;
+    note.hidden = true;
+    $('layoutTools').hidden = true;
+    var old = $('layoutUnread');
+    if (old) old.remove();
+    var notice = window.BW_readFailNotice('没有读到当前设置，画布暂时不能显示', why, function () {
+      window.BW_refreshDevices();
+    });
+    notice.id = 'layoutUnread';
+    board.insertAdjacentElement('beforebegin', notice);
+  }
+
+  function hideUnread() {
+    var old = $('layoutUnread');
+    if (old) old.remove();
+    board.hidden = false;
+    note.hidden = false;
+    $('layoutTools').hidden = false;
+  }
+
   // Rebuilds from the stored settings; the computers last discovered stay
-  // drawn as ghosts, so a save or a page switch does not hide them.
+  // drawn as ghosts, so a save or a page switch does not hide them. After a
+  // failed read (the bridge holds page defaults) each refresh, a show of the
+  // page or a "重试", asks the backend again.
   window.BW_refreshDevices = function () {
+    if (BW.settingsReadError() !== null) BW._dropSettingsCache();
     return BW.getSettings().then(function (s) {
+      var failed = BW.settingsReadError();
+      if (failed !== null) {
+        showUnread(failed);
+        if (typeof window.BW_renderAddButton === 'function') window.BW_renderAddButton();
+        return;
+      }
+      hideUnread();
       build(s, ghostsOf(s, S.ghostPeers));
     }, function () {
       build(BW.defaults(), []);

@@ -13,7 +13,9 @@
   };
   var HOOKS = {
     devices: ['BW_refreshDevices'],
-    settings: [],
+    // Shown again, the controls show the settings as the bridge now holds
+    // them (read meanwhile by another page, or still unreadable).
+    settings: ['BW_bindSettings'],
     screen: ['BW_refreshScreen'],
     logs: ['BW_refreshLogs'],
     about: ['BW_refreshAuth'],

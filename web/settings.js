@@ -189,6 +189,7 @@
     waiting.forEach(function (c) { setEnabled(c, false); });
     return window.BW.getSettings().then(function (s) {
       var failed = typeof window.BW.settingsReadError === 'function' ? window.BW.settingsReadError() : null;
+      if (typeof window.BW_refreshHotkeys === 'function') window.BW_refreshHotkeys();
       if (failed !== null) {
         controls().forEach(function (c) { setEnabled(c, false); });
         showReadFailure(failed);

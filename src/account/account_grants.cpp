@@ -1,5 +1,7 @@
 #include "account/account_grants.h"
 
+#include <algorithm>
+
 #include "account/preauth.h"
 #include "foundation/engine_log.h"
 #include "foundation/text.h"
@@ -74,8 +76,8 @@ bool add_account_machine(Settings& settings, const std::string& id, std::string_
 
 }  // namespace
 
-void apply_grants(std::mutex& settings_mutex, Settings& settings, std::string_view device_id, std::string_view name,
-                  std::string_view os, std::string_view lan_ip) {
+Status apply_grants(std::mutex& settings_mutex, Settings& settings, std::string_view device_id, std::string_view name,
+                    std::string_view os, std::string_view lan_ip) {
   const std::string id = account_machine_id(device_id);
   // Through the file's one writing path: what the engine stored (a healed
   // address) is taken over before the record is saved again.
@@ -83,13 +85,18 @@ void apply_grants(std::mutex& settings_mutex, Settings& settings, std::string_vi
       settings_mutex, settings, [&](Settings& next) { return add_account_machine(next, id, name, os, lan_ip); },
       OnFailedSave::KeepChange);
   if (!saved) elog_append("apply_grants: settings save FAILED for " + log_text_cut(id) + ": " + saved.error().text);
+  return saved;
 }
 
-std::size_t process_grants(const std::filesystem::path& dir, const std::vector<AccountGrant>& grants,
-                           const std::vector<DeviceRecord>& devices, std::mutex& settings_mutex, Settings& settings,
-                           const std::function<void()>& restart_engine) {
-  std::size_t added = 0;
+GrantRound process_grants(const std::filesystem::path& dir, const std::vector<AccountGrant>& grants,
+                          const std::vector<DeviceRecord>& devices, std::mutex& settings_mutex, Settings& settings,
+                          const std::function<void()>& restart_engine) {
+  GrantRound round;
   for (const AccountGrant& grant : grants) {
+    const std::vector<PreauthEntry> stored = load_preauth(dir);
+    if (std::any_of(stored.begin(), stored.end(), [&](const PreauthEntry& e) { return e.digest == grant.token_digest; })) {
+      continue;
+    }
     std::string name(UNKNOWN_DEVICE_NAME);
     std::string os(UNKNOWN_DEVICE_OS);
     std::string lan_ip;
@@ -101,17 +108,22 @@ std::size_t process_grants(const std::filesystem::path& dir, const std::vector<A
         break;
       }
     }
+    // The machine first: the pre-authorisation marks the grant as handled,
+    // and a grant the service sent is not sent again.
+    if (!apply_grants(settings_mutex, settings, grant.from_device_id, name, os, lan_ip)) {
+      round.kept.push_back(grant);
+      continue;
+    }
     auto saved = save_preauth(dir, PreauthEntry{grant.from_device_id, grant.token_digest, name});
     if (!saved) {
       elog_append("preauth save failed: " + saved.error().text);
+      round.kept.push_back(grant);
       continue;
     }
-    if (!*saved) continue;
-    apply_grants(settings_mutex, settings, grant.from_device_id, name, os, lan_ip);
-    ++added;
+    if (*saved) ++round.added;
   }
-  if (added > 0 && restart_engine) restart_engine();
-  return added;
+  if (round.added > 0 && restart_engine) restart_engine();
+  return round;
 }
 
 }  // namespace bw

@@ -63,18 +63,27 @@ void keep_canvas_place(const Settings& settings, Machine& machine);
 // (account_lan_endpoint), no token) and saves the settings, unless a machine
 // of that id already holds a pair token. A machine of that id without one
 // keeps its place (keep_canvas_place). A failed save is logged
-// ("apply_grants: settings save FAILED for <machine id>: <e>"); the change
-// stays in memory. Does not restart anything.
-void apply_grants(std::mutex& settings_mutex, Settings& settings, std::string_view device_id, std::string_view name,
-                  std::string_view os, std::string_view lan_ip);
+// ("apply_grants: settings save FAILED for <machine id>: <e>") and returned;
+// the change stays in memory. Does not restart anything.
+Status apply_grants(std::mutex& settings_mutex, Settings& settings, std::string_view device_id, std::string_view name,
+                    std::string_view os, std::string_view lan_ip);
 
-// Stores each grant in order: the device's name, OS and address from
-// `devices` (or "远程电脑", "windows", none), save_preauth into `dir` (a
-// failure logged as "preauth save failed: <e>"), and for each newly stored
-// digest apply_grants. Calls `restart_engine` once when any digest was new.
-// Returns the number of digests stored.
-std::size_t process_grants(const std::filesystem::path& dir, const std::vector<AccountGrant>& grants,
-                           const std::vector<DeviceRecord>& devices, std::mutex& settings_mutex, Settings& settings,
-                           const std::function<void()>& restart_engine);
+// What one round of grants came to.
+struct GrantRound {
+  std::size_t added = 0;            // digests newly stored
+  std::vector<AccountGrant> kept;   // grants not handled yet, for the next round
+};
+
+// Handles each grant in order: the device's name, OS and address from
+// `devices` (or "远程电脑", "windows", none). A digest already stored in
+// `dir` is done with. Otherwise apply_grants, and only once its settings
+// save succeeded the grant is recorded as handled: save_preauth into `dir`
+// (a failure logged as "preauth save failed: <e>"). A grant whose settings
+// save or pre-authorisation failed is kept for the next round, so a grant
+// the service hands out once is not lost to a settings.json that cannot be
+// written for a while. Calls `restart_engine` once when any digest was new.
+GrantRound process_grants(const std::filesystem::path& dir, const std::vector<AccountGrant>& grants,
+                          const std::vector<DeviceRecord>& devices, std::mutex& settings_mutex, Settings& settings,
+                          const std::function<void()>& restart_engine);
 
 }  // namespace bw

@@ -109,4 +109,26 @@ std::string upsert_paired_peer_machine(Settings& settings, const PairedPeerRecor
   return id;
 }
 
+bool holds_paired_peer(const Settings& settings, const PairedPeerRecord& record) {
+  const std::string id = paired_peer_machine_id(record.host);
+  return std::any_of(settings.machines.begin(), settings.machines.end(), [&](const Machine& m) {
+    return m.id != settings.self_id && is_older_entry(m, record, id);
+  });
+}
+
+std::optional<PairedPeerRecord> paired_peer_record_of(const Machine& machine) {
+  if (!machine.token || !machine.addr) return std::nullopt;
+  const std::string_view host = address_host(*machine.addr);
+  if (host.empty() || machine.id != paired_peer_machine_id(host)) return std::nullopt;
+  PairedPeerRecord record;
+  record.host = std::string(host);
+  record.token = *machine.token;
+  record.name = machine.name;
+  record.os = machine.os;
+  record.size_known = true;
+  record.width = machine.resolution.width;
+  record.height = machine.resolution.height;
+  return record;
+}
+
 }  // namespace bw

@@ -50,4 +50,13 @@ std::string paired_peer_machine_id(std::string_view host);
 // opposite role. Returns the new machine's id.
 std::string upsert_paired_peer_machine(Settings& settings, const PairedPeerRecord& record, bool answering_side);
 
+// Whether `settings` hold an older record of this peer, one that
+// upsert_paired_peer_machine would replace.
+bool holds_paired_peer(const Settings& settings, const PairedPeerRecord& record);
+
+// The pairing a stored peer machine stands for (host, token, name, os and its
+// screen size), or none unless the machine holds a pair token and an address
+// and its id is the one its address's host gives.
+std::optional<PairedPeerRecord> paired_peer_record_of(const Machine& machine);
+
 }  // namespace bw

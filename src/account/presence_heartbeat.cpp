@@ -1,5 +1,7 @@
 #include "account/presence_heartbeat.h"
 
+#include <algorithm>
+
 #include "account/account_grants.h"
 #include "account/account_request.h"
 #include "account/auth_tokens.h"
@@ -55,11 +57,22 @@ void presence_heartbeat_cycle(PresenceHeartbeatMemory& memory, const PresenceHea
   }
   if (reply->status != 200) return;
 
-  const std::vector<AccountGrant> grants = heartbeat_grants(reply->body);
+  // The grants kept from earlier rounds first, then this beat's (one that
+  // comes again is handled once).
+  std::vector<AccountGrant> grants = std::move(memory.kept_grants);
+  memory.kept_grants.clear();
+  for (AccountGrant& grant : heartbeat_grants(reply->body)) {
+    if (std::find(grants.begin(), grants.end(), grant) == grants.end()) grants.push_back(std::move(grant));
+  }
   if (grants.empty()) return;
   auto devices = fetch_devices(dir, base);
-  process_grants(dir, grants, devices ? *devices : std::vector<DeviceRecord>{}, hooks.settings_mutex, hooks.settings,
-                 hooks.restart_engine);
+  memory.kept_grants = process_grants(dir, grants, devices ? *devices : std::vector<DeviceRecord>{},
+                                      hooks.settings_mutex, hooks.settings, hooks.restart_engine)
+                           .kept;
+  if (memory.kept_grants.size() > MAX_KEPT_GRANTS) {
+    memory.kept_grants.erase(memory.kept_grants.begin(),
+                             memory.kept_grants.end() - static_cast<std::ptrdiff_t>(MAX_KEPT_GRANTS));
+  }
 }
 
 void presence_heartbeat_loop(PresenceHeartbeatHooks hooks, AccountStopFlag stop, PresenceHeartbeatOptions options) {

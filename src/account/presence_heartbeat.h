@@ -29,7 +29,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "account/account_grants.h"
 #include "account/account_location.h"
 #include "account/background_wait.h"
 #include "account/device_identity.h"
@@ -55,11 +57,17 @@ struct PresenceHeartbeatOptions {
   std::function<LocalDeviceInfo()> device_info = current_local_device_info;
 };
 
+inline constexpr std::size_t MAX_KEPT_GRANTS = 64;
+
 // The thread's memory, lost when the process ends (so every start registers
 // again at its first cycle).
 struct PresenceHeartbeatMemory {
   std::optional<std::string> registered_email;  // the e-mail last registered for
   std::optional<std::chrono::steady_clock::time_point> last_heartbeat;
+  // Grants not handled yet (their settings or pre-authorisation could not be
+  // saved): handled again with the next beat's grants, before them. At most
+  // MAX_KEPT_GRANTS, the newest, whatever the service keeps sending.
+  std::vector<AccountGrant> kept_grants;
 };
 
 // One cycle of the heartbeat.

@@ -119,11 +119,15 @@ std::mutex& file_mutex() {
 }
 
 // The files whose record in memory was not read from them (see
-// note_record_not_read), each with what to do once the record takes the file
-// over; guarded by the file lock. Never destroyed, as a detached thread may
-// still save while the process ends.
-std::map<std::filesystem::path, std::function<void()>>& unread_records() {
-  static auto* paths = new std::map<std::filesystem::path, std::function<void()>>();
+// note_record_not_read), each with how that record takes the file over and
+// what to do once it has; guarded by the file lock. Never destroyed, as a
+// detached thread may still save while the process ends.
+struct UnreadRecord {
+  AdoptStoredRecord adopt;
+  std::function<void()> on_taken_over;
+};
+std::map<std::filesystem::path, UnreadRecord>& unread_records() {
+  static auto* paths = new std::map<std::filesystem::path, UnreadRecord>();
   return *paths;
 }
 
@@ -384,8 +388,7 @@ LoadedSettings load_settings(const std::filesystem::path& path) {
     out.settings.install_id = make_install_id();
     changed = true;
   }
-  if (normalize_machines(out.settings)) changed = true;
-  if (drop_relay_path_addresses(out.settings)) changed = true;
+  if (apply_load_rules(out.settings)) changed = true;
   if (parsed && changed) (void)write_locked(path, settings_text(out.settings));
   return out;
 }
@@ -410,36 +413,77 @@ Result<bool> update_stored_settings(const std::filesystem::path& path,
   return true;
 }
 
+namespace {
+
+// What one commit did under the locks; `taken_over` runs once they are let go.
+struct Commit {
+  Status status;
+  std::function<void()> taken_over;
+};
+
+// The record takes over the file it was not read from: what the file holds,
+// as loading would give it, merged with what the record gained by its owner's
+// rule, and the rules of a load once more on the result. The caller holds
+// both locks and has found the file parsed.
+std::function<void()> take_over_locked(Settings& record, const Stored& stored, const std::filesystem::path& path) {
+  auto unread = unread_records().find(path);
+  UnreadRecord noted = std::move(unread->second);
+  unread_records().erase(unread);
+  Settings base = stored.settings;
+  if (base.install_id.empty()) base.install_id = record.install_id;
+  apply_load_rules(base);
+  noted.adopt(record, std::move(base));
+  apply_load_rules(record);
+  elog_append(path.filename().string() + " can be read again; its content replaces the defaults this run started from");
+  return std::move(noted.on_taken_over);
+}
+
+// commit_settings under both locks, the file as `stored` found it.
+Commit commit_locked(Settings& record, const Stored& stored, const std::function<bool(Settings& next)>& change,
+                     OnFailedSave on_failure, const std::filesystem::path& path) {
+  Commit out;
+  bool took_over = false;
+  if (stored.state == Stored::State::Parsed) {
+    if (unread_records().contains(path)) {
+      out.taken_over = take_over_locked(record, stored, path);
+      took_over = true;
+    } else {
+      absorb_stored_addresses(record, stored.settings);
+    }
+  }
+  Settings next = record;
+  // A record that has just taken the file over is written even when the
+  // change stores nothing: what this run stored while the file could not be
+  // read is otherwise only in memory.
+  const bool changed = change(next);
+  if (!changed) next = record;
+  if (changed || took_over) {
+    out.status = make_way(path, stored);
+    if (out.status) out.status = write_locked(path, settings_text(next));
+    // A record noted as not read that replaces a missing or damaged file
+    // has taken it over as well.
+    if (auto unread = unread_records().find(path); out.status && unread != unread_records().end()) {
+      out.taken_over = std::move(unread->second.on_taken_over);
+      unread_records().erase(unread);
+    }
+    if (out.status || on_failure == OnFailedSave::KeepChange) record = std::move(next);
+  }
+  return out;
+}
+
+}  // namespace
+
 Status commit_settings(std::mutex& record_mutex, Settings& record, const std::function<bool(Settings& next)>& change,
                        OnFailedSave on_failure, const std::filesystem::path& path) {
-  // Run once both locks are released: what it restarts reads the record.
-  std::function<void()> taken_over;
-  Status st;
+  Commit done;
   {
     std::lock_guard record_lock(record_mutex);
     std::lock_guard file_lock(file_mutex());
-    const Stored stored = read_stored(path);
-    if (stored.state == Stored::State::Parsed) {
-      if (auto unread = unread_records().find(path); unread != unread_records().end()) {
-        taken_over = std::move(unread->second);
-        unread_records().erase(unread);
-        adopt_stored_record(record, stored.settings);
-        elog_append(path.filename().string() +
-                    " can be read again; its content replaces the defaults this run started from");
-      } else {
-        absorb_stored_addresses(record, stored.settings);
-      }
-    }
-    Settings next = record;
-    if (change(next)) {
-      st = make_way(path, stored);
-      if (st) st = write_locked(path, settings_text(next));
-      if (st) unread_records().erase(path);
-      if (st || on_failure == OnFailedSave::KeepChange) record = std::move(next);
-    }
+    done = commit_locked(record, read_stored(path), change, on_failure, path);
   }
-  if (taken_over) taken_over();
-  return st;
+  // Run once both locks are released: what it restarts reads the record.
+  if (done.taken_over) done.taken_over();
+  return done.status;
 }
 
 Status commit_settings(std::mutex& record_mutex, Settings& record, const std::function<bool(Settings& next)>& change,
@@ -447,31 +491,40 @@ Status commit_settings(std::mutex& record_mutex, Settings& record, const std::fu
   return commit_settings(record_mutex, record, change, on_failure, settings_path());
 }
 
-void note_record_not_read(const std::filesystem::path& path, std::function<void()> on_taken_over) {
+void note_record_not_read(const std::filesystem::path& path, AdoptStoredRecord adopt,
+                          std::function<void()> on_taken_over) {
   std::lock_guard lock(file_mutex());
-  unread_records()[path] = std::move(on_taken_over);
+  unread_records()[path] = UnreadRecord{std::move(adopt), std::move(on_taken_over)};
 }
 
-void adopt_stored_record(Settings& record, Settings stored) {
-  if (stored.install_id.empty()) stored.install_id = record.install_id;
-  normalize_machines(stored);
-  // Every machine of the record but its local one came from a writer of this
-  // run (a pairing, a grant, an account device), with or without a token:
-  // new ones are added, and one the file already holds takes the newer way
-  // of reaching it while keeping its place on the canvas.
-  for (const Machine& m : record.machines) {
-    if (m.id == record.self_id || m.id == stored.self_id) continue;
-    auto known = std::find_if(stored.machines.begin(), stored.machines.end(),
-                              [&](const Machine& s) { return s.id == m.id; });
-    if (known == stored.machines.end()) {
-      stored.machines.push_back(m);
-    } else {
-      known->addr = m.addr;
-      known->token = m.token;
-      known->path = m.path;
-    }
+Status take_over_when_readable(std::mutex& record_mutex, Settings& record, const std::filesystem::path& path) {
+  Commit done;
+  Status still_unread;
+  {
+    std::lock_guard record_lock(record_mutex);
+    std::lock_guard file_lock(file_mutex());
+    if (!unread_records().contains(path)) return {};
+    const Stored stored = read_stored(path);
+    // A reader asks often (the floating window every poll): a file that still
+    // cannot be read is reported to it, not logged as a refused save.
+    if (stored.state == Stored::State::Unreadable) return std::unexpected(stored.error);
+    // As the first writer's commit would: what the record holds is stored,
+    // setting a damaged file aside and writing a missing one.
+    done = commit_locked(record, stored, [](Settings&) { return true; }, OnFailedSave::KeepRecord, path);
+    if (unread_records().contains(path)) still_unread = done.status;
   }
-  record = std::move(stored);
+  if (done.taken_over) done.taken_over();
+  return still_unread;
+}
+
+Status take_over_when_readable(std::mutex& record_mutex, Settings& record) {
+  return take_over_when_readable(record_mutex, record, settings_path());
+}
+
+bool apply_load_rules(Settings& settings) {
+  const bool normalized = normalize_machines(settings);
+  const bool relay_addresses = drop_relay_path_addresses(settings);
+  return normalized || relay_addresses;
 }
 
 void absorb_stored_addresses(Settings& record, const Settings& stored) {

@@ -23,7 +23,8 @@
 //   loop): it is left as it is and every save refuses with a log line, since
 //   what it holds is unknown. A record that started from the defaults because
 //   of such a file (note_record_not_read) takes what the file holds as its
-//   base once it can be read again, so the defaults never replace it.
+//   base once it can be read again (by the next commit, or by a reader asking
+//   with take_over_when_readable), so the defaults never replace it.
 //
 // Lock order: a caller's record lock (the shell's settings lock), then the
 // file lock; nothing takes them the other way round. The merge callbacks run
@@ -69,9 +70,9 @@ struct Machine {
   Resolution resolution;
   double x = 0;
   double y = 0;
-  std::optional<std::string> addr;   // engine address
-  std::optional<std::string> token;  // pair token (secret)
-  std::optional<std::string> path;   // "relay" when reached through the relay
+  std::optional<std::string> addr{};   // engine address
+  std::optional<std::string> token{};  // pair token (secret)
+  std::optional<std::string> path{};   // "relay" when reached through the relay
   double w = 0;                      // canvas size; 0 = not set
   double h = 0;
   bool on_canvas = true;
@@ -208,8 +209,8 @@ enum class OnFailedSave {
 // copy of it (false: nothing to store), and the copy is written to `path`
 // and becomes the record. The record is thus always what was last written,
 // plus a kept change after a failed save. A record noted as not read from
-// `path` is instead replaced by what the file holds, once it can be read,
-// keeping only the paired machines it gained meanwhile (adopt_stored_record).
+// `path` instead takes over what the file holds, once it can be read, with
+// what it gained meanwhile (note_record_not_read, AdoptStoredRecord).
 Status commit_settings(std::mutex& record_mutex, Settings& record, const std::function<bool(Settings& next)>& change,
                        OnFailedSave on_failure, const std::filesystem::path& path);
 
@@ -217,23 +218,48 @@ Status commit_settings(std::mutex& record_mutex, Settings& record, const std::fu
 Status commit_settings(std::mutex& record_mutex, Settings& record, const std::function<bool(Settings& next)>& change,
                        OnFailedSave on_failure);
 
+// How a record that was not read from the file takes the file over once it
+// can be read: `record` becomes `stored` (as loading would give it: the load
+// rules have run on it, and it carries the record's install_id when it had
+// none) plus what this run stored meanwhile (pairings, grants, account
+// devices), merged as storing them on the readable file would have. The
+// rules of a load run again on the result. The owner of the record supplies
+// it (the account library knows how pairings and grants are stored); it runs
+// under the record's lock and the file lock and must not load or save.
+using AdoptStoredRecord = std::function<void(Settings& record, Settings stored)>;
+
 // The record a caller holds for `path` was not read from it: loading found
 // the file present but unreadable and gave the defaults. Until a save of the
 // record has written the file, its next commit_settings to `path` that finds
-// the file readable takes what the file then holds as the base, rather than
-// writing the defaults over the stored pairings and preferences. Whichever
-// writer's commit that is, it then calls `on_taken_over` (when given) on its
-// own thread, with no settings lock held, so that what runs on the defaults
-// (the engine, the beacon) can be brought onto the file's record.
-void note_record_not_read(const std::filesystem::path& path, std::function<void()> on_taken_over = {});
+// the file readable takes what the file then holds as the base (through
+// `adopt`), rather than writing the defaults over the stored pairings and
+// preferences. Whichever writer's commit (or take_over_when_readable) that
+// is, it then calls `on_taken_over` (when given) on its own thread, with no
+// settings lock held, so that what runs on the defaults (the engine, the
+// beacon, the login item) can be brought onto the file's record.
+void note_record_not_read(const std::filesystem::path& path, AdoptStoredRecord adopt,
+                          std::function<void()> on_taken_over = {});
 
-// What a record that was not read from the file becomes once the file could
-// be read: the stored record (its install_id, or the record's when it has
-// none; normalised), plus every machine of the record but its local one,
-// token or not (a pairing, grant or account device stored while the file was
-// unreadable): appended when the stored list lacks it, else the stored
-// machine takes its address, token and path.
-void adopt_stored_record(Settings& record, Settings stored);
+// For a reader of a record that may be noted as not read from `path`: while
+// it is, reads the file again and, when the file can now be read, takes it
+// over just as the first writer's commit would (adopt, write the result,
+// on_taken_over) and succeeds. A file that still cannot be read gives the
+// system's error, logging nothing (a reader may ask every second), and
+// leaves everything as it was. A missing or damaged file is written (a
+// damaged one set aside first) as that commit would; while that fails, the
+// record stays noted and the failure is returned. A failed write after a
+// successful take-over does not fail the call: the record has taken the file
+// over, and the next save writes it. A record that was read (or was taken
+// over before) succeeds at once without touching the file.
+Status take_over_when_readable(std::mutex& record_mutex, Settings& record, const std::filesystem::path& path);
+
+// take_over_when_readable for settings_path().
+Status take_over_when_readable(std::mutex& record_mutex, Settings& record);
+
+// The rules loading applies to a parsed record besides the install_id:
+// normalize_machines, and every relay-path machine's address is its id
+// (drop_relay_path_addresses). Whether anything changed.
+bool apply_load_rules(Settings& settings);
 
 // Takes over into `record` the peer addresses another writer stored (the
 // engine heals addresses in the file only): for every machine whose id and

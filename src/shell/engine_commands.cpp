@@ -12,9 +12,21 @@
 
 namespace bw {
 
+// The user-facing text of a settings.json that cannot be read, with why.
+std::string settings_unreadable_text(const Error& why) { return "设置文件读不出来：" + why.text; }
+
 CommandReply cmd_get_settings(CommandEnv& env, const DecodedArgs&) {
-  std::lock_guard lock(env.state.settings().mutex);
-  return CommandReply::of_text(json_to_text(settings_to_json(env.state.settings().settings)));
+  SettingsSlot& slot = env.state.settings();
+  // While the record holds the defaults of a start that could not read the
+  // file, each read tries the file again: readable, it is taken over here
+  // (and the engine, the beacon and the login item follow it); still
+  // unreadable, the pages are told so rather than shown the defaults as the
+  // user's settings.
+  if (Status taken = take_over_when_readable(slot.mutex, slot.settings); !taken) {
+    return CommandReply::error(settings_unreadable_text(taken.error()));
+  }
+  std::lock_guard lock(slot.mutex);
+  return CommandReply::of_text(json_to_text(settings_to_json(slot.settings)));
 }
 
 namespace {
@@ -87,7 +99,10 @@ CommandReply cmd_save_settings(CommandEnv& env, const DecodedArgs& args) {
     restart_beacon(env.state);
   }
   sync_autostart(after.general.autostart, env.state.options.bundle_id);
-  return CommandReply::nothing();
+  // What was stored: the page's changes merged into what other writers
+  // stored (or into the file this save took over). The page makes it its
+  // copy and the base of its next save.
+  return CommandReply::of_text(json_to_text(settings_to_json(after)));
 }
 
 CommandReply cmd_get_status(CommandEnv& env, const DecodedArgs&) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "foundation/settings.h"
 #include "shell/command_table.h"
@@ -21,8 +22,19 @@ bool engine_settings_changed(const Settings& before, const Settings& after);
 // (beacon_plan: id, name, os, port, screen size) and whether it sends.
 bool beacon_settings_changed(const Settings& before, const Settings& after, std::uint16_t engine_port);
 
+// get_settings: the settings as JSON text. While the record is noted as not
+// read from settings.json (it was present but unreadable at start), each
+// call reads the file again: readable now, the call takes it over (as the
+// first writer's commit would) and replies with the taken-over record;
+// still unreadable, it fails with settings_unreadable_text.
 CommandReply cmd_get_settings(CommandEnv& env, const DecodedArgs& args);
+// save_settings: merges the page's changes (against its "base") into the
+// record, saves, and replies with the merged record as get_settings writes
+// it; a refused or failed save replies with the system's error text.
 CommandReply cmd_save_settings(CommandEnv& env, const DecodedArgs& args);
+
+// "设置文件读不出来：<why>".
+std::string settings_unreadable_text(const Error& why);
 CommandReply cmd_get_status(CommandEnv& env, const DecodedArgs& args);
 CommandReply cmd_start_engine(CommandEnv& env, const DecodedArgs& args);
 CommandReply cmd_stop_engine(CommandEnv& env, const DecodedArgs& args);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "account/settings_takeover.h"
 #include "foundation/engine_log.h"
 #include "foundation/system_calls.h"
 #include "shell/login_item_sync.h"
@@ -70,16 +71,20 @@ Status setup_app(const AppHandle& app, const ShellOptions& options) {
   std::shared_ptr<AppState> state = app->state();
 
   // The engine and the beacon start on the defaults until the record takes
-  // over the file. Whichever writer does that first (a page's save, a
-  // pairing on either side, a grant, an account device), they are then
-  // restarted on the file's install id, name and paired machines; otherwise
-  // a stored peer would be refused until the next save from the pages.
+  // over the file, and the login item is left as it is. Whichever takes it
+  // over first (a page's save or read, a pairing on either side, a grant, an
+  // account device) merges what this run stored into what the file holds
+  // (adopt_stored_record); the engine and the beacon are then restarted on
+  // the file's install id, name and paired machines, and the login item set
+  // from it. Otherwise a stored peer would be refused until the next save
+  // from the pages, and the defaults' "start at login" would stand.
   if (not_read) {
-    note_record_not_read(settings_path(), [weak = std::weak_ptr<AppState>(state)] {
+    note_record_not_read(settings_path(), adopt_stored_record, [weak = std::weak_ptr<AppState>(state)] {
       std::shared_ptr<AppState> taken = weak.lock();
       if (!taken) return;
       svc_restart_engine(taken->engine);
       restart_beacon(*taken);
+      sync_autostart(taken->copy_settings().general.autostart, taken->options.bundle_id);
     });
   }
 
@@ -88,7 +93,7 @@ Status setup_app(const AppHandle& app, const ShellOptions& options) {
 
   // 6-9.
   check_permissions_and_prompt();
-  sync_autostart(autostart, state->options.bundle_id);
+  if (!not_read) sync_autostart(autostart, state->options.bundle_id);
   restart_beacon(*state);
   svc_start_engine(state->engine);
 

@@ -5,7 +5,9 @@
 // was present but unreadable; a failed save is ignored); build AppState and
 // register it (an already registered state stays); store the handle in
 // APP_HANDLE; check and prompt for the input permissions; bring the login
-// item in line with `general.autostart`; restart the discovery beacon; start
+// item in line with `general.autostart` (not while the file cannot be read:
+// the settings it holds are unknown, and taking it over later sets the login
+// item from it); restart the discovery beacon; start
 // the engine; then what ShellOptions hands in, each when present: presence
 // heartbeat and code-pairing poll threads, update check thread, the tray
 // (its failure fails setup), the floating-window watcher thread. Background

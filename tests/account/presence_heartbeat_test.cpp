@@ -303,17 +303,55 @@ TEST_F(HeartbeatTest, OnlyAnIpLiteralFromTheServiceBecomesTheMachinesAddress) {
   }
 }
 
-TEST_F(HeartbeatTest, AFailedPreauthSaveSkipsTheMachineAndTheRestart) {
-  // A preauth.json that cannot be read (here a folder) is never replaced: the
-  // grant cannot be stored.
-  ASSERT_TRUE(create_dir_all(dir() / PREAUTH_FILE_NAME));
-  sign_in_as(kEmail);
-  service_->add_grant(own_id(), "dev-b", kDigestA);
-  cycle();
-  EXPECT_EQ(restarts_, 0);
-  EXPECT_EQ(machine("acct-dev-b"), nullptr);
-  const std::string log = read_text_file(engine_log_path()).value_or("");
-  EXPECT_NE(log.find("preauth save failed: 预授权记录保存失败："), std::string::npos) << log;
+// A grant is recorded as handled (its pre-authorisation written) only once
+// its machine is saved, and the pre-authorisation with it. The service hands
+// a grant out once: one that could not be stored is kept and handled again
+// at the next beat, until the files can be written.
+TEST_F(HeartbeatTest, AGrantIsHandledOnlyOnceItsMachineAndPreauthorisationAreSaved) {
+  struct Case {
+    const char* name;
+    std::filesystem::path blocked;  // a folder stands where this file belongs
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"settings.json cannot be read", settings_path(), "apply_grants: settings save FAILED for acct-dev-1"},
+      {"preauth.json cannot be read", dir() / PREAUTH_FILE_NAME, "preauth save failed: 预授权记录保存失败："},
+  };
+  signed_in_and_registered();
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    const std::string device = "dev-" + std::to_string(n);
+    const std::string digest(64, static_cast<char>('0' + n));
+    const AccountGrant grant{device, digest};
+    // The file is moved away while the folder stands in its place.
+    const std::filesystem::path kept = c.blocked.string() + ".kept";
+    if (std::filesystem::exists(c.blocked)) std::filesystem::rename(c.blocked, kept);
+    ASSERT_TRUE(create_dir_all(c.blocked)) << c.name;
+    service_->add_grant(own_id(), device, digest);
+    const int restarts_before = restarts_;
+    for (int beat = 0; beat < 2; ++beat) {
+      now_ += 30s;
+      cycle();
+      for (const PreauthEntry& e : load_preauth(dir())) EXPECT_NE(e.digest, digest) << c.name;
+      EXPECT_EQ(restarts_, restarts_before) << c.name;
+      EXPECT_EQ(memory_.kept_grants, std::vector<AccountGrant>{grant}) << c.name;
+      EXPECT_NE(machine("acct-" + device), nullptr) << c.name;
+    }
+    const std::string log = read_text_file(engine_log_path()).value_or("");
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+
+    std::filesystem::remove(c.blocked);
+    if (std::filesystem::exists(kept)) std::filesystem::rename(kept, c.blocked);
+    now_ += 30s;
+    cycle();
+    const std::vector<PreauthEntry> stored = load_preauth(dir());
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(n)) << c.name;
+    EXPECT_EQ(stored.back(), (PreauthEntry{device, digest, "远程电脑"})) << c.name;
+    EXPECT_EQ(restarts_, restarts_before + 1) << c.name;
+    EXPECT_TRUE(memory_.kept_grants.empty()) << c.name;
+    EXPECT_EQ(load_settings(settings_path()).settings.machines, settings_.machines) << c.name;
+  }
 }
 
 TEST_F(HeartbeatTest, MalformedGrantsAreSkipped) {

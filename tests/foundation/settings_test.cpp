@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -606,75 +607,134 @@ TEST_F(SettingsTest, CommitMergesTheStoredAddressesIntoTheRecord) {
 }
 
 // A record that started from the defaults because the file could not be
-// read: once the file can be read again, the next commit builds on what it
-// holds (pairings, preferences, install id) instead of writing the defaults
-// over it, and tells the one who noted the record, once. What the record
-// gained while saves were refused is kept too: a pairing, a machine without
-// a token (a grant), and a new token for a machine the file holds, which
-// keeps the file's place for it.
-TEST_F(SettingsTest, ARecordNotReadFromTheFileBuildsOnItOnceReadable) {
+// read. While it cannot be, saves are refused and a reader is told why,
+// without a log line per read. Once it can be, the first commit or the first
+// reader takes it over: the owner's rule merges the record into what the
+// file holds as loading gives it (the record's install id when the file has
+// none, a relay-path machine's address its id), the rules of a load run on
+// the result too, the result is written, and the one who noted the record is
+// told, once. A commit that itself stores nothing still writes the result,
+// or what this run stored meanwhile would live in memory only.
+TEST_F(SettingsTest, ARecordNotReadFromTheFileTakesItOverOnceReadable) {
+  enum class By { Commit, CommitStoringNothing, Reader };
+  for (const By by : {By::Commit, By::CommitStoringNothing, By::Reader}) {
+    const bool by_reader = by == By::Reader;
+    SCOPED_TRACE(by == By::Commit ? "taken over by a commit"
+                 : by_reader      ? "taken over by a reader"
+                                  : "taken over by a commit that stores nothing");
+    test::TempDir dir;
+    const auto path = dir / "settings.json";
+    std::filesystem::create_directory(path);
+    LoadedSettings loaded = load_settings(path);
+    ASSERT_TRUE(loaded.present_but_unreadable);
+    int taken_over = 0;
+    std::vector<Settings> adopted_from;
+    // The owner's rule here: every machine the record gained is appended.
+    note_record_not_read(
+        path,
+        [&](Settings& record, Settings stored) {
+          adopted_from.push_back(stored);
+          for (const Machine& m : record.machines) {
+            if (m.id != record.self_id) stored.machines.push_back(m);
+          }
+          record = std::move(stored);
+        },
+        [&taken_over] { ++taken_over; });
+    Settings record = loaded.settings;
+    std::mutex mutex;
+
+    // Stored while the file cannot be read: kept in memory only. A machine
+    // reached through the relay that carries a LAN address.
+    Machine late = machine("late", "Laptop", 5, 5);
+    late.token = "t-late";
+    late.path = "relay";
+    late.addr = "10.0.0.5:24801";
+    ASSERT_FALSE(commit_settings(mutex, record, [&late](Settings& next) {
+      upsert_machine(next, late);
+      return true;
+    }, OnFailedSave::KeepChange, path));
+    const Settings unread = record;
+    const std::string log_before = log_text();
+    const Status told = take_over_when_readable(mutex, record, path);
+    ASSERT_FALSE(told);
+    EXPECT_NE(told.error().text.find("os error"), std::string::npos) << told.error().text;
+    EXPECT_EQ(log_text(), log_before);
+    EXPECT_EQ(record, unread);
+    EXPECT_TRUE(adopted_from.empty());
+
+    // The file comes back without an install id, its relay-path machine
+    // holding a LAN address (an earlier version stored one).
+    Settings stored = full_settings();
+    stored.install_id.clear();
+    stored.machines[1].addr = "192.168.1.21:24801";
+    stored.machines[2].w = 0;  // as it reads back
+    std::filesystem::remove(path);
+    ASSERT_TRUE(write_settings(path, stored));
+    if (by_reader) {
+      ASSERT_TRUE(take_over_when_readable(mutex, record, path));
+    } else {
+      const bool stores = by == By::Commit;
+      ASSERT_TRUE(commit_settings(mutex, record, [stores](Settings& next) {
+        next.appearance.theme = "light";
+        return stores;
+      }, OnFailedSave::KeepRecord, path));
+    }
+    EXPECT_EQ(taken_over, 1);
+    Settings as_loaded = stored;
+    as_loaded.install_id = unread.install_id;
+    as_loaded.machines[1].addr = "pc-1";
+    ASSERT_EQ(adopted_from.size(), 1u);
+    EXPECT_EQ(adopted_from[0], as_loaded);
+    Settings want = as_loaded;
+    late.addr = "late";
+    want.machines.push_back(late);
+    if (by == By::Commit) want.appearance.theme = "light";
+    EXPECT_EQ(record, want);
+    EXPECT_EQ(load_settings(path).settings, want);
+    EXPECT_NE(log_text().find("can be read again"), std::string::npos) << log_text();
+
+    // Only once: a reader finds nothing to take over and writes nothing, and
+    // the next commit merges as usual.
+    const std::string text = slurp(path);
+    ASSERT_TRUE(take_over_when_readable(mutex, record, path));
+    EXPECT_EQ(slurp(path), text);
+    Settings later = want;
+    later.machines[1].addr = "10.0.0.42:24801";
+    ASSERT_TRUE(write_settings(path, later));
+    ASSERT_TRUE(commit_settings(mutex, record, [](Settings& next) {
+      next.appearance.theme = "system";
+      return true;
+    }, OnFailedSave::KeepRecord, path));
+    later.appearance.theme = "system";
+    EXPECT_EQ(record, later);
+    EXPECT_EQ(taken_over, 1);
+    EXPECT_EQ(adopted_from.size(), 1u);
+  }
+}
+
+// A file unreadable at start that comes back damaged holds nothing to take
+// over: the first reader sets it aside and writes the record, which has then
+// taken the file over.
+TEST_F(SettingsTest, ARecordNotReadReplacesAFileThatComesBackDamaged) {
   test::TempDir dir;
   const auto path = dir / "settings.json";
   std::filesystem::create_directory(path);
   LoadedSettings loaded = load_settings(path);
   ASSERT_TRUE(loaded.present_but_unreadable);
   int taken_over = 0;
-  note_record_not_read(path, [&taken_over] { ++taken_over; });
+  note_record_not_read(path, [](Settings&, Settings) { ADD_FAILURE() << "nothing to adopt"; },
+                       [&taken_over] { ++taken_over; });
   Settings record = loaded.settings;
   std::mutex mutex;
-
-  Machine late = machine("late", "Laptop", 5, 5);
-  late.token = "t-late";
-  Machine granted = machine("acct-dev-1", "Granted", 7, 7);
-  granted.addr = "192.0.2.7:24801";
-  Machine repaired = machine("pc-1", "Desk again", 900, 900);
-  repaired.addr = "192.168.1.21:24801";
-  repaired.token = "tok-new";
-  for (const Machine& m : {late, granted, repaired}) {
-    ASSERT_FALSE(commit_settings(mutex, record, [&m](Settings& next) {
-      upsert_machine(next, m);
-      return true;
-    }, OnFailedSave::KeepChange, path));
-  }
-  EXPECT_EQ(taken_over, 0);
-
-  // The file comes back, holding a paired machine and a preference of its own.
-  Settings stored = full_settings();
-  stored.machines[2].w = 0;
-  ASSERT_TRUE(stored.machines[1].token);
-  stored.appearance.theme = "light";
   std::filesystem::remove(path);
-  ASSERT_TRUE(write_settings(path, stored));
-
-  const auto dark = [](Settings& next) {
-    next.appearance.theme = "dark";
-    return true;
-  };
-  ASSERT_TRUE(commit_settings(mutex, record, dark, OnFailedSave::KeepRecord, path));
+  put(path, "{ damaged");
+  ASSERT_TRUE(take_over_when_readable(mutex, record, path));
   EXPECT_EQ(taken_over, 1);
-  Settings want = stored;
-  want.appearance.theme = "dark";
-  want.machines[1].addr = repaired.addr;
-  want.machines[1].token = repaired.token;
-  want.machines[1].path.reset();
-  want.machines.push_back(late);
-  want.machines.push_back(granted);
-  EXPECT_EQ(record, want);
-  EXPECT_EQ(load_settings(path).settings, want);
-  EXPECT_NE(log_text().find("can be read again"), std::string::npos) << log_text();
-
-  // Only once: from now on the record is what the file holds, and the next
-  // commit merges as usual.
-  Settings later = want;
-  later.machines[1].addr = "10.0.0.42:24801";
-  ASSERT_TRUE(write_settings(path, later));
-  ASSERT_TRUE(commit_settings(mutex, record, [](Settings& next) {
-    next.appearance.theme = "system";
-    return true;
-  }, OnFailedSave::KeepRecord, path));
-  later.appearance.theme = "system";
-  EXPECT_EQ(record, later);
-  EXPECT_EQ(taken_over, 1);
+  EXPECT_EQ(load_settings(path).settings, loaded.settings);
+  EXPECT_EQ(std::count_if(std::filesystem::directory_iterator(dir.path()), {}, [](const auto& e) {
+              return e.path().filename().string().starts_with("settings.json.damaged-");
+            }),
+            1);
 }
 
 // A writer without a record changes only a file that parses.

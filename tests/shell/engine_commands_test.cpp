@@ -62,7 +62,8 @@ TEST_F(EngineCommandsTest, SaveWithAParseErrorChangesNothing) {
 TEST_F(EngineCommandsTest, SavingAnEmptyObjectKeepsPairedMachinesAndTheInstallId) {
   auto before = engine();
   const Settings held = state().copy_settings();
-  EXPECT_EQ(save("{}"), CommandReply::nothing());
+  const CommandReply reply = save("{}");
+  EXPECT_EQ(reply, stored_reply());
   const Settings saved = file_settings();
   EXPECT_EQ(saved, state().copy_settings());
   ASSERT_NE(machine(saved, "peer-192-0-2-5"), nullptr);
@@ -88,7 +89,8 @@ TEST_F(EngineCommandsTest, SaveKeepsWhatTheEngineAndOtherWritersStoredMeanwhile)
   // A responder pairing stored meanwhile by the engine's callback.
   state().engine.on_responder_paired(ResponderPairing{"192.0.2.20", std::string(64, 'd'), {}, {}, {}});
 
-  EXPECT_EQ(save(page_copy), CommandReply::nothing());
+  const CommandReply reply = save(page_copy);
+  EXPECT_EQ(reply, stored_reply());
   for (const Settings& s : {file_settings(), state().copy_settings()}) {
     const Machine* healed = machine(s, "peer-192-0-2-5");
     ASSERT_NE(healed, nullptr);
@@ -107,7 +109,8 @@ TEST_F(EngineCommandsTest, AStalePageCopyCannotUndoAPairing) {
   for (Machine& m : moved.machines) {
     if (m.id == "peer-192-0-2-5") m.x = 1234;
   }
-  EXPECT_EQ(save(json_to_text(settings_to_json(moved))), CommandReply::nothing());
+  const CommandReply reply = save(json_to_text(settings_to_json(moved)));
+  EXPECT_EQ(reply, stored_reply());
   const Settings after = file_settings();
   const Machine* peer = machine(after, "peer-192-0-2-5");
   ASSERT_NE(peer, nullptr);

@@ -139,8 +139,8 @@ TEST_F(PairingCommandsTest, RequestsNeedAVisiblePeerAndAValidAddress) {
             CommandReply::error("device no longer visible"));
   Settings off = state().copy_settings();
   off.general.discovery = false;
-  EXPECT_EQ(shell->reply("save_settings", args_of({{"settings", json_to_text(settings_to_json(off))}})),
-            CommandReply::nothing());
+  const CommandReply saved = shell->reply("save_settings", args_of({{"settings", json_to_text(settings_to_json(off))}}));
+  EXPECT_EQ(saved, stored_reply());
   remember_engine();
   EXPECT_EQ(shell->reply("discover_peers"), CommandReply::of_text("[]"));
   EXPECT_EQ(shell->reply("start_pairing_request", args_of({{"id", "nobody"}})), CommandReply::error("discovery is off"));

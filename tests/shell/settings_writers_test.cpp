@@ -11,6 +11,7 @@
 #include "account/code_pairing.h"
 #include "account/pairing_request.h"
 #include "engine/address_healing.h"
+#include "platform/login_item.h"
 #include "shell_fixture.h"
 #include "transport/beacon.h"
 #include "transport/session_auth.h"
@@ -126,7 +127,8 @@ TEST_F(SettingsWritersTest, AHealedAddressSurvivesEveryWriter) {
        [this](AppState&, const Settings& page) {
          Settings dark = page;
          dark.appearance.theme = "dark";
-         EXPECT_EQ(save(dark), CommandReply::nothing());
+         const CommandReply reply = save(dark);
+         EXPECT_EQ(reply, stored_reply());
        },
        [](const Settings& s) { return s.appearance.theme == "dark"; }},
       {"pairing answered by this computer",
@@ -284,7 +286,8 @@ TEST_F(SettingsWritersTest, ASaveRestartsOnlyWhatReadsTheChange) {
     const auto engine_before = engine();
     const auto beacon_before = beacon_address();
     const std::size_t stops = log_count("engine stop requested");
-    ASSERT_EQ(save(page), CommandReply::nothing()) << c.name;
+    const CommandReply reply = save(page);
+    ASSERT_EQ(reply, stored_reply()) << c.name;
     EXPECT_EQ(state().copy_settings(), page) << c.name;
     EXPECT_EQ(engine() != engine_before, c.engine) << c.name;
     EXPECT_EQ(log_count("engine stop requested") != stops, c.engine) << c.name;
@@ -346,7 +349,8 @@ TEST_F(SettingsWritersTest, AFileUnreadableAtStartIsBuiltOnOnceReadable) {
   stored_before.install_id.clear();
   write_settings_file(stored_before);
   page.appearance.theme = "dark";
-  ASSERT_EQ(save(page), CommandReply::nothing());
+  const CommandReply reply = save(page);
+  ASSERT_EQ(reply, stored_reply());
 
   const Settings stored = file_settings();
   EXPECT_EQ(stored.appearance.theme, "dark");
@@ -436,35 +440,92 @@ Settings stored_everything() {
 }
 
 // settings.json could not be read at start and comes back holding something
-// in every section; the page still shows the defaults this run started from
-// and saves only a theme. Every field the file held stays, the theme is
-// saved, the file's install id wins, and the engine is restarted on it.
-// The pages' save carries the copy it was made from; a save without it is
-// taken as made from the record as it stood, and must land the same way.
+// in every section; a page still holds a copy of the defaults this run
+// started from (it read them before get_settings said the file could not be
+// read) and saves only a theme. Every field the file held stays, the theme is
+// saved, the file's install id wins, and the engine is restarted on it. The
+// pages' save carries the copy it was made from; a save without it is taken
+// as made from the record as it stood, and must land the same way.
 class SettingsComeBackTest : public SettingsWritersTest {
  protected:
   void theme_only_save(bool with_base) {
     start_unreadable();
     const auto engine_before = engine();
-    const std::string shown = page_text();
+    const std::string shown = json_to_text(settings_to_json(state().copy_settings()));
     Settings page = page_of(shown);
     ASSERT_NE(page.install_id, stored_everything().install_id);
 
     comes_back(stored_everything());
     page.appearance.theme = "dark";
-    ASSERT_EQ(with_base ? save_from(shown, page) : save(page), CommandReply::nothing());
+    const CommandReply reply = with_base ? save_from(shown, page) : save(page);
+    ASSERT_EQ(reply, stored_reply());
 
     Settings want = stored_everything();
     want.appearance.theme = "dark";
+    // As loading does: a relay-path machine's address is its id.
+    want.machines[2].addr = want.machines[2].id;
     expect_same_fields(file_settings(), want, "settings.json");
     expect_same_fields(state().copy_settings(), want, "the shell's record");
     EXPECT_NE(engine(), engine_before) << "the engine still runs on the defaults";
+  }
+
+  // settings.json cannot be read at start: setup leaves the login item as it
+  // is, and every get_settings says that the file cannot be read and why,
+  // rather than handing the defaults to the pages as the user's settings.
+  // Once the file can be read, get_settings takes it over: its reply is the
+  // file's record, the engine and the beacon are restarted on it, and the
+  // login item follows the file.
+  void read_until_it_comes_back(bool item_before, bool stored_autostart) {
+    const LoginItemFile item =
+        login_item_file(dir.path() / "home", BUNDLE_ID, current_executable_path().value().string());
+    const std::string earlier = "a login item of an earlier start";
+    if (item_before) {
+      ASSERT_TRUE(create_dir_all(item.path.parent_path()));
+      ASSERT_TRUE(write_text_file(item.path, earlier));
+    }
+    start_unreadable();
+    const auto engine_before = engine();
+    const auto beacon_before = beacon_address();
+    ASSERT_TRUE(beacon_before.has_value());
+    EXPECT_EQ(read_text_file(item.path).value_or("<none>"), item_before ? earlier : "<none>");
+    for (int read = 0; read < 2; ++read) {
+      const CommandReply reply = shell->reply("get_settings");
+      ASSERT_EQ(reply.kind, CommandReply::Kind::Error) << reply.text;
+      EXPECT_TRUE(reply.text.starts_with("设置文件读不出来：")) << reply.text;
+      EXPECT_NE(reply.text.find("os error"), std::string::npos) << reply.text;
+    }
+    EXPECT_EQ(log_count("settings save refused"), 0u);
+    EXPECT_EQ(engine(), engine_before);
+
+    Settings stored = base_settings();
+    stored.general.autostart = stored_autostart;
+    stored.crossing.dwell_ms = 250;
+    comes_back(stored);
+    const CommandReply taken = shell->reply("get_settings");
+    remember_engine();
+    ASSERT_EQ(taken, stored_reply());
+    expect_same_fields(page_of(taken.text), stored, "get_settings");
+    EXPECT_EQ(file_settings(), state().copy_settings());
+    EXPECT_NE(engine(), engine_before) << "the engine still runs on the defaults";
+    EXPECT_NE(beacon_address(), beacon_before) << "the beacon still announces the defaults";
+    EXPECT_EQ(read_text_file(item.path).value_or("<none>"), stored_autostart ? item.content : "<none>");
+    // Taken over once: the next read is a plain read.
+    EXPECT_EQ(shell->reply("get_settings"), stored_reply());
+    EXPECT_EQ(log_count("engine stop requested"), 1u);
   }
 };
 
 TEST_F(SettingsComeBackTest, AThemeOnlySaveFromThePagesKeepsEveryStoredField) { theme_only_save(true); }
 
 TEST_F(SettingsComeBackTest, AThemeOnlySaveWithoutItsBaseKeepsEveryStoredField) { theme_only_save(false); }
+
+TEST_F(SettingsComeBackTest, GetSettingsSaysWhyThenTakesOverAFileThatWantsALoginItem) {
+  read_until_it_comes_back(false, true);
+}
+
+TEST_F(SettingsComeBackTest, GetSettingsSaysWhyThenTakesOverAFileThatWantsNoLoginItem) {
+  read_until_it_comes_back(true, false);
+}
 
 // When not a page but a pairing is the first writer after the file came
 // back, the engine and the beacon, started on the defaults, are brought onto
@@ -508,7 +569,8 @@ TEST_F(SettingsWritersTest, ASaveFromAnOlderCopyKeepsWhatOtherWritersStoredMeanw
          const std::string shown = page_text();
          Settings other = page_of(shown);
          other.crossing.dwell_ms = 300;
-         EXPECT_EQ(save_from(shown, other), CommandReply::nothing());
+         const CommandReply reply = save_from(shown, other);
+         EXPECT_EQ(reply, stored_reply());
        },
        [](const Settings& s) { return s.crossing.dwell_ms == 300; }},
       {"the canvas moved a block",
@@ -518,7 +580,8 @@ TEST_F(SettingsWritersTest, ASaveFromAnOlderCopyKeepsWhatOtherWritersStoredMeanw
          for (Machine& m : other.machines) {
            if (m.id == kPeerId) m.x = 777;
          }
-         EXPECT_EQ(save_from(shown, other), CommandReply::nothing());
+         const CommandReply reply = save_from(shown, other);
+         EXPECT_EQ(reply, stored_reply());
        },
        [](const Settings& s) { return find(s, kPeerId) != nullptr && find(s, kPeerId)->x == 777; }},
       {"a grant added a machine without a token",
@@ -539,7 +602,8 @@ TEST_F(SettingsWritersTest, ASaveFromAnOlderCopyKeepsWhatOtherWritersStoredMeanw
 
     w.write();
     page.appearance.theme = "dark";
-    ASSERT_EQ(save_from(shown, page), CommandReply::nothing()) << w.name;
+    const CommandReply reply = save_from(shown, page);
+    ASSERT_EQ(reply, stored_reply()) << w.name;
 
     const Settings on_disk = file_settings();
     const Settings in_memory = state().copy_settings();

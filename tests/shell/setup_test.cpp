@@ -64,7 +64,8 @@ TEST_F(SetupTest, AutostartFollowsTheStoredSetting) {
       if (field == "autostart") v = true;
     }
   }
-  EXPECT_EQ(shell->reply("save_settings", args_of({{"settings", json_to_text(settings)}})), CommandReply::nothing());
+  const CommandReply saved = shell->reply("save_settings", args_of({{"settings", json_to_text(settings)}}));
+  EXPECT_EQ(saved, stored_reply());
   remember_engine();
   EXPECT_EQ(read_text_file(item.path).value_or(""), item.content);
 }

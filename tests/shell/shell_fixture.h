@@ -130,6 +130,10 @@ class ShellFixture : public testing::Test {
     return parsed ? settings_from_json(*parsed) : Settings{};
   }
 
+  // The reply of a save that went through: the record it stored, as
+  // get_settings writes it.
+  CommandReply stored_reply() { return CommandReply::of_text(json_to_text(settings_to_json(state().copy_settings()))); }
+
   TempDir dir;
   ScopedEnv config_env{"BRINDLEWAVE_CONFIG_DIR", (dir.path() / "config").string()};
   ScopedEnv home_env{"HOME", (dir.path() / "home").string()};

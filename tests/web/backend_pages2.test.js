@@ -6,7 +6,9 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const net = require('node:net');
+const path = require('node:path');
 const { launch, shot, pageHostFor, shellFor, eventually, computerSettings } = require('./harness');
 
 let browser;
@@ -218,5 +220,56 @@ test('a hotkey recorded on the settings page is stored in the engine\'s key text
     await h.desk('feed keyup key=126 flags=0xc0000');
     return peerPosted(peer);
   }, 'the hotkey to take control to the peer');
+  assert.deepEqual(page.errors, []);
+});
+
+// settings.json cannot be read when the application starts (a folder stands
+// in its place): the canvas, the device list and the settings page say so,
+// with the backend's reason and a "重试", instead of showing the defaults as
+// the user's. Once the file is back, the canvas's "重试" reads it (the
+// backend takes it over) and the pages show what it holds.
+test('a settings file that cannot be read is reported with a retry, which shows the stored settings once it is back', async (t) => {
+  const h = await host(t, { unreadableSettings: true });
+  const page = await shell(t, h);
+  const canvasNotice = page.locator('#layoutUnread');
+  await canvasNotice.waitFor();
+  assert.match(await canvasNotice.textContent(),
+    /^没有读到当前设置，画布暂时不能显示原因：设置文件读不出来：.*os error.*重试$/);
+  const rowsNotice = page.locator('#machineList .read-fail');
+  await rowsNotice.waitFor();
+  assert.match(await rowsNotice.textContent(), /^没有读到当前设置，设备列表暂时不能显示原因：设置文件读不出来：/);
+  assert.equal(await page.locator('.lblock').count(), 0);
+  assert.equal(await page.locator('#layoutBoard').isVisible(), false);
+
+  await page.click('#sidebar a[href="settings.html"]');
+  const setNotice = page.locator('#setReadFail');
+  await setNotice.waitFor();
+  assert.match(await setNotice.textContent(), /原因：设置文件读不出来：/);
+  assert.equal(await page.locator('[data-set="crossing.locked"]').isDisabled(), true);
+  // Back on the devices page it is read again, and still cannot be.
+  await page.click('#sidebar a[href="devices.html"]');
+  await canvasNotice.waitFor();
+
+  // The file comes back: options of its own and a paired computer off the canvas.
+  const stored = computer('back', '客厅电脑', {}, { locked: true, dwell_ms: 200 });
+  stored.machines.push({ id: 'peer-10-0-0-7', name: '书房电脑', os: 'windows', role: 'controlled',
+    resolution: [1920, 1080], x: 144, y: 0, addr: '10.0.0.7:24801', token: '7a'.repeat(32), on_canvas: false });
+  const file = path.join(h.config, 'settings.json');
+  fs.rmdirSync(file);
+  fs.writeFileSync(file, JSON.stringify(stored, null, 2), { mode: 0o600 });
+  await page.click('#layoutUnread .read-fail-retry');
+  await page.locator('.lblock[data-id="back-self"]').waitFor();
+  assert.equal(await canvasNotice.count(), 0);
+  assert.deepEqual(await page.$$eval('#machineList .machine-name', (e) => e.map((x) => x.textContent)),
+    ['客厅电脑', '书房电脑']);
+  await page.locator('#layoutAdd button').waitFor();
+
+  await page.click('#sidebar a[href="settings.html"]');
+  await page.locator('[data-set="crossing.locked"][aria-checked="true"]:not([disabled])').waitFor();
+  assert.equal(await setNotice.count(), 0);
+  assert.equal(await page.textContent('#setDwell .value'), '200 ms');
+  const taken = h.settings();
+  assert.equal(taken.install_id, 'back-install');
+  assert.deepEqual(taken.machines.map((m) => [m.id, m.token]), [['back-self', undefined], ['peer-10-0-0-7', '7a'.repeat(32)]]);
   assert.deepEqual(page.errors, []);
 });

@@ -87,12 +87,17 @@ test('blocks are laid out over the whole layout, the controlled peer in blue wit
   assert.match(self.cls, /controlled/);
   assert.equal((await blocks(page)).find((b) => b.id === 'peer-7').state, 'macOS · 已配对');
 
-  // A failed read leaves the drawing as it was.
-  host.on('get_settings', () => { throw 'gone'; });
+  // A failed read (the backend cannot read its settings file, say) leaves
+  // the drawing as it was and the foot says why, until a read succeeds.
+  const read = host.handlers.get_settings;
+  host.on('get_settings', () => { throw '设置文件读不出来：Is a directory (os error 21)'; });
   const before = await page.$eval('#board', (b) => b.innerHTML);
   const polls = host.callsOf('get_settings').length;
   await host.until(() => host.callsOf('get_settings').length > polls + 1, 'two more polls');
   assert.equal(await page.$eval('#board', (b) => b.innerHTML), before);
+  assert.equal(await page.textContent('#foot'), '没有读到当前设置：设置文件读不出来：Is a directory (os error 21)');
+  host.on('get_settings', read);
+  await page.locator('#foot', { hasText: '正在被 Alice 控制 · 对方断开后自动恢复' }).waitFor();
   assert.deepEqual(page.errors, []);
 });
 

@@ -86,7 +86,8 @@ class FakeHost {
     this.status = stoppedStatus();
     this.handlers = {
       get_settings: () => JSON.stringify(this.settings),
-      save_settings: (a) => { this.settings = JSON.parse(a.settings); return null; },
+      // As the backend does: the reply is the settings as stored.
+      save_settings: (a) => { this.settings = JSON.parse(a.settings); return JSON.stringify(this.settings); },
       get_status: () => JSON.stringify(this.status),
       start_engine: () => null,
       stop_engine: () => null,
@@ -323,7 +324,7 @@ const PAGE_HOST = process.env.BW_PAGE_HOST ||
 
 // Starts a page host with a fresh configuration folder and home (settings
 // written to settings.json first when given), every port its own. Options:
-// settings, fakeAccount (run the stand-in account service in the program),
+// settings, unreadableSettings (a folder stands where settings.json belongs), fakeAccount (run the stand-in account service in the program),
 // accounts ([[email, password]] of the stand-in), beaconTarget ("ip:port"
 // where its beacon announces it), pairWaitMs, args (more options), program
 // (a copy of the page host program to run instead of the build's).
@@ -332,8 +333,8 @@ const PAGE_HOST = process.env.BW_PAGE_HOST ||
 // program ends; desk(command) runs a command of its simulated desktop;
 // call(cmd, args) invokes a command as the main window would and
 // resolves to its value or rejects with its error text.
-async function startPageHost({ settings, fakeAccount = false, accounts = [], beaconTarget, pairWaitMs,
-  args = [], program = PAGE_HOST } = {}) {
+async function startPageHost({ settings, unreadableSettings = false, fakeAccount = false, accounts = [], beaconTarget,
+  pairWaitMs, args = [], program = PAGE_HOST } = {}) {
   if (!fs.existsSync(program)) {
     throw new Error('page host program missing: build the release preset first (' + PAGE_HOST + ')');
   }
@@ -343,6 +344,8 @@ async function startPageHost({ settings, fakeAccount = false, accounts = [], bea
   fs.mkdirSync(config, { mode: 0o700 });
   fs.mkdirSync(home);
   if (settings) fs.writeFileSync(path.join(config, 'settings.json'), JSON.stringify(settings, null, 2), { mode: 0o600 });
+  // A folder where settings.json belongs: present, but it cannot be read.
+  if (unreadableSettings) fs.mkdirSync(path.join(config, 'settings.json'), { mode: 0o700 });
   const argv = ['--config', config, '--home', home];
   if (fakeAccount) argv.push('--fake-account');
   for (const [email, password] of accounts) argv.push('--account-user', email + ':' + password);

@@ -117,6 +117,42 @@ test('bridge: a save after a failed settings read never sends the fallback defau
   assert.deepEqual(failed, ['Permission denied (os error 13)', 300]);
 });
 
+// The backend replies to a save with what it stored: the page's change
+// merged into what other writers stored meanwhile (here a pairing). That
+// reply is the page's copy from then on and the base of its next save.
+test('bridge: what a save stored becomes the copy and the base of the next save', async (t) => {
+  const { host, page } = await app(t, {
+    path: '/float.html',
+    setup: (h) => {
+      h.settings = settingsWith([{ id: 'self', name: '工作机', os: 'linux', role: 'controller',
+        resolution: [1920, 1080], x: 0, y: 0 }]);
+      h.on('save_settings', (a) => {
+        const merged = JSON.parse(a.settings);
+        merged.machines.push(PEER);
+        h.settings = merged;
+        return JSON.stringify(merged, null, 2);
+      });
+    },
+  });
+  const after = await page.evaluate(async () => {
+    const s = JSON.parse(JSON.stringify(await window.BW.getSettings()));
+    s.crossing.dwell_ms = 300;
+    const stored = await window.BW.saveSettings(s);
+    const copy = await window.BW.getSettings();
+    const next = JSON.parse(JSON.stringify(copy));
+    next.crossing.locked = true;
+    await window.BW.saveSettings(next);
+    return [stored === copy, copy.machines.map((m) => m.id)];
+  });
+  assert.deepEqual(after, [true, ['self', 'peer-7']]);
+  const saves = host.callsOf('save_settings');
+  assert.equal(saves.length, 2);
+  const base = JSON.parse(saves[1].args.base);
+  assert.deepEqual(base.machines.map((m) => m.id), ['self', 'peer-7']);
+  assert.equal(base.crossing.dwell_ms, 300);
+  assert.equal(JSON.parse(saves[1].args.settings).machines[1].token, 'tok');
+});
+
 test('bridge: a completed pairing request drops the settings cache', async (t) => {
   const { host, page } = await app(t, {
     path: '/shell.html',

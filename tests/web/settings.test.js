@@ -240,15 +240,17 @@ test('reset gives the defaults with one goto per machine in order, dropping goto
     ['Ctrl', 'Alt', '1']);
 });
 
-// The backend cannot hand out the settings: the controls stay disabled (they
-// would show defaults, not what is stored), the page says why and offers to
-// read again; once the backend answers, the retry shows the stored settings.
+// The backend cannot hand out the settings: the controls stay disabled and
+// the hotkey rows show no keys and record nothing (they would show defaults,
+// not what is stored), the page says why and offers to read again; once the
+// backend answers, the retry shows the stored settings and hotkeys.
 test('settings that cannot be read are reported with a retry, and the controls wait for them', async (t) => {
   const srv = await startServer({ inApp: true });
   t.after(() => srv.close());
   const host = srv.host;
   host.settings = settingsWith(MACHINES, { self_id: 'mac' });
   host.settings.crossing.locked = true;
+  host.settings.hotkeys = [{ id: 'lock', keys: 'Ctrl+Alt+K' }];
   const real = host.handlers.get_settings;
   let readable = false;
   host.on('get_settings', () => { if (!readable) throw 'settings lock poisoned'; return real(); });
@@ -261,6 +263,11 @@ test('settings that cannot be read are reported with a retry, and the controls w
   const locked = page.locator('[data-set="crossing.locked"]');
   assert.equal(await locked.isDisabled(), true);
   assert.equal(await page.locator('#setDwell .bw-select-btn').isDisabled(), true);
+  const keycaps = (id) => page.$$eval('.hk-row[data-hk="' + id + '"] .keycap', (e) => e.map((x) => x.textContent));
+  assert.deepEqual(await keycaps('lock'), []);
+  assert.equal(await page.locator('#gotoRows .hk-row').count(), 0);
+  await page.click('.hk-row[data-hk="lock"]');
+  await page.locator('#toast.show', { hasText: '没有读到当前设置，快捷键暂时不能修改' }).waitFor();
 
   // Still unreadable: the retry asks again and says so again.
   const reads = host.callsOf('get_settings').length;
@@ -274,6 +281,9 @@ test('settings that cannot be read are reported with a retry, and the controls w
   await page.locator('[data-set="crossing.locked"][aria-checked="true"]:not([disabled])').waitFor();
   assert.equal(await notice.count(), 0);
   assert.equal(await page.locator('#setDwell .bw-select-btn').isDisabled(), false);
+  assert.deepEqual(await keycaps('lock'), ['Ctrl', 'Alt', 'K']);
+  assert.deepEqual(await page.$$eval('#gotoRows .hk-row', (e) => e.map((x) => x.getAttribute('data-hk'))),
+    ['goto-mac', 'goto-peer-1']);
   assert.equal(host.callsOf('save_settings').length, 0);
   assert.deepEqual(page.errors, []);
 });
