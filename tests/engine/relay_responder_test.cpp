@@ -19,13 +19,16 @@ using namespace msg;
 
 class RelayResponderTest : public RelayPathTest {
  protected:
-  // Starts the responder with the fixture's waits changed by `change`.
-  void start_responder_with(std::uint16_t port, const std::function<void(RelayPathOptions&)>& change) {
+  // Starts the responder with the fixture's waits changed by `change`; its
+  // engine's listener is bound to `listening` (none: not bound yet).
+  void start_responder_with(std::uint16_t port, const std::function<void(RelayPathOptions&)>& change,
+                            std::uint16_t listening = 0) {
     EngineOptions eo;
     eo.relay = options();
     change(eo.relay);
     responder_shared_ = std::make_shared<EngineShared>(
         std::vector<PreauthEntry>{{ctl_id_, digest_hex(kToken), "ctl"}}, rsp_dir(), eo);
+    responder_shared_->listening_port.store(listening);
     responder_ = std::thread([shared = responder_shared_, port] { relay_responder_loop(shared, port); });
   }
 
@@ -77,6 +80,18 @@ TEST_F(RelayResponderTest, TheReconnectAfterABridgedSessionWaitsTheFirstStep) {
         << relay_.auth_messages().size() << " connections to the relay\n" << log();
     ASSERT_TRUE(relay_.wait_until([&] { return relay_.connected(rsp_id_); }));
   }
+  EXPECT_EQ(engine->finish(), "");
+}
+
+// An engine configured with port 0 hands its responder port 0: the
+// responder bridges to the port the engine's listener got.
+TEST_F(RelayResponderTest, GivenPortZeroItBridgesToThePortTheEnginesListenerGot) {
+  relay_.omit_observed_endpoint();
+  auto engine = ScriptedPeer::serve(Script{expect(auth_of(kToken)), send(AuthOk{}), expect(Ping{}), send(Pong{}),
+                                           expect_end()});
+  start_responder_with(0, [](RelayPathOptions& o) { o.responder_backoff = {10ms, 60s}; }, engine->port());
+  ASSERT_TRUE(wait_log("relay responder: connected, waiting for ctl"));
+  one_session();
   EXPECT_EQ(engine->finish(), "");
 }
 
