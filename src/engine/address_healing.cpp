@@ -76,6 +76,9 @@ std::optional<std::vector<HeardHello>> listen_for_hellos(const std::string& list
   // No SO_REUSEADDR: beside the discovery listener this bind must fail.
   auto socket = bind_udp(*addr, false);
   if (!socket) return std::nullopt;
+  if (options.heal_listening) {
+    if (auto local = socket->local_address()) options.heal_listening(local->port());
+  }
   (void)socket->set_read_timeout(options.heal_recv_timeout);
 
   // The latest hello of each computer, in the order first heard.

@@ -68,8 +68,8 @@ struct HeardHello {
 };
 
 // Listens on `listen_addr` (no SO_REUSEADDR) for `listen_for`, keeping the
-// latest hello of each id other than `own_id`. None when the port cannot be
-// bound.
+// latest hello of each id other than `own_id`; tells `heal_listening` the
+// port it bound. None when the port cannot be bound.
 std::optional<std::vector<HeardHello>> listen_for_hellos(const std::string& listen_addr, const std::string& own_id,
                                                          const ControllerOptions& options);
 

@@ -52,8 +52,11 @@ struct ControllerOptions {
   std::chrono::milliseconds good_session{10'000};
 
   // ---- address healing ----
-  // Where healing listens for beacon hellos (the beacon's port).
+  // Where healing listens for beacon hellos (the beacon's port). With port 0
+  // the system picks one each time healing listens, and `heal_listening`
+  // (when set) is told which: tests aim their hellos there.
   std::string heal_listen_addr = "0.0.0.0:24800";
+  std::function<void(std::uint16_t port)> heal_listening;
   std::chrono::milliseconds heal_listen_for{1'200};
   std::chrono::milliseconds heal_recv_timeout{200};
   // The engine port an account device is reached on.

@@ -47,8 +47,13 @@ void svc_stop_engine(EngineHandle& handle) {
   elog_append("engine stop requested");
   shared.stop.store(true);
   // Wake a listener blocked in accept so that it sees the flag; whether
-  // anything still listens does not matter.
-  (void)connect_with_timeout(SocketAddress::loopback_v4(handle.port), shared.options.wake_connect_timeout);
+  // anything still listens does not matter. The listener stores its port
+  // before it first looks at the flag, and the flag is set before the port is
+  // read here: a listener this stop does not wake has not looked yet.
+  const std::uint16_t bound = shared.listening_port.load();
+  if (const std::uint16_t port = bound != 0 ? bound : handle.port; port != 0) {
+    (void)connect_with_timeout(SocketAddress::loopback_v4(port), shared.options.wake_connect_timeout);
+  }
   if (handle.supervisor) {
     auto supervisor = std::make_shared<std::thread>(std::move(*handle.supervisor));
     handle.supervisor.reset();

@@ -15,8 +15,8 @@
 // `publish_mutex` is held around a read and replacement of the status cell):
 // `status.mutex`, `responder_paired_mutex`, `relay_peer_mutex`,
 // `controller_mutex`, `pending_pair_mutex` and a request's own answer lock
-// (taken after `pending_pair_mutex` is released). `stop` and `session_gen`
-// are atomics read without a lock.
+// (taken after `pending_pair_mutex` is released). `stop`, `session_gen` and
+// `listening_port` are atomics read without a lock.
 //
 // Status changes of engine threads go through engine_publish and its
 // relatives: once `stop` is set an engine publishes nothing more, so the
@@ -211,6 +211,13 @@ struct EngineShared {
   // Set once by the stop, never cleared.
   std::atomic<bool> stop{false};
 
+  // The port the listener is bound to, from the bind on (0 before, and for
+  // good when the bind failed): the configured port, or the one the system
+  // picked for an engine configured with port 0. The stop wakes the listener
+  // there; the relay responder of an engine configured with port 0 bridges to
+  // it.
+  std::atomic<std::uint16_t> listening_port{0};
+
   // Inbound sessions still waiting for their first frame, those the listener
   // shut down to make room included until they end (FirstFrameRoom).
   std::atomic<std::size_t> awaiting_first_frame{0};
@@ -267,7 +274,9 @@ struct EngineConfig {
   Settings settings;                     // private copy taken at start
   std::shared_ptr<EngineShared> shared;  // the running engine's state
   PairedCallback on_paired;              // stores answering-side pairings; may be empty
-  std::uint16_t port = ENGINE_PORT;      // the engine's TCP port
+  // The engine's TCP port; 0 lets the system pick a free one when the
+  // listener binds (EngineShared::listening_port tells which).
+  std::uint16_t port = ENGINE_PORT;
   EngineWorkers workers;                 // started by the supervisor besides the listener
 };
 
@@ -288,7 +297,11 @@ class EngineHandle {
   std::shared_ptr<EngineShared> shared;
   // Present from start until svc_stop_engine takes it.
   std::optional<std::thread> supervisor;
+  // The configured port (0: the system's choice).
   std::uint16_t port = ENGINE_PORT;
+
+  // The port the listener is bound to; 0 until it is (and when it failed).
+  std::uint16_t listening_port() const { return shared ? shared->listening_port.load() : 0; }
 
   // The supervisor is still held and has not finished: the engine runs (its
   // `stop` may be set, though).
@@ -302,7 +315,9 @@ class EngineHandle {
 
 // Stops the engine behind a handle without waiting for its threads: logs
 // "engine stop requested", sets `stop`, wakes the listener with one
-// connection to 127.0.0.1:<port>, hands the supervisor to a detached thread
+// connection to 127.0.0.1:<port> (the port it is bound to; none while an
+// engine configured with port 0 has not bound yet, since such a listener sees
+// the flag right after its bind), hands the supervisor to a detached thread
 // that waits for it, and publishes "stopped". Never blocks on engine threads.
 void svc_stop_engine(EngineHandle& handle);
 

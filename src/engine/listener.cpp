@@ -73,9 +73,9 @@ bool hand_over_connection(const EngineConfig& config, Socket socket, FirstFrameS
 Status engine_listener_loop(const EngineConfig& config) {
   EngineShared& shared = *config.shared;
   const EngineOptions& options = shared.options;
-  const std::string address = "0.0.0.0:" + std::to_string(config.port);
-  const auto addr = SocketAddress::parse(address);
-  if (!addr) return fail(ErrorKind::InvalidInput, "invalid listen address " + address);
+  const std::string wanted = "0.0.0.0:" + std::to_string(config.port);
+  const auto addr = SocketAddress::parse(wanted);
+  if (!addr) return fail(ErrorKind::InvalidInput, "invalid listen address " + wanted);
 
   const auto first_attempt = std::chrono::steady_clock::now();
   Socket listener;
@@ -90,7 +90,13 @@ Status engine_listener_loop(const EngineConfig& config) {
     if (!retry) return std::unexpected(bound.error());
     std::this_thread::sleep_for(options.bind_retry_interval);
   }
-  elog_append("engine listening on " + address);
+  // Port 0 was the system's choice: the log, the stop's wake-up and the
+  // relay responder need the port it picked. Stored once logged, so whoever
+  // sees the port finds the line; before the first look at `stop` below.
+  std::uint16_t port = config.port;
+  if (auto local = listener.local_address()) port = local->port();
+  elog_append("engine listening on 0.0.0.0:" + std::to_string(port));
+  shared.listening_port.store(port);
 
   // A fresh engine goes from "starting" to "listening"; a phase some other
   // worker has already set is left alone.

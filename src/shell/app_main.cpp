@@ -88,6 +88,10 @@ int app_main(const std::vector<std::string>& args, const ShellOptions& options, 
     case SingleInstanceGuard::Outcome::Listening:
       break;
   }
+  // The application runs with the port it holds: port 0 asked the system
+  // for one (tests do, and read it back from the application's options).
+  ShellOptions run_options = options;
+  if (auto local = guard.listener.local_address()) run_options.instance_port = local->port();
   try {
     std::thread(
         [listener = std::move(guard.listener), pause = options.instance_accept_pause,
@@ -104,7 +108,9 @@ int app_main(const std::vector<std::string>& args, const ShellOptions& options, 
   ShellCallbacks callbacks;
   callbacks.command = command_dispatcher;
   callbacks.window_event = options.window_event;
-  callbacks.setup = [options](const AppHandle& app) { return setup_app(app, options); };
+  callbacks.setup = [run_options = std::move(run_options)](const AppHandle& app) {
+    return setup_app(app, run_options);
+  };
 
   auto context = build_context_on_big_stack();
   if (!context) {

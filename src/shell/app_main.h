@@ -8,7 +8,8 @@
 //
 // The application: first prepares the process for the shell's toolkit
 // (ShellPrepare), while the process still runs no thread of ours, then binds
-// 127.0.0.1:<instance_port> (shell/single_instance.h).
+// 127.0.0.1:<instance_port> (shell/single_instance.h; port 0 lets the system
+// pick one, and the application state's options then name it).
 // When that fails and the port's holder answers as this user's instance
 // (which then brings its main window forward), app_main returns 0 without a
 // window or a message. When the holder is anything else, it prints

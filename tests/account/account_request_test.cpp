@@ -9,6 +9,7 @@
 
 #include "account_fixture.h"
 #include "foundation/file_io.h"
+#include "support/test_ports.h"
 
 namespace bw {
 namespace {
@@ -267,11 +268,8 @@ TEST_F(AccountRequestTest, TransportFailuresGiveTheNetworkText) {
   EXPECT_EQ(hung.error().text, kNetwork);
 
   // Nothing listening at all.
-  std::string dead_base;
-  {
-    test::FakeAccountService gone;
-    dead_base = gone.base_url();
-  }
+  const test::ClosedPort nobody;
+  const std::string dead_base = "http://" + nobody.address();
   auto refused = account_request(dead_base, "/api/x", "POST", std::string("tok"), J("{}"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, kNetwork);

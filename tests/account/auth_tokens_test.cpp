@@ -7,11 +7,13 @@
 
 #include "account/sign_in.h"
 #include "account_fixture.h"
+#include "support/test_ports.h"
 
 namespace bw {
 namespace {
 
 using test::AccountTest;
+using test::ClosedPort;
 using test::FakeAccountService;
 using test::FakeReply;
 using test::J;
@@ -171,11 +173,8 @@ TEST_F(AuthStoreTest, OtherRefreshFailuresKeepTheOldToken) {
   const AuthTokens t = sign_in_as("ann@example.com");
 
   // No network.
-  std::string dead;
-  {
-    FakeAccountService gone;
-    dead = gone.base_url();
-  }
+  const ClosedPort closed;
+  const std::string dead = "http://" + closed.address();
   EXPECT_EQ(authorized_access_token(dir(), dead), t.access_token);
   EXPECT_EQ(current_auth_status(dir(), dead), logged_in_status("ann@example.com"));
 

@@ -12,6 +12,7 @@
 #include "account_fixture.h"
 #include "foundation/sha256.h"
 #include "support/scripted_peer.h"
+#include "support/test_ports.h"
 #include "transport/socket.h"
 
 namespace bw::test {
@@ -35,9 +36,10 @@ ConnectProbeOptions fast_probe() {
 Script accepts() { return {expect(Auth{sha256_digest(kGrantToken)}), send(AuthOk{})}; }
 Script rejects(std::uint8_t code) { return {expect(Auth{sha256_digest(kGrantToken)}), send(AuthReject{code})}; }
 
+// A loopback port that refuses connections for the whole test program.
 std::uint16_t closed_port() {
-  auto l = listen_tcp(SocketAddress::loopback_v4(0));
-  return l ? l->local_address()->port() : 1;
+  static const ClosedPort closed;
+  return closed.port();
 }
 
 TEST(StatusReply, IsTheStatusObject) {

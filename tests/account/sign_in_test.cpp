@@ -4,12 +4,13 @@
 
 #include "account/device_identity.h"
 #include "account_fixture.h"
+#include "support/test_ports.h"
 
 namespace bw {
 namespace {
 
 using test::AccountTest;
-using test::FakeAccountService;
+using test::ClosedPort;
 using test::FakeReply;
 using test::J;
 
@@ -206,12 +207,8 @@ TEST_F(SignInTest, LogoutRemovesTheFilesAndTellsTheService) {
 TEST_F(SignInTest, LogoutWithoutNetworkStillSignsOut) {
   sign_in_as("ann@example.com");
   ASSERT_TRUE(save_pair_secret(dir(), "ann@example.com", "abcd"));
-  std::string dead;
-  {
-    FakeAccountService gone;
-    dead = gone.base_url();
-  }
-  test::ScopedEnv api("BRINDLEWAVE_AUTH_API", dead);
+  const ClosedPort closed;
+  test::ScopedEnv api("BRINDLEWAVE_AUTH_API", "http://" + closed.address());
   EXPECT_EQ(auth_logout_job(), auth_status_json(AuthStatus{}));
   EXPECT_FALSE(exists("auth.json"));
   EXPECT_FALSE(exists("pairsecret.json"));

@@ -44,9 +44,9 @@ class Consent : public EngineFixture {
 
   // The asking computer, on a thread of its own.
   std::future<Asked> ask(std::string name, std::string id, AskOptions options = {}) {
-    return std::async(std::launch::async, [this, name, id, options] {
+    return std::async(std::launch::async, [addr = address(), name, id, options] {
       Asked asked;
-      auto conn = connect_peer(address(), 2000ms);
+      auto conn = connect_peer(addr, 2000ms);
       if (!conn) return asked;
       (void)send_message(conn->socket(), msg::PairRequest{name, id});
       auto reply = recv_within(*conn, 10'000ms);

@@ -14,6 +14,7 @@
 #include "controller_fixture.h"
 #include "engine_test_print.h"
 #include "platform/capture.h"
+#include "support/test_ports.h"
 
 namespace bw::test {
 namespace {
@@ -144,13 +145,12 @@ TEST_F(PumpTest, NoTokenFailsBeforeConnecting) {
 }
 
 TEST_F(PumpTest, ConnectFailureIsLoggedAndReturned) {
-  const std::uint16_t port = free_port();
-  auto pump = start_pump("127.0.0.1:" + std::to_string(port));
+  const ClosedPort closed;
+  auto pump = start_pump(closed.address());
   auto r = result_of(pump);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().text.find("refused"), std::string::npos) << r.error().text;
-  EXPECT_EQ(log_count("[mac] controller: connect to 127.0.0.1:" + std::to_string(port) + " failed: " + r.error().text),
-            1u);
+  EXPECT_EQ(log_count("[mac] controller: connect to " + closed.address() + " failed: " + r.error().text), 1u);
   EXPECT_FALSE(target.connected->load());
   EXPECT_EQ(status().phase, "starting");
 }

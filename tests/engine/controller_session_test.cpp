@@ -13,6 +13,7 @@
 #include "controller_fixture.h"
 #include "engine/address_healing.h"
 #include "support/fake_account_service.h"
+#include "support/test_ports.h"
 #include "transport/hello_line.h"
 
 namespace bw::test {
@@ -20,7 +21,11 @@ namespace {
 
 const std::string kRefusedHint = "对方拒绝了连接。处理：确认对方 Brindlewave 的引擎正在运行、防火墙放行 Brindlewave。";
 
-std::string refused_address() { return "127.0.0.1:" + std::to_string(free_port()); }
+// A loopback address that refuses connections for the whole test program.
+std::string refused_address() {
+  static const ClosedPort closed;
+  return closed.address();
+}
 
 std::vector<std::chrono::milliseconds> totals(const std::vector<BackoffWait>& waits) {
   std::vector<std::chrono::milliseconds> out;
@@ -395,35 +400,36 @@ TEST(HealingSources, ListeningBesideTheDiscoveryListenerFails) {
 }
 
 TEST(HealingSources, ListeningKeepsTheLatestHelloOfEachOtherComputer) {
-  // A free port for the listener.
-  std::uint16_t port = 0;
-  {
-    auto probe = bind_udp(*SocketAddress::parse("127.0.0.1:0"), false);
-    ASSERT_TRUE(probe.has_value());
-    port = probe->local_address()->port();
-  }
+  // The listener binds a port the system picks and says which.
+  std::atomic<std::uint16_t> port{0};
   ControllerOptions o;
   o.heal_listen_for = 400ms;
   o.heal_recv_timeout = 10ms;
+  o.heal_listening = [&port](std::uint16_t bound) { port.store(bound); };
   std::atomic<bool> done{false};
   std::thread sender([&] {
+    while (port.load() == 0 && !done.load()) std::this_thread::sleep_for(1ms);
     auto socket = bind_udp(*SocketAddress::parse("127.0.0.1:0"), false);
-    const auto to = *SocketAddress::parse("127.0.0.1:" + std::to_string(port));
+    const auto to = SocketAddress::loopback_v4(port.load());
+    // PC's older hello comes once, before its newer one; the rest again and
+    // again, so the window may end anywhere in a round.
+    const std::string older = format_hello_line("pc-id", "windows", 24850, 2560, 1440, "PC");
     const std::string lines[] = {
         format_hello_line("own", "macos", 24801, 1920, 1080, "My Mac"),
-        format_hello_line("pc-id", "windows", 24850, 2560, 1440, "PC"),
         "not a hello line",
         format_hello_line("pc-id", "windows", 24851, 2560, 1440, "PC"),
         format_hello_line("tp-id", "linux", 24801, 0, 0, "TP"),
     };
+    const auto send_line = [&](const std::string& line) {
+      (void)send_datagram(*socket, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), to);
+    };
+    send_line(older);
     while (!done.load()) {
-      for (const auto& line : lines) {
-        (void)send_datagram(*socket, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), to);
-      }
+      for (const auto& line : lines) send_line(line);
       std::this_thread::sleep_for(20ms);
     }
   });
-  auto heard = listen_for_hellos("127.0.0.1:" + std::to_string(port), "own", o);
+  auto heard = listen_for_hellos("127.0.0.1:0", "own", o);
   done.store(true);
   sender.join();
   ASSERT_TRUE(heard.has_value());
@@ -675,27 +681,26 @@ TEST_F(SessionLoopTest, RelayPathPeerFailuresAreNotHealed) {
 }
 
 TEST_F(SessionLoopTest, HealsByABeaconHello) {
-  // Healing listens on a port of its own; a sender there announces the peer
-  // (and this computer itself, which is ignored).
-  std::uint16_t port = 0;
-  {
-    auto probe = bind_udp(*SocketAddress::parse("127.0.0.1:0"), false);
-    ASSERT_TRUE(probe.has_value());
-    port = probe->local_address()->port();
-  }
-  options.heal_listen_addr = "127.0.0.1:" + std::to_string(port);
+  // Healing listens on a port the system picks each time; a sender there
+  // announces the peer (and this computer itself, which is ignored).
+  std::atomic<std::uint16_t> port{0};
+  options.heal_listen_addr = "127.0.0.1:0";
   options.heal_listen_for = 300ms;
+  options.heal_listening = [&port](std::uint16_t bound) { port.store(bound); };
 
   auto peer = ScriptedPeer::serve(admitted() + Script{expect_end()}, draining());
   std::atomic<bool> done{false};
   std::thread sender([&] {
     auto socket = bind_udp(*SocketAddress::parse("127.0.0.1:0"), false);
-    const auto to = *SocketAddress::parse("127.0.0.1:" + std::to_string(port));
     const std::string lines[] = {format_hello_line("install-mac", "macos", 24801, 1920, 1080, "My Mac"),
                                  format_hello_line("pc-install", "windows", peer->port(), 2560, 1440, "PC")};
     while (!done.load()) {
-      for (const auto& line : lines) {
-        (void)send_datagram(*socket, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()), to);
+      // Each round of healing listens on a port of its own.
+      if (const std::uint16_t to = port.load(); to != 0) {
+        for (const auto& line : lines) {
+          (void)send_datagram(*socket, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()),
+                              SocketAddress::loopback_v4(to));
+        }
       }
       std::this_thread::sleep_for(20ms);
     }

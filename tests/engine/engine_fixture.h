@@ -1,6 +1,7 @@
 // A real engine in this test process: its own configuration folder (and
-// HOME) under a temporary folder, an ephemeral free port, short waits, and
-// helpers to watch its status and log and to talk to it as a peer.
+// HOME) under a temporary folder, port 0 (its listener binds a port the
+// system picks, which port() reads back), short waits, and helpers to watch
+// its status and log and to talk to it as a peer.
 //
 // Settings of the host: the local machine "mac" (carrying a token of its own,
 // which must never authenticate anyone), "pc" and "tp" with pair tokens, and
@@ -26,6 +27,7 @@
 #include "foundation/file_io.h"
 #include "foundation/paths.h"
 #include "foundation/sha256.h"
+#include "support/engine_listening.h"
 #include "support/scripted_peer.h"
 #include "support/temp_dir.h"
 #include "transport/connection.h"
@@ -57,14 +59,6 @@ inline Settings test_settings() {
   s.machines = {test_machine("mac", "My Mac", kSelfToken, "controller"), test_machine("pc", "PC", kPcToken),
                 test_machine("lap", "Laptop", std::nullopt), test_machine("tp", "TP", kTpToken)};
   return s;
-}
-
-// A port nothing listens on right now (the system's choice for port 0).
-inline std::uint16_t free_port() {
-  auto listener = listen_tcp(*SocketAddress::parse("0.0.0.0:0"));
-  if (!listener) return 0;
-  auto local = listener->local_address();
-  return local ? local->port() : 0;
 }
 
 // How long a test waits for something that must happen: only a guard
@@ -99,8 +93,7 @@ inline EngineOptions fast_options() {
 class EngineFixture : public testing::Test {
  protected:
   void SetUp() override {
-    host.port = free_port();
-    ASSERT_NE(host.port, 0);
+    host.port = 0;
     host.options = fast_options();
     host.settings->settings = test_settings();
   }
@@ -165,7 +158,18 @@ class EngineFixture : public testing::Test {
     return found;
   }
 
-  std::string address() const { return "127.0.0.1:" + std::to_string(host.port); }
+  // The port the engine in the slot listens on, once it does; when it does
+  // not, the test fails with the reason (its status and log) and 0 comes back.
+  std::uint16_t port() {
+    auto port = wait_engine_listening(host, kEventWait);
+    if (!port) {
+      ADD_FAILURE() << port.error();
+      return 0;
+    }
+    return *port;
+  }
+
+  std::string address() { return "127.0.0.1:" + std::to_string(port()); }
 
   std::string log_text() { return read_text_file(engine_log_path()).value_or(""); }
 

@@ -1,5 +1,5 @@
 // Engine start, stop and restart, the supervisor and the listener's binding,
-// with a real engine on an ephemeral port.
+// with a real engine on a port the system picks.
 #include "engine/engine_lifecycle.h"
 
 #include <gtest/gtest.h>
@@ -18,14 +18,82 @@ namespace {
 
 using Lifecycle = EngineFixture;
 
+// Lets go of a port a listener of the test holds, so that an engine retrying
+// its bind there takes it while nothing else can meanwhile: a connection the
+// listener accepted and closed first stays on the port (in TIME_WAIT), which
+// a bind that has the system pick a port steps around, while the engine's
+// bind (SO_REUSEADDR) does not mind it.
+void hand_over_port(Socket listener) {
+  auto client = connect_with_timeout(SocketAddress::loopback_v4(listener.local_address()->port()), 2s);
+  ASSERT_TRUE(client.has_value()) << client.error().text;
+  auto accepted = accept_connection(listener);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().text;
+  accepted->first.close();
+  listener.close();
+}
+
+// The engine configured with port 0 (as every test here is) listens on a port
+// the system picks and reports it: the log names it, peers reach the engine
+// there, and the stop wakes the listener there.
+TEST_F(Lifecycle, PortZeroListensOnThePortTheSystemPicksAndReportsIt) {
+  ASSERT_EQ(host.port, 0);
+  auto shared = start();
+  const std::uint16_t port = this->port();
+  ASSERT_NE(port, 0);
+  {
+    std::lock_guard lock(host.engine_mutex);
+    EXPECT_EQ(host.engine->port, 0);
+    EXPECT_EQ(host.engine->listening_port(), port);
+  }
+  EXPECT_EQ(log_count("engine start requested: role=controller port=0"), 1u) << log_text();
+  EXPECT_EQ(log_count("engine listening on 0.0.0.0:" + std::to_string(port)), 1u) << log_text();
+  ASSERT_TRUE(wait_phase(*shared, "listening"));
+  EXPECT_EQ(run_peer({send(msg::Auth{sha256_digest(kPcToken)}), expect(msg::AuthOk{}), close_connection()}), "");
+
+  // The stop's wake-up reaches the listener blocked in accept on that port.
+  ASSERT_TRUE(wait_phase(*shared, "listening"));
+  stop_engine_in_slot(host);
+  EXPECT_TRUE(shared->threads.wait_idle(kEventWait)) << shared->threads.count() << " engine threads still running";
+  EXPECT_EQ(log_count("engine worker failed"), 0u) << log_text();
+}
+
+// A test waiting for its engine to listen is told why it does not: the
+// status with the port hint and the log's line with the bind's error.
+TEST_F(Lifecycle, AnEngineThatCannotListenSaysWhyInTheTestsOutput) {
+  auto blocker = listen_tcp(*SocketAddress::parse("0.0.0.0:0"));
+  ASSERT_TRUE(blocker.has_value());
+  host.port = blocker->local_address()->port();
+  host.options.bind_retry_for = 0ms;
+  start();
+  auto listening = wait_engine_listening(host, kEventWait);
+  ASSERT_FALSE(listening.has_value()) << "listening on " << *listening;
+  const std::string port = std::to_string(host.port);
+  EXPECT_NE(listening.error().find("the engine does not listen (its listener ended without binding)"),
+            std::string::npos)
+      << listening.error();
+  EXPECT_NE(listening.error().find("phase \"error\", detail \"端口 " + port + " 已被占用"), std::string::npos)
+      << listening.error();
+  EXPECT_NE(listening.error().find("engine worker failed on port " + port + ": Address already in use"),
+            std::string::npos)
+      << listening.error();
+
+  // With no engine started at all, it says so too.
+  stop_engine_in_slot(host);
+  auto none = wait_engine_listening(host, kEventWait);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().find("the engine does not listen (no engine was started)"), std::string::npos)
+      << none.error();
+}
+
 TEST_F(Lifecycle, StartPublishesListeningAndStopPublishesStopped) {
   auto shared = start();
+  const std::uint16_t port = this->port();
   ASSERT_TRUE(wait_phase(*shared, "listening"));
   EXPECT_NE(status_file().find("\"phase\": \"listening\""), std::string::npos) << status_file();
   // Engine threads carry their names.
   EXPECT_TRUE(own_thread_named("supervisor").has_value());
   EXPECT_TRUE(own_thread_named("listener").has_value());
-  EXPECT_EQ(log_count("engine listening on 0.0.0.0:" + std::to_string(host.port)), 1u);
+  EXPECT_EQ(log_count("engine listening on 0.0.0.0:" + std::to_string(port)), 1u);
   {
     std::lock_guard lock(host.engine_mutex);
     EXPECT_TRUE(host.engine->supervisor_running());
@@ -42,7 +110,7 @@ TEST_F(Lifecycle, StartPublishesListeningAndStopPublishesStopped) {
   EXPECT_EQ(log_count("inbound connection from"), 0u) << log_text();
   EXPECT_EQ(log_count("engine worker failed"), 0u) << log_text();
   // Nothing listens any more.
-  EXPECT_FALSE(connect_peer(address(), 500ms).has_value());
+  EXPECT_FALSE(connect_peer("127.0.0.1:" + std::to_string(port), 500ms).has_value());
 }
 
 TEST_F(Lifecycle, StartLogsTheLocalRoleOrControlled) {
@@ -64,8 +132,9 @@ TEST_F(Lifecycle, StatusPhasesInOrderAndTheFileWaitsForTheFirstChange) {
   // Hold the port so the new listener stays in its bind retry: the cell says
   // "starting" while engine-status.json keeps what it held before.
   host.options.bind_retry_for = 5000ms;
-  auto blocker = listen_tcp(*SocketAddress::parse("0.0.0.0:" + std::to_string(host.port)));
+  auto blocker = listen_tcp(*SocketAddress::parse("0.0.0.0:0"));
   ASSERT_TRUE(blocker.has_value());
+  host.port = blocker->local_address()->port();
   ASSERT_TRUE(create_private_dir_all(config_dir()).has_value());
   ASSERT_TRUE(write_text_file(config_dir() / ENGINE_STATUS_FILE, "previous").has_value());
 
@@ -74,7 +143,8 @@ TEST_F(Lifecycle, StatusPhasesInOrderAndTheFileWaitsForTheFirstChange) {
   EXPECT_EQ(phase(*shared), "starting");
   EXPECT_EQ(status_file(), "previous");
 
-  blocker->close();
+  ASSERT_NO_FATAL_FAILURE(hand_over_port(std::move(*blocker)));
+  ASSERT_EQ(port(), host.port);
   ASSERT_TRUE(wait_phase(*shared, "listening"));
   EXPECT_NE(status_file().find("\"phase\": \"listening\""), std::string::npos);
 
@@ -96,8 +166,9 @@ TEST_F(Lifecycle, StatusPhasesInOrderAndTheFileWaitsForTheFirstChange) {
 
 TEST_F(Lifecycle, PortHeldByAnotherProgramEndsInErrorWithThePortHint) {
   host.options.bind_retry_for = 200ms;
-  auto blocker = listen_tcp(*SocketAddress::parse("0.0.0.0:" + std::to_string(host.port)));
+  auto blocker = listen_tcp(*SocketAddress::parse("0.0.0.0:0"));
   ASSERT_TRUE(blocker.has_value());
+  host.port = blocker->local_address()->port();
 
   auto shared = start();
   ASSERT_TRUE(wait_phase(*shared, "error"));
@@ -115,8 +186,9 @@ TEST_F(Lifecycle, PortHeldByAnotherProgramEndsInErrorWithThePortHint) {
 
 TEST_F(Lifecycle, StopWhileTheBindIsRetriedEndsStoppedNeverError) {
   host.options.bind_retry_for = 5000ms;
-  auto blocker = listen_tcp(*SocketAddress::parse("0.0.0.0:" + std::to_string(host.port)));
+  auto blocker = listen_tcp(*SocketAddress::parse("0.0.0.0:0"));
   ASSERT_TRUE(blocker.has_value());
+  host.port = blocker->local_address()->port();
   auto shared = start();
   std::this_thread::sleep_for(100ms);
   stop_engine_in_slot(host);
@@ -147,17 +219,20 @@ TEST_F(Lifecycle, StartRemovesTheRetiredListOfSeenRelayPrefixes) {
 TEST_F(Lifecycle, StartStopStartOnTheSamePortBindsAtOnce) {
   // No bind retry at all: the second listener must bind on its first try,
   // although the first engine's refused connection left the port in TIME_WAIT
-  // (the engine closed that connection first).
+  // (the engine closed that connection first). That same TIME_WAIT keeps any
+  // port the system picks for others off it between the two engines.
   host.options.bind_retry_for = 0ms;
   auto first = start();
   ASSERT_TRUE(wait_phase(*first, "listening"));
   EXPECT_EQ(run_peer({send(msg::Ping{}), expect(msg::AuthReject{2}), expect_end()}), "");
+  host.port = port();
   stop_engine_in_slot(host);
   ASSERT_TRUE(first->threads.wait_idle(kEventWait));
 
   auto second = start();
   ASSERT_TRUE(wait_until([&] { return phase(*second) != "starting"; }));
   EXPECT_EQ(phase(*second), "listening") << engine_status_snapshot(second->status).detail;
+  EXPECT_EQ(port(), host.port);
   EXPECT_EQ(run_peer({send(msg::Auth{sha256_digest(kPcToken)}), expect(msg::AuthOk{}), close_connection()}), "");
 }
 
@@ -242,7 +317,7 @@ TEST_F(Lifecycle, DetachedWorkersStartAsTheirConditionsSay) {
   struct Seen {
     std::atomic<int> controller{0};
     std::atomic<int> relay{0};
-    std::atomic<int> relay_port{0};
+    std::atomic<int> relay_port{-1};
     std::atomic<bool> settings_copied{false};
   };
   auto seen = std::make_shared<Seen>();
@@ -267,7 +342,7 @@ TEST_F(Lifecycle, DetachedWorkersStartAsTheirConditionsSay) {
   ASSERT_TRUE(save_preauth(config_dir(), {"dev1", std::string(64, 'a'), "Phone"}).has_value());
   auto second = start();
   ASSERT_TRUE(wait_until([&] { return seen->controller.load() == 2 && seen->relay.load() == 1; }));
-  EXPECT_EQ(seen->relay_port.load(), host.port);
+  EXPECT_EQ(seen->relay_port.load(), host.port) << "the responder is handed the configured port";
   EXPECT_EQ(second->preauth.size(), 1u);
 }
 

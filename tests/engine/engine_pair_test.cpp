@@ -58,7 +58,7 @@ TEST(EnginePair, APointerMotionCrossesIntoTheOtherEngine) {
   // The controlled computer "pc": it knows "mac" by the pair token, without an
   // address, so its own controller loop has nobody to serve.
   EngineHost b;
-  b.port = free_port();
+  b.port = 0;
   b.options = fast_options();
   {
     Settings s;
@@ -74,16 +74,18 @@ TEST(EnginePair, APointerMotionCrossesIntoTheOtherEngine) {
     svc_start_engine(b);
   }
   auto shared_b = running(b);
+  const auto port_b = wait_engine_listening(b, kEventWait);
+  ASSERT_TRUE(port_b.has_value()) << port_b.error();
   ASSERT_TRUE(wait_until([&] { return engine_status_snapshot(shared_b->status).phase == "listening"; }));
 
   // The controlling computer "mac", with "pc" to its right at the other
   // engine's port.
   EngineHost a;
-  a.port = free_port();
+  a.port = 0;
   a.options = fast_options();
   a.options.controller.capture_wait = 20ms;
   {
-    Settings s = controller_settings("127.0.0.1:" + std::to_string(b.port));
+    Settings s = controller_settings("127.0.0.1:" + std::to_string(*port_b));
     s.machines[1].resolution = {1920, 1080};
     a.settings->settings = s;
     ASSERT_TRUE(write_settings(dir_a.path() / "settings.json", s));

@@ -555,6 +555,7 @@ TEST_F(Inbound, AFailedAcceptDoesNotEndTheListener) {
   GTEST_SKIP() << "needs a process that can run out of descriptors";
 #endif
   auto shared = start_listening();
+  const std::uint16_t port = this->port();
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   // Every descriptor below the lowest free one is in use: with the limit just
@@ -566,7 +567,7 @@ TEST_F(Inbound, AFailedAcceptDoesNotEndTheListener) {
   rlimit lowered = original;
   lowered.rlim_cur = static_cast<rlim_t>(lowest_free + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  auto client = connect_with_timeout(SocketAddress::loopback_v4(host.port), 1000ms);
+  auto client = connect_with_timeout(SocketAddress::loopback_v4(port), 1000ms);
   std::this_thread::sleep_for(300ms);  // the listener meets EMFILE over and over
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
   ASSERT_TRUE(client.has_value()) << client.error().text;
@@ -601,6 +602,7 @@ TEST_F(Inbound, ASessionThreadThatCannotStartClosesOnlyItsConnection) {
   GTEST_SKIP() << "the sanitizers reserve address space of their own";
 #endif
   auto shared = start_listening();
+  const std::uint16_t port = this->port();
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_AS, &original), 0);
   const long long used = address_space_bytes();
@@ -614,7 +616,7 @@ TEST_F(Inbound, ASessionThreadThatCannotStartClosesOnlyItsConnection) {
   std::vector<Socket> idle;
   bool dropped = false;
   for (int i = 0; i < 40 && !dropped; ++i) {
-    auto client = connect_with_timeout(SocketAddress::loopback_v4(host.port), 1000ms);
+    auto client = connect_with_timeout(SocketAddress::loopback_v4(port), 1000ms);
     if (client) idle.push_back(std::move(*client));
     dropped = wait_until([&] { return log_count("cannot start its session thread") > 0; }, 200ms);
   }

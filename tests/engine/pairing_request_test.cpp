@@ -11,6 +11,7 @@
 #include "account/paired_peer.h"
 #include "engine_fixture.h"
 #include "foundation/local_machine.h"
+#include "support/test_ports.h"
 #include "transport/pair_hello.h"
 
 namespace bw::test {
@@ -59,8 +60,8 @@ class RequestPairing : public EngineFixture {
   }
 
   std::future<Result<PairRequestOutcome>> ask(std::string name = "Asker", PairRequestOptions options = quick()) {
-    return std::async(std::launch::async, [this, name, options] {
-      return start_pairing_request_job("127.0.0.1", host.port, name, "asker-id", options);
+    return std::async(std::launch::async, [port = port(), name, options] {
+      return start_pairing_request_job("127.0.0.1", port, name, "asker-id", options);
     });
   }
 
@@ -147,13 +148,13 @@ TEST_F(RequestPairing, ASecondRequestWhileOneWaitsIsBusy) {
 }
 
 TEST_F(RequestPairing, ARefusedConnectionNamesTheHostAndPort) {
-  // Nothing listens on the fixture's port before the engine starts.
-  auto outcome = start_pairing_request_job("127.0.0.1", host.port, "Asker", "asker-id", quick());
+  const ClosedPort closed;
+  auto outcome = start_pairing_request_job("127.0.0.1", closed.port(), "Asker", "asker-id", quick());
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().text, "对方拒绝了连接：127.0.0.1 可以到达，但端口 " + std::to_string(host.port) +
+  EXPECT_EQ(outcome.error().text, "对方拒绝了连接：127.0.0.1 可以到达，但端口 " + std::to_string(closed.port()) +
                                       " 上没有 Brindlewave 在监听，或连接被对方防火墙拦截。确认对方已打开 Brindlewave "
                                       "并启动引擎、防火墙放行 Brindlewave 后重试。");
-  EXPECT_TRUE(wait_log("request pairing connect to 127.0.0.1:" + std::to_string(host.port) + " failed: "));
+  EXPECT_TRUE(wait_log("request pairing connect to " + closed.address() + " failed: "));
 }
 
 TEST(RequestPairingAddress, OnlyDottedIpv4AddressesAreAskedAndBlanksAroundAreTrimmed) {

@@ -182,9 +182,12 @@ class RelayPathTest : public ::testing::Test {
     responder_ = std::thread([shared = responder_shared_, port] { relay_responder_loop(shared, port); });
   }
 
-  // Starts the responder with the fixture's options changed by `change`.
-  void start_responder_with(std::uint16_t port, const std::function<void(RelayPathOptions&)>& change) {
+  // Starts the responder with the fixture's options changed by `change`; its
+  // engine's listener is bound to `listening` (0: not bound yet).
+  void start_responder_with(std::uint16_t port, const std::function<void(RelayPathOptions&)>& change,
+                            std::uint16_t listening = 0) {
     responder_shared_ = make_responder_shared({}, change);
+    responder_shared_->listening_port.store(listening);
     responder_ = std::thread([shared = responder_shared_, port] { relay_responder_loop(shared, port); });
   }
 

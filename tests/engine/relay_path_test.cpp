@@ -17,6 +17,7 @@
 #include "support/process_memory.h"
 #include "support/scripted_peer.h"
 #include "support/socket_segment.h"
+#include "support/test_ports.h"
 #include "transport/connection.h"
 #include "transport/session_auth.h"
 
@@ -517,11 +518,8 @@ TEST_F(RelayPathTest, AFailedMeetingEndsTheControllersRelayConnection) {
 }
 
 TEST_F(RelayPathTest, RefusedEnginePortEndsTheMeetingWithItsText) {
-  auto closed = listen_tcp(SocketAddress::loopback_v4(0));
-  ASSERT_TRUE(closed);
-  const std::uint16_t port = closed->local_address()->port();
-  closed->close();
-  start_responder(port);
+  const ClosedPort closed;
+  start_responder(closed.port());
   relay_.omit_observed_endpoint();
   auto bridge = connect_bridge();
   ASSERT_TRUE(bridge) << bridge.error();

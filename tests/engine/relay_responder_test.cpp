@@ -70,6 +70,18 @@ TEST_F(RelayResponderTest, TheReconnectAfterABridgedSessionWaitsTheFirstStep) {
   EXPECT_EQ(engine->finish(), "");
 }
 
+// An engine configured with port 0 hands its responder port 0: the
+// responder bridges to the port the engine's listener got.
+TEST_F(RelayResponderTest, GivenPortZeroItBridgesToThePortTheEnginesListenerGot) {
+  relay_.omit_observed_endpoint();
+  auto engine = ScriptedPeer::serve(Script{expect(auth_of(kToken)), send(AuthOk{}), expect(Ping{}), send(Pong{}),
+                                           expect_end()});
+  start_responder_with(0, [](RelayPathOptions& o) { o.responder_backoff = {10ms, 60s}; }, engine->port());
+  ASSERT_TRUE(wait_log("relay responder: connected, waiting for ctl"));
+  one_session();
+  EXPECT_EQ(engine->finish(), "");
+}
+
 // A relay that forges the controlling side's handshake frame gets a
 // session bridged into the engine, but no record of it opens: the attempt is
 // a failure, so the relay cannot keep the responder cycling (an

@@ -9,6 +9,7 @@
 #include "foundation/app_version.h"
 #include "shell/app_main.h"
 #include "shell_fixture.h"
+#include "support/test_ports.h"
 #include "updater/update_manifest.h"
 
 namespace bw::test {
@@ -78,10 +79,10 @@ TEST(AppContext, OneVersionEverywhere) {
       << "web/bridge.js shows another version in browser demo mode than the build's " << APP_VERSION;
 }
 
+// The fixture's options leave the instance port to the system (port 0): a
+// running start's application options name the port it holds.
 class AppMainTest : public ShellFixture {
  protected:
-  void SetUp() override { options.instance_port = free_tcp_port(); }
-
   // A runner on the fixture's fake shell: setup, then wait for an exit.
   ShellRunner runner() {
     return [this](AppContext context, ShellCallbacks callbacks) -> Result<int> {
@@ -101,12 +102,16 @@ class AppMainTest : public ShellFixture {
 TEST_F(AppMainTest, ASecondStartEndsAtOnceAndBringsTheFirstForward) {
   auto first = std::async(std::launch::async, [&] { return app_main({"bw"}, options, runner()); });
   ASSERT_EQ(set_up.get_future().wait_for(10s), std::future_status::ready);
+  const std::uint16_t port = state().options.instance_port;
+  ASSERT_NE(port, 0);
+  ShellOptions again = options;
+  again.instance_port = port;
 
   bool second_ran_a_shell = false;
   std::vector<std::string> notices;
   testing::internal::CaptureStderr();
   const int second = app_main(
-      {"bw"}, options,
+      {"bw"}, again,
       [&](AppContext, ShellCallbacks) -> Result<int> {
         second_ran_a_shell = true;
         return 0;
@@ -121,7 +126,7 @@ TEST_F(AppMainTest, ASecondStartEndsAtOnceAndBringsTheFirstForward) {
 
   // Any local connection does the same.
   {
-    auto conn = connect_with_timeout(SocketAddress::loopback_v4(options.instance_port), 2s);
+    auto conn = connect_with_timeout(SocketAddress::loopback_v4(port), 2s);
     ASSERT_TRUE(conn.has_value());
   }
   EXPECT_TRUE(wait_until([&] {
@@ -158,12 +163,14 @@ TEST_F(AppMainTest, TheInstanceAnswersEveryConnectionAndShowsOnlyForItsOwnUser) 
   options.instance_hello_wait = 300ms;
   auto first = std::async(std::launch::async, [&] { return app_main({"bw"}, options, runner()); });
   ASSERT_EQ(set_up.get_future().wait_for(10s), std::future_status::ready);
+  const std::uint16_t port = state().options.instance_port;
+  ASSERT_NE(port, 0);
   const auto focused = [&] {
     const auto j = shell->journal();
     return std::count(j.begin(), j.end(), "main:focus");
   };
   const auto connect = [&] {
-    auto conn = connect_with_timeout(SocketAddress::loopback_v4(options.instance_port), 2s);
+    auto conn = connect_with_timeout(SocketAddress::loopback_v4(port), 2s);
     EXPECT_TRUE(conn.has_value());
     return conn ? std::move(*conn) : Socket();
   };
@@ -232,7 +239,17 @@ TEST_F(AppMainTest, AHolderThatIsNotOurInstanceIsReportedAndTheStartFails) {
        "Brindlewave 需要的本机端口 127.0.0.1:% 无法使用，那里也没有程序应答。" + end_it},
   };
   for (const auto& c : cases) {
-    const std::uint16_t port = free_tcp_port();
+    // The holder has its port before the start looks at it.
+    std::optional<ClosedPort> bound;
+    std::optional<Socket> listening;
+    if (c.holder == Holder::BoundNotListening) {
+      bound.emplace();
+    } else {
+      auto listener = listen_tcp(SocketAddress::loopback_v4(0));
+      ASSERT_TRUE(listener.has_value());
+      listening = std::move(*listener);
+    }
+    const std::uint16_t port = bound ? bound->port() : listening->local_address()->port();
     options.instance_port = port;
     std::string refusal = c.refusal;
     refusal.replace(refusal.find('%'), 1, std::to_string(port));
@@ -240,15 +257,8 @@ TEST_F(AppMainTest, AHolderThatIsNotOurInstanceIsReportedAndTheStartFails) {
     if (notice_text.find('%') != std::string::npos) notice_text.replace(notice_text.find('%'), 1, std::to_string(port));
 
     std::thread holder;
-    int bound_fd = -1;
-    if (c.holder == Holder::BoundNotListening) {
-      bound_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      const SocketAddress address = SocketAddress::loopback_v4(port);
-      ASSERT_EQ(::bind(bound_fd, address.get(), address.size()), 0);
-    } else {
-      auto listener = listen_tcp(SocketAddress::loopback_v4(port));
-      ASSERT_TRUE(listener.has_value());
-      holder = std::thread([listener = std::move(*listener), which = c.holder] {
+    if (listening) {
+      holder = std::thread([listener = std::move(*listening), which = c.holder] {
         auto accepted = accept_connection(listener);
         if (!accepted) return;
         const Socket& conn = accepted->first;
@@ -284,7 +294,6 @@ TEST_F(AppMainTest, AHolderThatIsNotOurInstanceIsReportedAndTheStartFails) {
         });
     const std::string err = testing::internal::GetCapturedStderr();
     if (holder.joinable()) holder.join();
-    if (bound_fd >= 0) ::close(bound_fd);
 
     EXPECT_EQ(code, 1) << refusal;
     EXPECT_FALSE(ran_a_shell) << refusal;
@@ -316,6 +325,8 @@ TEST_F(AppMainTest, AFailedSetupEndsWith101AndTheMessage) {
 // (An application start leaves its listener open for the process's life, so
 // a bind here would keep the port taken.)
 TEST_F(AppMainTest, HelperModeHandsTheWholeLineOverAndBindsNothing) {
+  const ReservedPort reserved;
+  options.instance_port = reserved.port();
   std::vector<std::string> seen;
   options.update_helper = [&](const std::vector<std::string>& args) {
     seen = args;
@@ -330,7 +341,7 @@ TEST_F(AppMainTest, HelperModeHandsTheWholeLineOverAndBindsNothing) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(seen, line);
   EXPECT_FALSE(ran_a_shell);
-  EXPECT_TRUE(listen_tcp(SocketAddress::loopback_v4(options.instance_port)).has_value());
+  EXPECT_TRUE(listen_tcp(reserved.socket_address()).has_value());
 }
 
 // The toolkit's preparation writes the environment, which is safe only
@@ -338,12 +349,14 @@ TEST_F(AppMainTest, HelperModeHandsTheWholeLineOverAndBindsNothing) {
 // listener (the first thread of ours), and before the shell. The helper
 // mode runs no toolkit and is not prepared.
 TEST_F(AppMainTest, TheToolkitIsPreparedBeforeTheInstanceListenerStarts) {
+  const ReservedPort reserved;
+  options.instance_port = reserved.port();
   int prepared = 0;
   bool port_free_when_prepared = false;
   const ShellPrepare prepare = [&] {
     ++prepared;
     // Nothing listens yet: the port can still be bound here.
-    port_free_when_prepared = listen_tcp(SocketAddress::loopback_v4(options.instance_port)).has_value();
+    port_free_when_prepared = listen_tcp(reserved.socket_address()).has_value();
   };
   options.update_helper = [](const std::vector<std::string>&) { return 0; };
   EXPECT_EQ(app_main({"bw", "--bw-apply-update"}, options, {}, {}, prepare), 0);
@@ -361,8 +374,7 @@ TEST_F(AppMainTest, TheToolkitIsPreparedBeforeTheInstanceListenerStarts) {
   EXPECT_EQ(prepared, 1);
   EXPECT_EQ(prepared_before_shell, 1);
   EXPECT_TRUE(port_free_when_prepared) << "prepared after the instance listener had started";
-  EXPECT_FALSE(listen_tcp(SocketAddress::loopback_v4(options.instance_port)).has_value())
-      << "the listener runs afterwards";
+  EXPECT_FALSE(listen_tcp(reserved.socket_address()).has_value()) << "the listener runs afterwards";
 }
 
 TEST(InstanceLines, OnlyOurTwoLinesWithAUserIdAreRead) {

@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "account/paired_peer.h"
 #include "shell_fixture.h"
+#include "transport/beacon.h"
 
 namespace bw::test {
 namespace {
 
 // The asking side is the fixture's shell (set up as the program does); the
 // answering side is a second application state in this process with its own
-// engine port and a beacon that announces it to the first one's listener.
+// engine (on a port the system picks) and a beacon that announces that port
+// to the first one's listener.
 class PairingCommandsTest : public ShellFixture {
  protected:
   void SetUp() override {
@@ -21,6 +24,7 @@ class PairingCommandsTest : public ShellFixture {
   }
 
   void TearDown() override {
+    answerer_beacon.reset();
     if (answerer) {
       std::shared_ptr<EngineShared> last;
       {
@@ -51,21 +55,30 @@ class PairingCommandsTest : public ShellFixture {
       stored.push_back(std::move(p));
     };
     svc_start_engine(answerer->engine);
-    // Announced only once its engine takes connections.
-    ASSERT_TRUE(wait_until([&] { return answerer_shell->reply("get_status").text.find("\"listening\"") != std::string::npos; }));
-    restart_beacon(*answerer);
+    // Announced only once its engine takes connections, with the port it got.
+    auto port = wait_engine_listening(answerer->engine, kEventWait);
+    ASSERT_TRUE(port.has_value()) << port.error();
+    answerer_port = *port;
+    ASSERT_TRUE(wait_until([&] { return answerer_shell->reply("get_status").text.find("\"listening\"") != std::string::npos; }))
+        << answerer_shell->reply("get_status").text;
+    b.beacon.engine_port = answerer_port;
+    answerer_beacon.emplace(b.beacon);
+    svc_restart_beacon(*answerer_beacon, [this] { return answerer->copy_settings(); });
   }
 
   std::string pending_on_answerer() { return answerer_shell->reply("get_pair_request").text; }
 
   std::shared_ptr<FakeShell> answerer_shell = FakeShell::make();
   std::shared_ptr<AppState> answerer;
+  std::uint16_t answerer_port = 0;
+  // The answerer's beacon, announcing the port its engine got.
+  std::optional<BeaconSlot> answerer_beacon;
   std::mutex stored_mutex;
   std::vector<ResponderPairing> stored;
 };
 
 TEST_F(PairingCommandsTest, DiscoveredPeerIsAskedAnsweredByKeyAndStored) {
-  start_answerer();
+  ASSERT_NO_FATAL_FAILURE(start_answerer());
   // The answerer shows up in discover_peers.
   std::string listed;
   ASSERT_TRUE(wait_until([&] {
@@ -76,7 +89,7 @@ TEST_F(PairingCommandsTest, DiscoveredPeerIsAskedAnsweredByKeyAndStored) {
   ASSERT_TRUE(peers.has_value());
   const JsonValue& peer = (*peers->if_array())[0];
   EXPECT_EQ(json_read_string_or(peer, "ip", ""), "127.0.0.1");
-  EXPECT_EQ(*json_get(peer, "port"), JsonValue(answerer->options.engine_port));
+  EXPECT_EQ(*json_get(peer, "port"), JsonValue(answerer_port));
   EXPECT_EQ(json_read_string_or(peer, "name", ""), "Answerer");
   EXPECT_TRUE(json_get(peer, "resolution")->is_array());
 
@@ -118,7 +131,7 @@ TEST_F(PairingCommandsTest, DiscoveredPeerIsAskedAnsweredByKeyAndStored) {
 }
 
 TEST_F(PairingCommandsTest, RefusedRequestChangesNothing) {
-  start_answerer();
+  ASSERT_NO_FATAL_FAILURE(start_answerer());
   ASSERT_TRUE(wait_until([&] { return shell->reply("discover_peers").text.find("answer-install") != std::string::npos; }));
   const Settings before = state().copy_settings();
   auto asked = std::async(std::launch::async, [&] {

@@ -90,17 +90,24 @@ class SettingsWritersTest : public ShellFixture {
   }
 
   // Whether the running engine admits a controller that proves `token`: its
-  // verdict, once one comes. A restarted engine may still be binding, and
-  // the stopped one's backlog is dropped: those failures are waited out.
+  // verdict, once one comes. A restarted engine may still be binding (on a
+  // port of its own), and the stopped one's backlog is dropped: those
+  // failures are waited out.
   Status engine_admits(const std::string& token) {
-    const std::string address = "127.0.0.1:" + std::to_string(options.engine_port);
     Status verdict = fail(ErrorKind::Other, "the engine never answered");
     wait_until([&] {
-      auto conn = connect_peer(address, 1s);
+      const std::uint16_t port = bound_engine_port();
+      if (port == 0) return false;
+      auto conn = connect_peer("127.0.0.1:" + std::to_string(port), 1s);
       if (!conn) return false;
       verdict = authenticate_to_peer(*conn, token);
       return verdict.has_value() || is_auth_rejection(verdict.error());
     });
+    if (bound_engine_port() == 0) {
+      if (auto listening = wait_engine_listening(state().engine, 0ms); !listening) {
+        return fail(ErrorKind::Other, listening.error());
+      }
+    }
     return verdict;
   }
 

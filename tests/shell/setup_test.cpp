@@ -23,6 +23,7 @@ TEST_F(SetupTest, FirstStartWritesTheDefaultsAndRunsEngineAndBeacon) {
   EXPECT_EQ(saved.general, GeneralSettings{});
   auto shared = engine();
   ASSERT_NE(shared, nullptr);
+  EXPECT_NE(engine_port(), 0);
   EXPECT_TRUE(wait_until([&] { return engine_status_snapshot(shared->status).phase == "listening"; }));
   EXPECT_TRUE(state().beacon.running());
   EXPECT_NE(log_text().find("engine start requested: role=controller port=" + std::to_string(options.engine_port)),

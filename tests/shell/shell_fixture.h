@@ -1,8 +1,9 @@
 // A shell set up as the program sets it up, on the recording fake: its own
-// configuration folder and HOME under a temporary folder, the engine on a
-// free port with short waits, the beacon on loopback with an ephemeral port,
-// the local address probe aimed at loopback (so it finds none). Every test
-// ends by stopping the engine and waiting until its threads have finished.
+// configuration folder and HOME under a temporary folder, the engine on port
+// 0 (its listener binds a port the system picks, which engine_port() reads
+// back) with short waits, the beacon on loopback with an ephemeral port, the
+// local address probe aimed at loopback (so it finds none). Every test ends
+// by stopping the engine and waiting until its threads have finished.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "foundation/paths.h"
 #include "shell/app_state.h"
 #include "shell/setup_app.h"
+#include "support/engine_listening.h"
 #include "support/temp_dir.h"
 #include "transport/socket.h"
 #include "fake_shell.h"
@@ -30,13 +32,6 @@ using namespace std::chrono_literals;
 // How long a test waits for something that must happen (threads ending): only
 // a guard against a hang, never reached by a passing test on a loaded machine.
 inline constexpr std::chrono::milliseconds kEventWait = 30s;
-
-inline std::uint16_t free_tcp_port() {
-  auto listener = listen_tcp(*SocketAddress::parse("0.0.0.0:0"));
-  if (!listener) return 0;
-  auto local = listener->local_address();
-  return local ? local->port() : 0;
-}
 
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15000ms) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -51,7 +46,7 @@ inline ShellOptions test_shell_options() {
   ShellOptions o;
   o.instance_port = 0;
   o.instance_accept_pause = 20ms;
-  o.engine_port = free_tcp_port();
+  o.engine_port = 0;
   o.engine.bind_retry_interval = 20ms;
   o.engine.bind_retry_for = 1000ms;
   o.engine.accept_retry_pause = 20ms;
@@ -63,7 +58,10 @@ inline ShellOptions test_shell_options() {
   o.engine.wake_connect_timeout = 1000ms;
   o.beacon.listen_address = "127.0.0.1:0";
   o.beacon.broadcast_target = "127.0.0.1:9";
-  o.beacon.engine_port = o.engine_port;
+  // The beacon announces to nobody (127.0.0.1:9); a hello with port 0 is one
+  // no listener takes, so it never leads anyone to a port of this machine. A
+  // test whose beacon must lead to its engine announces the port read back.
+  o.beacon.engine_port = 0;
   o.beacon.send_period = 50ms;
   o.beacon.receive_timeout = 20ms;
   o.pairing.connect_timeout = 2000ms;
@@ -110,6 +108,24 @@ class ShellFixture : public testing::Test {
   std::shared_ptr<EngineShared> engine() {
     std::lock_guard lock(state().engine.engine_mutex);
     return state().engine.engine ? state().engine.engine->shared : nullptr;
+  }
+
+  // The port the engine in the slot listens on, once it does; when it does
+  // not, the test fails with the reason (its status and log) and 0 comes back.
+  std::uint16_t engine_port() {
+    auto port = wait_engine_listening(state().engine, kEventWait);
+    if (!port) {
+      ADD_FAILURE() << port.error();
+      return 0;
+    }
+    return *port;
+  }
+
+  // The port the engine in the slot listens on now; 0 while none does (not
+  // started, or a restarted one not bound yet).
+  std::uint16_t bound_engine_port() {
+    std::lock_guard lock(state().engine.engine_mutex);
+    return state().engine.engine ? state().engine.engine->listening_port() : 0;
   }
 
   std::string log_text() { return read_text_file(engine_log_path()).value_or(""); }

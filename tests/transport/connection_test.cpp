@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/socket_segment.h"
+#include "support/test_ports.h"
 #include "test_print.h"
 
 namespace bw {
@@ -301,10 +302,10 @@ Listener listen_local(int backlog = 16) {
   return Listener{std::move(*l), *a};
 }
 
-// A loopback port nobody listens on.
+// A loopback port that refuses connections for the whole test program.
 SocketAddress closed_port() {
-  auto l = listen_local();
-  return l.addr;  // the listener closes here
+  static const test::ClosedPort closed;
+  return closed.socket_address();
 }
 
 // A listener whose accept queue is full, so further connects hang.

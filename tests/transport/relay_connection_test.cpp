@@ -14,6 +14,7 @@
 #include "relay_fixture.h"
 #include "support/process_memory.h"
 #include "support/temp_dir.h"
+#include "support/test_ports.h"
 #include "transport/relay/relay_send_budget.h"
 
 namespace bw::test {
@@ -179,13 +180,9 @@ TEST_F(RelayClient, FailuresOfTheWebsocketItself) {
   ASSERT_FALSE(scheme);
   EXPECT_EQ(scheme.error().text, "unsupported URL scheme: http://127.0.0.1:1/relay");
 
-  // Nothing listens on the port the relay had.
-  std::string url;
-  {
-    FakeRelay gone;
-    url = gone.url();
-  }
-  auto refused = relay_connect(url, "t", options());
+  // Nothing listens on the port.
+  const ClosedPort closed;
+  auto refused = relay_connect("ws://" + closed.address() + "/relay", "t", options());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("refused"), std::string::npos) << refused.error().text;
 }

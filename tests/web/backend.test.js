@@ -1,12 +1,19 @@
 // The pages inside the application with the real backend behind them: the
 // page host program (bw_page_host) runs the real setup and dispatcher, the
 // engine on its own simulated desktop, its settings in its own folder.
+//
+// Some tests name an engine's port before it binds (a peer's address in
+// settings.json, the port a beacon announces, a port kept across a restart),
+// so the file runs in a network namespace of its own (netns.js), where
+// nothing else binds those ports.
 'use strict';
+
+if (require('./netns').rerunInOwnNetworkNamespace(module)) return;
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const net = require('node:net');
-const { launch, openPage, shot, pageHostFor, shellFor, eventually, computerSettings } = require('./harness');
+const { launch, openPage, shot, pageHostFor, shellFor, eventually, computerSettings, fixedPort } = require('./harness');
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -30,7 +37,8 @@ const accepts = (port) => new Promise((resolve) => {
 });
 
 test('devices page: the engine\'s own status, stopped and started from the page', async (t) => {
-  const h = await host(t, { settings: computer('solo', '客厅电脑') });
+  // Started again, the engine listens on the same port.
+  const h = await host(t, { settings: computer('solo', '客厅电脑'), args: ['--engine-port', String(fixedPort())] });
   const page = await shell(t, h);
   await page.locator('#statusTitle', { hasText: '监听中' }).waitFor();
   assert.equal(await page.textContent('#statusSub'), '等待已配对设备连接 · 同一局域网');
@@ -80,6 +88,7 @@ test('a pairing request from another engine is shown, accepted, and the peer joi
   const h = await host(t, {
     settings: computer('ans', '客厅电脑', { discoverable: true }),
     beaconTarget: '127.0.0.1:' + asking.beaconPort,
+    args: ['--engine-port', String(fixedPort())],
   });
   const page = await shell(t, h);
   await page.locator('#statusTitle', { hasText: '监听中' }).waitFor();
@@ -112,6 +121,20 @@ test('a pairing request from another engine is shown, accepted, and the peer joi
   assert.deepEqual(page.errors, []);
 });
 
+test('a page host whose engine cannot listen ends and says why', async (t) => {
+  const port = fixedPort();
+  const holder = net.createServer();
+  await new Promise((r) => holder.listen(port, '0.0.0.0', r));
+  t.after(() => new Promise((r) => holder.close(r)));
+  await assert.rejects(host(t, { settings: computer('busy', '客厅电脑'), args: ['--engine-port', String(port)] }),
+    (e) => {
+      assert.match(e.message, /^page host ended \(1\): bw_page_host: the engine does not listen/);
+      assert.ok(e.message.includes('端口 ' + port + ' 已被占用'), e.message);
+      assert.ok(e.message.includes('engine worker failed on port ' + port + ': Address already in use'), e.message);
+      return true;
+    });
+});
+
 test('logs page: the engine\'s own log lines, a stop included', async (t) => {
   const h = await host(t, { settings: computer('log', '客厅电脑') });
   const page = await shell(t, h);
@@ -132,19 +155,9 @@ test('logs page: the engine\'s own log lines, a stop included', async (t) => {
   assert.deepEqual(page.errors, []);
 });
 
-// A TCP port that was free a moment ago.
-const freePort = () => new Promise((resolve, reject) => {
-  const server = net.createServer();
-  server.on('error', reject);
-  server.listen(0, '127.0.0.1', () => {
-    const { port } = server.address();
-    server.close(() => resolve(port));
-  });
-});
-
 test('screen page: viewing a paired computer shows its picture, and a click on it is made on that computer', async (t) => {
   // Two computers that paired earlier, the peer right of this one on the canvas.
-  const [herePort, peerPort] = [await freePort(), await freePort()];
+  const [herePort, peerPort] = [fixedPort(), fixedPort()];
   const token = '3c'.repeat(32);
   const peerMachine = (name, port, onCanvas) => ({ id: 'peer-127-0-0-1', name, os: 'macos', role: 'controlled',
     resolution: [1440, 900], x: onCanvas ? 192 : -144, y: 0, addr: '127.0.0.1:' + port, token, on_canvas: onCanvas });

@@ -2,14 +2,19 @@
 // with the real backend behind them (the page host program): what the pages
 // save is read back from the settings file the backend wrote, and what the
 // engine then does with it.
+//
+// Paired computers name each other's engine port in settings.json before
+// either binds it, and a beacon announces its engine's port: the file runs in
+// a network namespace of its own (netns.js), where nothing else binds them.
 'use strict';
+
+if (require('./netns').rerunInOwnNetworkNamespace(module)) return;
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
-const { launch, shot, pageHostFor, shellFor, eventually, computerSettings } = require('./harness');
+const { launch, shot, pageHostFor, shellFor, eventually, computerSettings, fixedPort } = require('./harness');
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -23,20 +28,11 @@ const host = pageHostFor;
 
 const shell = (t, h) => shellFor(browser, t, h);
 
-const freePort = () => new Promise((resolve, reject) => {
-  const server = net.createServer();
-  server.on('error', reject);
-  server.listen(0, '127.0.0.1', () => {
-    const { port } = server.address();
-    server.close(() => resolve(port));
-  });
-});
-
 const phase = async (h) => JSON.parse(await h.call('get_status')).phase;
 
 // Two computers paired earlier and connected, the peer at x on the canvas.
 async function pairedHosts(t, x, crossing) {
-  const [herePort, peerPort] = [await freePort(), await freePort()];
+  const [herePort, peerPort] = [fixedPort(), fixedPort()];
   const token = '5e'.repeat(32);
   const peerMachine = (name, port, px, onCanvas) => ({ id: 'peer-127-0-0-1', name, os: 'macos', role: 'controlled',
     resolution: [1440, 900], x: px, y: 30.27, addr: '127.0.0.1:' + port, token, on_canvas: onCanvas });
@@ -101,6 +97,7 @@ test('pairing from the connect dialog with a computer found on loopback that acc
   const answering = await host(t, {
     settings: computer('acc', '书房电脑', { discoverable: true }),
     beaconTarget: '127.0.0.1:' + h.beaconPort,
+    args: ['--engine-port', String(fixedPort())],
   });
   const page = await shell(t, h);
   const other = await shell(t, answering);

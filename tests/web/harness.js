@@ -323,13 +323,18 @@ const PAGE_HOST = process.env.BW_PAGE_HOST ||
   path.join(ROOT, 'build', 'release', 'tests', 'support', 'bw_page_host');
 
 // Starts a page host with a fresh configuration folder and home (settings
-// written to settings.json first when given), every port its own. Options:
-// settings, unreadableSettings (a folder stands where settings.json belongs), fakeAccount (run the stand-in account service in the program),
+// written to settings.json first when given), every port one the system
+// picks unless given (args '--engine-port', fixedPort()). Options:
+// settings, unreadableSettings (a folder stands where settings.json belongs),
+// fakeAccount (run the stand-in account service in the program),
 // accounts ([[email, password]] of the stand-in), beaconTarget ("ip:port"
 // where its beacon announces it), pairWaitMs, args (more options), program
 // (a copy of the page host program to run instead of the build's).
 // Resolves to {url, enginePort, beaconPort, account, release, config, call,
-// desk, settings, exited, close}; exited resolves to {code, signal} when the
+// desk, settings, exited, close} once the engine listens (enginePort: where
+// it listens first; beaconPort: null while discovery is off; a page host
+// whose engine cannot listen ends, and the promise is rejected with the
+// reason it wrote); exited resolves to {code, signal} when the
 // program ends; desk(command) runs a command of its simulated desktop;
 // call(cmd, args) invokes a command as the main window would and
 // resolves to its value or rejects with its error text.
@@ -369,7 +374,14 @@ async function startPageHost({ settings, unreadableSettings = false, fakeAccount
       const line = out.split('\n').find((l) => l.startsWith('ready '));
       if (line) { clearTimeout(timer); resolve(JSON.parse(line.slice(6))); }
     });
-    exited.then(({ code }) => { clearTimeout(timer); reject(new Error('page host ended (' + code + '): ' + stderr)); });
+    exited.then(async ({ code }) => {
+      clearTimeout(timer);
+      // Why it ended (its last words on standard error) may still be on the way.
+      if (!child.stderr.readableEnded) {
+        await Promise.race([new Promise((r) => child.stderr.once('end', r)), new Promise((r) => setTimeout(r, 500))]);
+      }
+      reject(new Error('page host ended (' + code + '): ' + stderr));
+    });
   });
   const call = async (cmd, cmdArgs) => {
     const res = await fetch(ready.url + '/__bw/call', {
@@ -408,6 +420,21 @@ async function startPageHost({ settings, unreadableSettings = false, fakeAccount
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// A TCP port for a page host of a test file that runs in a network namespace
+// of its own (netns.js): a test that must name a port before anything binds
+// it (a peer's address in settings.json, an engine a beacon announces, one
+// that must keep its port across a restart). Nothing else binds ports there,
+// and these lie below the range the system picks ports from. Elsewhere a
+// port named ahead could be taken by any program beside the test, so there
+// a page host binds a port the system picks and reports it.
+let nextFixedPort = 24810;
+function fixedPort() {
+  if (!require('./netns').insideOwnNetworkNamespace()) {
+    throw new Error('a fixed port needs the test file to run in a network namespace of its own (netns.js)');
+  }
+  return nextFixedPort++;
 }
 
 // Waits until fn() resolves to something truthy (asked every 100 ms).
@@ -451,4 +478,4 @@ async function shellFor(browser, t, h) {
 }
 
 module.exports = { PAGE_POLICY, startServer, launch, openPage, shot, settingsWith, computerSettings, stoppedStatus, FakeHost,
-  startPageHost, pageHostFor, shellFor, eventually, PAGE_HOST };
+  startPageHost, pageHostFor, shellFor, eventually, fixedPort, PAGE_HOST };

@@ -42,4 +42,10 @@ function rerunInOwnNetworkNamespace(mod, { addresses = [] } = {}) {
   return true;
 }
 
-module.exports = { rerunInOwnNetworkNamespace };
+// Whether this process runs inside the network namespace of its own that
+// rerunInOwnNetworkNamespace made.
+function insideOwnNetworkNamespace() {
+  return process.env[INSIDE] === '1';
+}
+
+module.exports = { rerunInOwnNetworkNamespace, insideOwnNetworkNamespace };

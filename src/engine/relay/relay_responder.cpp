@@ -148,7 +148,7 @@ class Responder {
       return std::nullopt;
     }
     elog_append("relay responder: connected, waiting for " + log_text_cut(entry.name));
-    send_candidates(*relay, port_, options_.local_ip);
+    send_candidates(*relay, engine_port(), options_.local_ip);
 
     std::optional<RelayMeeting> meeting;
     while (!meeting) {
@@ -192,8 +192,8 @@ class Responder {
     } else if (shared_->stopping()) {
       // The port may already belong to the next engine: a stopped engine
       // bridges nothing into it.
-    } else if (auto local = connect_with_timeout(SocketAddress::loopback_v4(port_), LOCAL_CONNECT_TIMEOUT,
-                                                  RELAY_LOCAL_MAX_SEGMENT);
+    } else if (auto local = connect_with_timeout(SocketAddress::loopback_v4(engine_port()),
+                                                  LOCAL_CONNECT_TIMEOUT, RELAY_LOCAL_MAX_SEGMENT);
                !local) {
       failed = "桥接不到本机引擎：" + local.error().text;
     } else {
@@ -233,6 +233,10 @@ class Responder {
     }
     return !shared_->stopping();
   }
+
+  // The own engine's port: the configured one, or for an engine configured
+  // with port 0 the one its listener got.
+  std::uint16_t engine_port() const { return port_ != 0 ? port_ : shared_->listening_port.load(); }
 
   // Connecting to the own engine on loopback.
   static constexpr std::chrono::seconds LOCAL_CONNECT_TIMEOUT{10};

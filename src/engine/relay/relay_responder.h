@@ -31,7 +31,9 @@ namespace bw {
 // relay authorisation, relay connection) watches `stop`, so an engine stop
 // ends the setup within a step of the back-off (100 ms), and the local
 // engine port is never dialled once `stop` is set: a stopped engine's
-// responder does not linger at the relay beside its successor's.
+// responder does not linger at the relay beside its successor's. `port` is
+// the engine's configured port; with 0 the responder uses the one its
+// listener was given (EngineShared::listening_port).
 void relay_responder_loop(std::shared_ptr<EngineShared> shared, std::uint16_t port);
 
 // The responder's count of failed attempts and the back-off it gives. Only

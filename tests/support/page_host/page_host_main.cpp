@@ -9,16 +9,24 @@
 // an account device (devices_connect, the end of start_code_pairing), run
 // only when an account service is given.
 //
-// Command line (every port a test needs is an option; 0 picks a free one):
+// Command line (every port a test needs is an option; 0, the default, has the
+// server that binds it take a port the system picks, reported in the ready
+// line; a port chosen ahead is for a test file in a network namespace of its
+// own, where nothing else binds it):
 //   --config <dir>            configuration folder (required)
 //   --home <dir>              home folder (login item, received files)
 //   --web <dir>               the pages (default: web/ of the source tree)
 //   --page-api <file>         the page API script (default: the source tree's)
 //   --http-port <n>           the page host's port on 127.0.0.1
-//   --engine-port <n>         the engine's TCP port
+//   --engine-port <n>         the engine's TCP port (with 0 each start of the
+//                             engine binds a port of its own; the ready line
+//                             names the first)
 //   --beacon-port <n>         the discovery beacon's UDP port on 127.0.0.1
+//                             (with 0 each start of the beacon binds one)
 //   --beacon-target <ip:port> where the beacon announces this computer
-//                             (default 127.0.0.1:9: nobody)
+//                             (default 127.0.0.1:9: nobody); the beacon
+//                             announces the engine's port, so this needs
+//                             --engine-port
 //   --account <url>           the account service's base address
 //   --fake-account            runs the stand-in account service in this
 //                             process and uses it
@@ -59,13 +67,15 @@
 // this process's simulated desktop (docs/architecture.md), the answer
 // {"ok":true,"value":<reply>} or {"ok":false,"error":<reply>}.
 //
-// Once serving it prints one line on standard output:
-//   ready {"url":"http://127.0.0.1:<port>","engine_port":<n>,"beacon_port":<n>,
+// Once serving, with its engine listening, it prints one line on standard
+// output:
+//   ready {"url":"http://127.0.0.1:<port>","engine_port":<n>,"beacon_port":<n or null>,
 //          "account":<url or null>,"release":<url or null>}
+// (beacon_port is null while discovery is off). An engine that does not
+// listen ends the program with status 1 and the reason on standard error:
+// its status and the engine log's lines about it.
 // The end of standard input ends the process (exit status 0), as does an
 // exit the pages ask for.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -95,6 +105,7 @@
 #include "shell/program_options.h"
 #include "shell/setup_app.h"
 #include "shell/windowed_options.h"
+#include "support/engine_listening.h"
 #include "support/fake_account_service.h"
 #include "support/fake_release_host.h"
 #include "support/macho_fixture.h"
@@ -198,24 +209,11 @@ std::optional<Args> parse_args(int argc, char** argv) {
     std::fprintf(stderr, "bw_page_host: --config <dir> is required\n");
     return std::nullopt;
   }
-  return args;
-}
-
-// A port that was free a moment ago: bound to port 0 and let go again.
-std::optional<std::uint16_t> free_port(int type) {
-  const int fd = open_socket(AF_INET, type, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof addr;
-  std::optional<std::uint16_t> port;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  if (args.engine_port == 0 && args.beacon_target != "127.0.0.1:9") {
+    std::fprintf(stderr, "bw_page_host: --beacon-target needs --engine-port: the beacon announces the engine's port\n");
+    return std::nullopt;
   }
-  ::close(fd);
-  return port;
+  return args;
 }
 
 // Whether the program runs from inside an application bundle, as
@@ -292,13 +290,6 @@ int run(int argc, char** argv) {
     args->manifests.insert(args->manifests.begin(), fake_release->manifest_url());
   }
 
-  if (args->engine_port == 0) args->engine_port = free_port(SOCK_STREAM).value_or(0);
-  if (args->beacon_port == 0) args->beacon_port = free_port(SOCK_DGRAM).value_or(0);
-  if (args->engine_port == 0 || args->beacon_port == 0) {
-    std::fprintf(stderr, "bw_page_host: no free port\n");
-    return 1;
-  }
-
   use_main_display_size();
 
   ShellOptions options;
@@ -370,10 +361,20 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  AppHandle app = (*host)->app();
+  std::shared_ptr<AppState> state = app->state();
+  // Within the time the harness gives a page host to be ready.
+  auto engine_port = wait_engine_listening(state->engine, std::chrono::seconds(15));
+  if (!engine_port) {
+    std::fprintf(stderr, "bw_page_host: %s", engine_port.error().c_str());
+    return 1;
+  }
+  const std::optional<SocketAddress> beacon = state->beacon.listen_address();
+
   JsonValue ready = JsonValue::object();
   ready.add("url", "http://127.0.0.1:" + std::to_string((*host)->port()));
-  ready.add("engine_port", args->engine_port);
-  ready.add("beacon_port", args->beacon_port);
+  ready.add("engine_port", *engine_port);
+  ready.add("beacon_port", beacon ? JsonValue(beacon->port()) : JsonValue());
   ready.add("account", args->account.empty() ? JsonValue() : JsonValue(args->account));
   ready.add("release", fake_release ? JsonValue(fake_release->base_url()) : JsonValue());
   std::string line = json_to_text(ready);
@@ -383,7 +384,6 @@ int run(int argc, char** argv) {
   std::printf("ready %s\n", line.c_str());
   std::fflush(stdout);
 
-  AppHandle app = (*host)->app();
   std::thread([app] {
     try {
       std::string ignored;
