@@ -23,7 +23,9 @@
 
 namespace bw::test {
 
-namespace {
+// The program's stand-in shell. Named rather than anonymous: PageHost::Impl,
+// which has external linkage, holds one.
+namespace page_host_app {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -244,6 +246,17 @@ class HostApp final : public ShellApp {
 
   ThreadTaskRuntime runtime_;
 };
+
+}  // namespace page_host_app
+
+using page_host_app::EventEntry;
+using page_host_app::HostApp;
+using page_host_app::HostWindow;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // ---- HTTP -----------------------------------------------------------------------
 

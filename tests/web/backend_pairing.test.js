@@ -19,7 +19,6 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const net = require('node:net');
 const path = require('node:path');
 const { launch, shot, pageHostFor, shellFor, eventually, computerSettings } = require('./harness');
 
@@ -34,15 +33,6 @@ before(async () => {
 after(async () => { await browser.close(); });
 
 const computer = (id, name) => computerSettings(id, name);
-
-async function enginePortFree() {
-  await new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', (e) => reject(new Error('TCP port ' + ENGINE_PORT + ' is taken on this machine (' + e.code +
-      '): the answering computer\'s engine needs it. Stop whatever listens there and run again.')));
-    server.listen(ENGINE_PORT, '0.0.0.0', () => server.close(resolve));
-  });
-}
 
 const host = pageHostFor;
 
@@ -67,7 +57,6 @@ const sha256 = (text) => crypto.createHash('sha256').update(text).digest('hex');
 
 test('pairing by IP address: a malformed address, a refusal, then an accepted request stored on both sides',
   async (t) => {
-    await enginePortFree();
     const answering = await host(t, { settings: computer('study', '书房电脑'),
       args: ['--engine-port', String(ENGINE_PORT)] });
     const h = await host(t, { settings: computer('living', '客厅电脑') });
@@ -149,7 +138,6 @@ async function accountComputers(t) {
 
 test('pairing by code: a wrong code pasted fails, the code shown on the other computer typed and accepted',
   async (t) => {
-    await enginePortFree();
     const { answering, h, answeringId, id } = await accountComputers(t);
     const other = await shell(t, answering);
     await other.locator('#myCode', { hasText: /^\d{6}$/ }).waitFor({ timeout: 15000 });
