@@ -35,7 +35,9 @@ TEST_F(SecureRelay, WssByAddressAndByNameCarriesTheSession) {
     EXPECT_EQ(next(*b).bytes, bytes_of("secret"));
     relay_close(*a);
     relay_close(*b);
-    EXPECT_EQ(next(*a), RelayEvent::closed("relay io thread ended"));
+    // Either side may hear of the other's leaving ("peer_gone") before its
+    // own Close is taken.
+    EXPECT_EQ(closed_event(*a), RelayEvent::closed("relay io thread ended"));
     EXPECT_EQ(closed_event(*b), RelayEvent::closed("relay io thread ended"));
   }
 }
