@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "foundation/json.h"
@@ -155,12 +157,23 @@ class FakeRelay::Impl {
     change([&] { pongs_[s->device_id].push_back(std::move(payload)); });
   }
   void on_end(const std::shared_ptr<Session>& s);
-  // The rate at which the relay takes `device_id`'s messages; 0: no limit.
-  std::size_t throttle_of(const std::string& device_id) const {
+  // The rate at which the relay takes `device_id`'s messages after one of
+  // `size` bytes; 0: no limit. Counts the bytes towards a change of rate.
+  std::size_t paced_rate(const std::string& device_id, std::size_t size) {
     if (device_id.empty()) return 0;
     std::lock_guard lock(mu_);
     auto it = throttle_.find(device_id);
-    return it == throttle_.end() ? 0 : it->second;
+    if (it == throttle_.end()) return 0;
+    Throttle& t = it->second;
+    const std::size_t rate = t.rate;
+    if (t.then) {
+      t.left -= std::min(t.left, size);
+      if (t.left == 0) {
+        t.rate = *t.then;
+        t.then.reset();
+      }
+    }
+    return rate;
   }
   // The receive buffer of device connections; 0: the system's.
   std::size_t receive_buffer() const { return options_.receive_buffer; }
@@ -201,7 +214,13 @@ class FakeRelay::Impl {
   int fault_count_ = 0;
   std::vector<std::string> auths_;
   std::map<std::string, std::vector<std::string>> texts_, binaries_, pongs_;
-  std::map<std::string, std::size_t> pings_, disconnects_, stream_left_, throttle_;
+  std::map<std::string, std::size_t> pings_, disconnects_, stream_left_;
+  struct Throttle {
+    std::size_t rate = 0;
+    std::size_t left = 0;  // bytes still taken at `rate` before `then`
+    std::optional<std::size_t> then;
+  };
+  std::map<std::string, Throttle> throttle_;
   std::size_t own_connections_ = 0;
   std::string own_bytes_;
   std::map<std::string, bool> connected_;
@@ -334,7 +353,7 @@ class SessionT final : public Session {
 
   // Reads the next message once `size` more bytes fit the device's rate.
   void read_paced(std::size_t size) {
-    const std::size_t rate = relay_.throttle_of(device_id);
+    const std::size_t rate = relay_.paced_rate(device_id, size);
     if (rate == 0 && small_receive_buffer_) {
       // Unthrottled again: a buffer as large as the system gives, since on
       // loopback a small one stalls the sender far below any link's rate.
@@ -767,7 +786,12 @@ void FakeRelay::fault_binary(BinaryFault fault, int count) {
 }
 
 void FakeRelay::throttle(const std::string& device_id, std::size_t bytes_per_second) {
-  impl_->change([&] { impl_->throttle_[device_id] = bytes_per_second; });
+  impl_->change([&] { impl_->throttle_[device_id] = {bytes_per_second, 0, std::nullopt}; });
+}
+
+void FakeRelay::throttle(const std::string& device_id, std::size_t bytes_per_second, std::size_t after_bytes,
+                         std::size_t then_bytes_per_second) {
+  impl_->change([&] { impl_->throttle_[device_id] = {bytes_per_second, after_bytes, then_bytes_per_second}; });
 }
 
 void FakeRelay::send_text(const std::string& device_id, std::string text) {

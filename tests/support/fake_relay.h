@@ -97,6 +97,11 @@ class FakeRelay {
   // fills and pushes back. Holds for the device's connections from now on
   // and for the one it has.
   void throttle(const std::string& device_id, std::size_t bytes_per_second);
+  // The same, and once `after_bytes` more of the device's messages have been
+  // taken, at `then_bytes_per_second` from then on: a link that slows (or
+  // speeds up) in the middle of a transfer.
+  void throttle(const std::string& device_id, std::size_t bytes_per_second, std::size_t after_bytes,
+                std::size_t then_bytes_per_second);
 
   // --- actions on the connected session of a device ---
   void send_text(const std::string& device_id, std::string text);
