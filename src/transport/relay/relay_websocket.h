@@ -37,6 +37,10 @@ namespace bw {
 // (limit_unsent).
 inline constexpr std::size_t RELAY_SOCKET_UNSENT_BYTES = 128 * 1024;
 
+// Messages the websocket reads ahead of read() at most: it reads on as they
+// arrive, also while a send waits, and a failed write ends all reading.
+inline constexpr std::size_t RELAY_READ_AHEAD_MESSAGES = 64;
+
 struct RelayRead {
   enum class Kind {
     Nothing,  // the wait passed (or a waker fired) with no message
@@ -82,7 +86,10 @@ class RelayWebsocket {
 
   // The next message, waiting at most `wait` (less when woken); a message
   // that has already arrived is given even when `wait` is zero. After Closed
-  // or Failed every later call gives the same outcome again.
+  // or Failed every later call gives the same outcome again. Messages are
+  // read as they arrive, whenever the websocket's loop runs (also during a
+  // send), up to RELAY_READ_AHEAD_MESSAGES of them ahead of this call, so
+  // what the relay said before a reset that failed a send is still given.
   virtual RelayRead read(std::chrono::steady_clock::duration wait) = 0;
 
   virtual std::shared_ptr<Waker> waker() = 0;
