@@ -1,5 +1,7 @@
 #include "support/fake_relay.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -118,6 +120,11 @@ class FakeRelay::Impl {
     acceptor_.open(at.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     acceptor_.bind(at);
+    if (options_.max_segment != 0) {
+      // Announced in the handshake of every connection accepted.
+      const int segment = static_cast<int>(options_.max_segment);
+      (void)::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
     accept();
@@ -214,7 +221,7 @@ class FakeRelay::Impl {
   int fault_count_ = 0;
   std::vector<std::string> auths_;
   std::map<std::string, std::vector<std::string>> texts_, binaries_, pongs_;
-  std::map<std::string, std::size_t> pings_, disconnects_, stream_left_;
+  std::map<std::string, std::size_t> pings_, disconnects_, stream_left_, binary_bytes_;
   struct Throttle {
     std::size_t rate = 0;
     std::size_t left = 0;  // bytes still taken at `rate` before `then`
@@ -622,12 +629,17 @@ void FakeRelay::Impl::after_welcome(const std::shared_ptr<Session>& s, bool text
                                       : nullptr;
   if (!text) {
     // Forward first: once a message is in the record, its fault is decided.
+    const std::size_t size = data.size();
     if (!options_.keep_binaries) {
       if (peer) forward_binary(peer, std::move(data));
+      change([&] { binary_bytes_[s->device_id] += size; });
       return;
     }
     if (peer) forward_binary(peer, data);
-    change([&] { binaries_[s->device_id].push_back(std::move(data)); });
+    change([&] {
+      binary_bytes_[s->device_id] += size;
+      binaries_[s->device_id].push_back(std::move(data));
+    });
     return;
   }
   change([&] { texts_[s->device_id].push_back(data); });
@@ -841,6 +853,10 @@ std::vector<std::string> FakeRelay::texts_from(const std::string& device_id) con
 std::vector<std::string> FakeRelay::binaries_from(const std::string& device_id) const {
   std::lock_guard lock(impl_->mu_);
   return lookup(impl_->binaries_, device_id);
+}
+std::size_t FakeRelay::binary_bytes_from(const std::string& device_id) const {
+  std::lock_guard lock(impl_->mu_);
+  return lookup(impl_->binary_bytes_, device_id);
 }
 std::size_t FakeRelay::pings_from(const std::string& device_id) const {
   std::lock_guard lock(impl_->mu_);

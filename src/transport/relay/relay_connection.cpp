@@ -169,7 +169,7 @@ class IoThread {
   void apply_budget() {
     const std::size_t bytes = s_->budget.bytes();
     s_->outbound.set_byte_limit(bytes);
-    ws_->limit_unsent(std::min(bytes, RELAY_SOCKET_UNSENT_BYTES));
+    ws_->limit_unsent(relay_socket_unsent_limit(bytes));
   }
 
   // A send failed: the relay reset the connection, or took nothing in time.

@@ -297,6 +297,16 @@ class WsImpl final : public RelayWebsocket {
   Status send(bool text, net::const_buffer bytes, Clock::time_point deadline) {
     if constexpr (kTls) t_used_tls = true;
     if (final_ || broken_) return fail(ErrorKind::BrokenPipe, "websocket is no longer usable");
+    // Only once the socket asks for more (it holds less than half its
+    // unsent limit): written at once, a message would go in behind all the
+    // socket still holds, since the system appends to its last unsent piece
+    // whatever the limit, and all of it waits ahead of the next heartbeat.
+    auto room = std::make_shared<OpState>();
+    beast::get_lowest_layer(ws_).socket().async_wait(tcp::socket::wait_write, [room](const beast::error_code& e) {
+      room->done = true;
+      room->ec = e;
+    });
+    if (auto waited = wait(room, deadline); !waited) return waited;
     ws_.text(text);
     auto op = std::make_shared<OpState>();
     ws_.async_write(bytes, [op](const beast::error_code& e, std::size_t) {

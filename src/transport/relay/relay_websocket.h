@@ -16,6 +16,7 @@
 // URL's host (DNS name or IP address). There is no switch to turn that off.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "foundation/error.h"
+#include "transport/relay/relay_send_budget.h"
 #include "transport/relay/relay_url.h"
 
 namespace bw {
@@ -33,9 +35,21 @@ namespace bw {
 // The relay socket keeps at most about this many bytes of our messages
 // unsent (where the system can bound it), so that a message written behind
 // a file's records waits for little more than this on a slow link; the io
-// thread lowers it to what the link drains in a fifth of a second
-// (limit_unsent).
+// thread lowers it to what the link drains in the send budget's time
+// (limit_unsent, relay_socket_unsent_limit), down to
+// RELAY_SOCKET_UNSENT_MIN_BYTES: the io thread refills the socket once it
+// holds less than half of that, within microseconds, and a 1 MB/s link takes
+// four milliseconds to drain it.
 inline constexpr std::size_t RELAY_SOCKET_UNSENT_BYTES = 128 * 1024;
+inline constexpr std::size_t RELAY_SOCKET_UNSENT_MIN_BYTES = 8 * 1024;
+
+// The relay socket's unsent limit at a send budget of `budget` bytes: the
+// budget less one message, since a message goes into the socket whole as
+// long as it holds less than the limit.
+constexpr std::size_t relay_socket_unsent_limit(std::size_t budget) {
+  return std::clamp(budget > RELAY_BUDGET_MIN_BYTES ? budget - RELAY_BUDGET_MIN_BYTES : 0,
+                    RELAY_SOCKET_UNSENT_MIN_BYTES, RELAY_SOCKET_UNSENT_BYTES);
+}
 
 // Messages the websocket reads ahead of read() at most: it reads on as they
 // arrive, also while a send waits, and a failed write ends all reading.
