@@ -35,7 +35,8 @@ TEST_F(SecureRelay, WssByAddressAndByNameCarriesTheSession) {
     EXPECT_EQ(next(*b).bytes, bytes_of("secret"));
     relay_close(*a);
     relay_close(*b);
-    EXPECT_EQ(next(*a), RelayEvent::closed("relay io thread ended"));
+    // Either may hear of the other's going first ("peer_gone").
+    EXPECT_EQ(closed_event(*a), RelayEvent::closed("relay io thread ended"));
     EXPECT_EQ(closed_event(*b), RelayEvent::closed("relay io thread ended"));
   }
 }
