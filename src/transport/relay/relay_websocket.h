@@ -37,9 +37,9 @@ namespace bw {
 // a file's records waits for little more than this on a slow link; the io
 // thread lowers it to what the link drains in the send budget's time
 // (limit_unsent, relay_socket_unsent_limit), down to
-// RELAY_SOCKET_UNSENT_MIN_BYTES: the io thread refills the socket once it
-// holds less than half of that, within microseconds, and a 1 MB/s link takes
-// four milliseconds to drain it.
+// RELAY_SOCKET_UNSENT_MIN_BYTES: the io thread refills the socket within
+// microseconds once it holds less than half of that, and the last half takes
+// a 1 MB/s link four milliseconds to drain.
 inline constexpr std::size_t RELAY_SOCKET_UNSENT_BYTES = 128 * 1024;
 inline constexpr std::size_t RELAY_SOCKET_UNSENT_MIN_BYTES = 8 * 1024;
 
