@@ -148,6 +148,13 @@ Status write_two(const Socket& socket, std::span<const std::uint8_t> head, std::
 
 }  // namespace
 
+Status SharedWriter::send_bulk(const PeerMessage& message) {
+  if (!socket_.wait_writable(std::chrono::duration_cast<std::chrono::milliseconds>(CONNECTION_SEND_TIMEOUT))) {
+    return std::unexpected(error_from_errno(EWOULDBLOCK));
+  }
+  return send_as(message, false);
+}
+
 Status send_message(const Socket& socket, const PeerMessage& message) {
   // A chunk's data (file, image and screen transfers) goes out from where it
   // is, not from a copy: these frames are most of the bytes ever sent.

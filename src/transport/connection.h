@@ -143,11 +143,18 @@ Result<Connection> connect_peer_addresses(std::span<const SocketAddress> address
 // and a Pong never queues behind the rest of a frame or a file. A frame
 // already being written is never cut: a control frame waits for at most the
 // bulk frame in flight (which the send timeout bounds).
+//
+// A bulk frame takes its turn only once the socket would take it: on a slow
+// link the socket stays full, and a bulk sender that waited inside its write
+// held the writer, so a heartbeat queued meanwhile went out behind that
+// whole frame, another 32 KiB ahead of it (a third of a second at 100 kB/s).
+// A socket that takes nothing for the send timeout fails the bulk send as a
+// blocked write would.
 class SharedWriter {
  public:
   explicit SharedWriter(Socket socket) : socket_(std::move(socket)) {}
   Status send(const PeerMessage& message) { return send_as(message, true); }
-  Status send_bulk(const PeerMessage& message) { return send_as(message, false); }
+  Status send_bulk(const PeerMessage& message);
   // Ends the connection for every handle (errors ignored). Takes no lock, so
   // it also wakes a writer blocked in a send.
   void shutdown() { (void)socket_.shutdown_both(); }

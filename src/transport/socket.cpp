@@ -182,6 +182,18 @@ Status Socket::shutdown_both() const {
   return {};
 }
 
+bool Socket::wait_writable(std::chrono::milliseconds limit) const {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd_, POLLOUT, 0};
+    const int rc = ::poll(&pfd, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30)));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;  // the write that follows reports it
+  }
+}
+
 Result<std::size_t> Socket::read_some(std::span<std::uint8_t> into) const {
   for (;;) {
     const ssize_t n = ::recv(fd_, into.data(), into.size(), 0);

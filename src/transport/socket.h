@@ -85,6 +85,12 @@ class Socket {
   // in a read on another handle sees the end of the stream.
   Status shutdown_both() const;
 
+  // Waits until a write would not block (by the system's own measure, which
+  // on a TCP socket counts TCP_NOTSENT_LOWAT; a connection that is shut down
+  // or has failed does not block either) or `limit` passes; false when it
+  // passed.
+  bool wait_writable(std::chrono::milliseconds limit) const;
+
   // One read of at most `into.size()` bytes; 0 is the end of the stream.
   Result<std::size_t> read_some(std::span<std::uint8_t> into) const;
   // Writes every byte (several calls if need be).

@@ -787,18 +787,22 @@ def relay_flipped_bit(lab, services):
 SLOW_UPLINK = 100000
 
 
-def copy_on_slow_link(a, src, dst, size, rate, pong_age_limit_ms):
+def copy_on_slow_link(a, src, dst, size, rate, pong_age_limit_ms, fast=None):
     """`src` copies a file of `size` bytes to `dst` over a path whose sender
-    side drains `rate` bytes per second (set up by the caller), while A's
-    controller pings every 2 s. The copy must take about size / rate, the
-    session must last throughout (no "no Pong for 6s", no second session),
-    the heartbeat's answers must stay younger than `pong_age_limit_ms`, and
-    the file must arrive whole. What waits ahead of a Ping is what this
-    watches: at these rates every 100 kB of it is a second or two."""
+    side drains `rate` bytes per second (set up by the caller; with `fast`,
+    (bytes, rate), the first bytes go at that rate and the rest at `rate`),
+    while A's controller pings every 2 s. The copy must take about as long
+    as the link makes it, the session must last throughout (no "no Pong for
+    6s", no second session), the heartbeat's answers must stay younger than
+    `pong_age_limit_ms`, and the file must arrive whole. What waits ahead of
+    a Ping is what this watches: at these rates every 100 kB of it is a
+    second or two."""
     outbox = os.path.join(src.dir, "outbox")
     os.makedirs(outbox, exist_ok=True)
     big = os.path.join(outbox, "slow.bin")
     big_sha = write_random_file(big, size)
+    fast_bytes, fast_rate = fast if fast else (0, rate)
+    least = fast_bytes / fast_rate + (size - fast_bytes) / rate
 
     started = time.monotonic()
     src.cmd("copy-files " + big)
@@ -811,8 +815,9 @@ def copy_on_slow_link(a, src, dst, size, rate, pong_age_limit_ms):
         check(time.monotonic() - started < 90, "the copy ended within 90 s")
         time.sleep(0.2)
     took = time.monotonic() - started
-    print("copy of %d bytes at %d B/s took %.1f s, oldest heartbeat answer %d ms" % (size, rate, took, worst_age))
-    check(took >= size / rate * 0.8, "the link held the copy to its rate (%.1f s)" % took)
+    print("copy of %d bytes at %s B/s took %.1f s, oldest heartbeat answer %d ms" %
+          (size, "%d then %d" % (fast_rate, rate) if fast else rate, took, worst_age))
+    check(took >= least * 0.8, "the link held the copy to its rate (%.1f s)" % took)
     check_eq(dst.cmd("received-sha256 slow.bin"), big_sha, "the file on " + dst.name)
     check_eq(a.log_count("peer heartbeat lost"), 0, "heartbeats lost on A")
     check_eq(a.log_count("controller: pump exited"), 0, "A's sessions ended during the copy")
@@ -820,9 +825,13 @@ def copy_on_slow_link(a, src, dst, size, rate, pong_age_limit_ms):
     check(worst_age < pong_age_limit_ms, "oldest heartbeat answer %d ms (limit %d)" % (worst_age, pong_age_limit_ms))
 
 
-def relay_slow_link_copy(lab, services, sender, size):
+def relay_slow_link_copy(lab, services, sender):
     """`sender` (A, the controlling side, or B, the answering one) copies a
-    file to the other while the relay takes the sender's messages at 100 kB/s."""
+    file to the other while the relay takes the sender's messages at 1 MB/s
+    for the first 2 MB and then at 100 kB/s: the link slows tenfold in the
+    middle of the copy (a laptop that leaves its Wi-Fi for a phone's link),
+    and what already waits ahead of a heartbeat drains at a tenth of the
+    rate it was sized for."""
     a, b = lab["a"], lab["b"]
     block(a, b)
     a_id, b_id = relay_accounts(lab, services)
@@ -833,22 +842,24 @@ def relay_slow_link_copy(lab, services, sender, size):
     # before that (a loaded machine's scheduling) would never be sent.
     a.wait_log("controller: capture self-check ok")
     src, dst = (a, b) if sender == "a" else (b, a)
-    services.cmd("throttle %s %d" % (a_id if sender == "a" else b_id, SLOW_UPLINK))
+    fast = (2000000, 1000000)
+    services.cmd("throttle %s %d %d %d" % (a_id if sender == "a" else b_id, fast[1], fast[0], SLOW_UPLINK))
     # Pings leave every 2 s and a session ends at 6 s without an answer. The
     # relay path holds more stages than the LAN (the local connection, the
-    # pump, the outbound queue, the relay's socket): on a loaded machine an
-    # answer reaches 4.3 s, so the bound keeps a second clear of the limit.
-    copy_on_slow_link(a, src, dst, size, SLOW_UPLINK, 5000)
+    # pump, the outbound queue, the relay's socket); answers reach about 3 s
+    # just after the drop, and a loaded machine adds seconds of noise, so
+    # the bound keeps a second clear of the limit.
+    copy_on_slow_link(a, src, dst, 3200000, SLOW_UPLINK, 5000, fast)
     crosses(a, b)
 
 
 def relay_slow_link_file(lab, services):
-    relay_slow_link_copy(lab, services, "a", 2100000)
+    relay_slow_link_copy(lab, services, "a")
 
 
 def relay_slow_link_file_back(lab, services):
     # The answering side's Pongs wait behind what it sends.
-    relay_slow_link_copy(lab, services, "b", 2100000)
+    relay_slow_link_copy(lab, services, "b")
 
 
 def shape_uplink(host, rate):

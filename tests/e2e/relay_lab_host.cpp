@@ -10,12 +10,15 @@
 //   observe <endpoint>     the relay's observed_endpoint for every welcome
 //   flip                   the next forwarded binary message gets a flipped bit
 //   drop <device id>       closes that device's relay connection abruptly
-//   throttle <device id> <bytes per second>
+//   throttle <device id> <bytes per second> [<bytes> <bytes per second>]
 //                          the relay takes that device's messages no faster
-//                          (a slow uplink); 0 lifts the limit
+//                          (a slow uplink); 0 lifts the limit. With the
+//                          second pair: after that many more bytes, at the
+//                          second rate (a link that slows mid-send)
 //   connected <device id>  ok true|false
 //   auths                  ok <number of auth messages the relay received>
 // End of input ends it.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -111,15 +114,25 @@ int main() {
       relay.close_abruptly(arg);
       std::cout << "ok" << std::endl;
     } else if (cmd == "throttle") {
-      const auto gap = arg.find(' ');
-      const std::string device = arg.substr(0, gap);
-      const std::string rate = gap == std::string::npos ? "" : arg.substr(gap + 1);
-      if (device.empty() || rate.empty() || rate.find_first_not_of("0123456789") != std::string::npos ||
-          rate.size() > 12) {
-        std::cout << "err usage: throttle <device id> <bytes per second>" << std::endl;
+      std::vector<std::string> words;
+      for (std::size_t at = 0; at <= arg.size();) {
+        const auto gap = std::min(arg.find(' ', at), arg.size());
+        words.push_back(arg.substr(at, gap - at));
+        at = gap + 1;
+      }
+      const auto number = [](const std::string& w) {
+        return !w.empty() && w.size() <= 12 && w.find_first_not_of("0123456789") == std::string::npos;
+      };
+      if ((words.size() != 2 && words.size() != 4) || words[0].empty() ||
+          !std::all_of(words.begin() + 1, words.end(), number)) {
+        std::cout << "err usage: throttle <device id> <bytes per second> [<bytes> <bytes per second>]" << std::endl;
         continue;
       }
-      relay.throttle(device, std::stoull(rate));
+      if (words.size() == 2) {
+        relay.throttle(words[0], std::stoull(words[1]));
+      } else {
+        relay.throttle(words[0], std::stoull(words[1]), std::stoull(words[2]), std::stoull(words[3]));
+      }
       std::cout << "ok" << std::endl;
     } else if (cmd == "connected") {
       std::cout << "ok " << (relay.connected(arg) ? "true" : "false") << std::endl;

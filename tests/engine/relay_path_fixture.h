@@ -117,7 +117,8 @@ class TokenEngine {
 
 class RelayPathTest : public ::testing::Test {
  protected:
-  RelayPathTest() : env_log_("BRINDLEWAVE_CONFIG_DIR", (home_.path() / "log").string()) {
+  explicit RelayPathTest(FakeRelayOptions relay = {})
+      : env_log_("BRINDLEWAVE_CONFIG_DIR", (home_.path() / "log").string()), relay_(std::move(relay)) {
     service_.add_account(kEmail, "password123");
     ctl_id_ = register_device(ctl_dir());
     rsp_id_ = register_device(rsp_dir());

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 
 #include "controller_fixture.h"
 #include "engine/controller_session.h"
@@ -296,6 +297,92 @@ TEST_F(RelayPathTest, ASlowLocalReaderUnderAFastSenderLosesNothing) {
   }
   EXPECT_FALSE(log_has("relay inbound queue overflow"));
   EXPECT_TRUE(send_message(conn->socket(), Ping{}));
+}
+
+// A file going out through the relay when the link slows tenfold: what is
+// already on its way (the engine's socket, the pump's local connection, the
+// outbound queue, the relay socket) now drains at the slower rate, all of it
+// ahead of the next heartbeat. Stages sized for the fast rate held four
+// seconds and more of the slow one, and a session ends after six without a
+// Pong. Counted in bytes the answering engine receives between the moment
+// the heartbeat is written and its arrival, so a loaded machine's timing
+// does not enter.
+class RelayPathOverANetworkTest : public RelayPathTest {
+ public:
+  RelayPathOverANetworkTest() : RelayPathTest(network()) {}
+
+ private:
+  static FakeRelayOptions network() {
+    FakeRelayOptions o;
+    o.max_segment = 1400;
+    return o;
+  }
+};
+
+TEST_F(RelayPathOverANetworkTest, AHeartbeatWaitsForLittleJustAfterTheLinkSlowedTenfold) {
+  constexpr std::size_t kFast = 1'000'000;
+  constexpr std::size_t kSlow = 100'000;
+  constexpr std::size_t kFastBytes = 1'500'000;
+  auto listener = listen_tcp(SocketAddress::loopback_v4(0));
+  ASSERT_TRUE(listener);
+  const std::uint16_t port = listener->local_address()->port();
+  StopFlag no_one = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<std::size_t> received{0};
+  std::promise<std::size_t> heartbeat_at;
+  // The answering engine: admits the session, then counts the file's bytes
+  // until the heartbeat comes.
+  std::jthread answering([&, no_one] {
+    auto accepted = accept_local_polling(*listener, no_one, 5ms);
+    if (!accepted) return;
+    Connection conn = wrap_connection(std::move(*accepted));
+    auto auth = recv_message(conn);
+    if (!auth || !*auth || !send_message(conn.socket(), AuthOk{})) return;
+    for (;;) {
+      auto m = recv_message(conn);
+      if (!m || !*m) return;
+      if (std::holds_alternative<FileChunk>(**m)) {
+        received += encode_message(**m).size();
+      } else if (std::holds_alternative<Ping>(**m)) {
+        heartbeat_at.set_value(received.load());
+        return;
+      }
+    }
+  });
+  struct RaiseOnExit {
+    StopFlag flag;
+    ~RaiseOnExit() { flag->store(true); }
+  } raise_on_exit{no_one};
+  start_responder(port);
+  auto bridge = connect_bridge();
+  ASSERT_TRUE(bridge) << bridge.error();
+  // The controlling engine's connection to the bridge, as the pump makes it.
+  auto conn = connect_peer(bridge->address_text(), 5s);
+  ASSERT_TRUE(conn);
+  bound_bridge_send_buffer(conn->socket());
+  ASSERT_TRUE(authenticate_to_peer(*conn, kToken));
+  auto handle = conn->socket().try_clone();
+  ASSERT_TRUE(handle);
+  auto writer = std::make_shared<SharedWriter>(std::move(*handle));
+  relay_.throttle(ctl_id_, kFast, kFastBytes, kSlow);
+  std::jthread file([writer](std::stop_token stop) {
+    const std::vector<std::uint8_t> piece(32 * 1024, 0x5a);
+    for (std::uint32_t id = 1; !stop.stop_requested(); ++id) {
+      if (!writer->send_bulk(FileChunk{id, piece})) return;
+    }
+  });
+  // Ends the file's sender before it is joined, whichever way the test ends.
+  struct EndFile {
+    std::shared_ptr<SharedWriter> writer;
+    ~EndFile() { writer->shutdown(); }
+  } end_file{writer};
+  ASSERT_TRUE(relay_.wait_until([&] { return relay_.binary_bytes_from(ctl_id_) >= kFastBytes; }, 30s));
+  const std::size_t before = received.load();
+  ASSERT_TRUE(writer->send(Ping{}));
+  auto arrived = heartbeat_at.get_future();
+  ASSERT_EQ(arrived.wait_for(60s), std::future_status::ready);
+  const std::size_t ahead = arrived.get() - before;
+  // Two seconds of the slow link at most.
+  EXPECT_LE(ahead, 2 * kSlow) << "bytes ahead of the heartbeat";
 }
 
 TEST_F(RelayPathTest, AReflectedHandshakeFrameEndsTheSetup) {

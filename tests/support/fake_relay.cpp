@@ -1,7 +1,10 @@
 #include "support/fake_relay.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -17,6 +20,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "foundation/json.h"
@@ -116,6 +120,11 @@ class FakeRelay::Impl {
     acceptor_.open(at.protocol());
     acceptor_.set_option(net::socket_base::reuse_address(true));
     acceptor_.bind(at);
+    if (options_.max_segment != 0) {
+      // Announced in the handshake of every connection accepted.
+      const int segment = static_cast<int>(options_.max_segment);
+      (void)::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    }
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
     accept();
@@ -155,12 +164,23 @@ class FakeRelay::Impl {
     change([&] { pongs_[s->device_id].push_back(std::move(payload)); });
   }
   void on_end(const std::shared_ptr<Session>& s);
-  // The rate at which the relay takes `device_id`'s messages; 0: no limit.
-  std::size_t throttle_of(const std::string& device_id) const {
+  // The rate at which the relay takes `device_id`'s messages after one of
+  // `size` bytes; 0: no limit. Counts the bytes towards a change of rate.
+  std::size_t paced_rate(const std::string& device_id, std::size_t size) {
     if (device_id.empty()) return 0;
     std::lock_guard lock(mu_);
     auto it = throttle_.find(device_id);
-    return it == throttle_.end() ? 0 : it->second;
+    if (it == throttle_.end()) return 0;
+    Throttle& t = it->second;
+    const std::size_t rate = t.rate;
+    if (t.then) {
+      t.left -= std::min(t.left, size);
+      if (t.left == 0) {
+        t.rate = *t.then;
+        t.then.reset();
+      }
+    }
+    return rate;
   }
   // The receive buffer of device connections; 0: the system's.
   std::size_t receive_buffer() const { return options_.receive_buffer; }
@@ -201,7 +221,13 @@ class FakeRelay::Impl {
   int fault_count_ = 0;
   std::vector<std::string> auths_;
   std::map<std::string, std::vector<std::string>> texts_, binaries_, pongs_;
-  std::map<std::string, std::size_t> pings_, disconnects_, stream_left_, throttle_;
+  std::map<std::string, std::size_t> pings_, disconnects_, stream_left_, binary_bytes_;
+  struct Throttle {
+    std::size_t rate = 0;
+    std::size_t left = 0;  // bytes still taken at `rate` before `then`
+    std::optional<std::size_t> then;
+  };
+  std::map<std::string, Throttle> throttle_;
   std::size_t own_connections_ = 0;
   std::string own_bytes_;
   std::map<std::string, bool> connected_;
@@ -334,7 +360,7 @@ class SessionT final : public Session {
 
   // Reads the next message once `size` more bytes fit the device's rate.
   void read_paced(std::size_t size) {
-    const std::size_t rate = relay_.throttle_of(device_id);
+    const std::size_t rate = relay_.paced_rate(device_id, size);
     if (rate == 0 && small_receive_buffer_) {
       // Unthrottled again: a buffer as large as the system gives, since on
       // loopback a small one stalls the sender far below any link's rate.
@@ -603,12 +629,17 @@ void FakeRelay::Impl::after_welcome(const std::shared_ptr<Session>& s, bool text
                                       : nullptr;
   if (!text) {
     // Forward first: once a message is in the record, its fault is decided.
+    const std::size_t size = data.size();
     if (!options_.keep_binaries) {
       if (peer) forward_binary(peer, std::move(data));
+      change([&] { binary_bytes_[s->device_id] += size; });
       return;
     }
     if (peer) forward_binary(peer, data);
-    change([&] { binaries_[s->device_id].push_back(std::move(data)); });
+    change([&] {
+      binary_bytes_[s->device_id] += size;
+      binaries_[s->device_id].push_back(std::move(data));
+    });
     return;
   }
   change([&] { texts_[s->device_id].push_back(data); });
@@ -767,7 +798,12 @@ void FakeRelay::fault_binary(BinaryFault fault, int count) {
 }
 
 void FakeRelay::throttle(const std::string& device_id, std::size_t bytes_per_second) {
-  impl_->change([&] { impl_->throttle_[device_id] = bytes_per_second; });
+  impl_->change([&] { impl_->throttle_[device_id] = {bytes_per_second, 0, std::nullopt}; });
+}
+
+void FakeRelay::throttle(const std::string& device_id, std::size_t bytes_per_second, std::size_t after_bytes,
+                         std::size_t then_bytes_per_second) {
+  impl_->change([&] { impl_->throttle_[device_id] = {bytes_per_second, after_bytes, then_bytes_per_second}; });
 }
 
 void FakeRelay::send_text(const std::string& device_id, std::string text) {
@@ -817,6 +853,10 @@ std::vector<std::string> FakeRelay::texts_from(const std::string& device_id) con
 std::vector<std::string> FakeRelay::binaries_from(const std::string& device_id) const {
   std::lock_guard lock(impl_->mu_);
   return lookup(impl_->binaries_, device_id);
+}
+std::size_t FakeRelay::binary_bytes_from(const std::string& device_id) const {
+  std::lock_guard lock(impl_->mu_);
+  return lookup(impl_->binary_bytes_, device_id);
 }
 std::size_t FakeRelay::pings_from(const std::string& device_id) const {
   std::lock_guard lock(impl_->mu_);

@@ -53,6 +53,12 @@ struct FakeRelayOptions {
   // throttled waits there and drains at the throttled rate, so a test that
   // throttles a fast session bounds it.
   std::size_t receive_buffer = 0;
+  // The largest segment device connections send the relay, 0 for the
+  // system's (64 KiB on loopback). A throttled device's small receive buffer
+  // then holds less than one loopback segment, and the device's sends stall
+  // on window updates far below its rate; a network's segment size (about
+  // 1.4 kB) lets a loopback device reach it, as over a real uplink.
+  std::size_t max_segment = 0;
 };
 
 enum class BinaryFault { None, Drop, Duplicate, FlipBit };
@@ -97,6 +103,11 @@ class FakeRelay {
   // fills and pushes back. Holds for the device's connections from now on
   // and for the one it has.
   void throttle(const std::string& device_id, std::size_t bytes_per_second);
+  // The same, and once `after_bytes` more of the device's messages have been
+  // taken, at `then_bytes_per_second` from then on: a link that slows (or
+  // speeds up) in the middle of a transfer.
+  void throttle(const std::string& device_id, std::size_t bytes_per_second, std::size_t after_bytes,
+                std::size_t then_bytes_per_second);
 
   // --- actions on the connected session of a device ---
   void send_text(const std::string& device_id, std::string text);
@@ -132,6 +143,8 @@ class FakeRelay {
   std::vector<std::string> texts_from(const std::string& device_id) const;
   // Empty when keep_binaries is off.
   std::vector<std::string> binaries_from(const std::string& device_id) const;
+  // Bytes of every binary message the device sent, kept or not.
+  std::size_t binary_bytes_from(const std::string& device_id) const;
   std::size_t pings_from(const std::string& device_id) const;
   // Payloads of the websocket pongs the device sent.
   std::vector<std::string> pongs_from(const std::string& device_id) const;

@@ -273,6 +273,56 @@ TEST(SharedWriter, ConcurrentSendersNeverInterleaveFrames) {
   for (auto& t : threads) t.join();
 }
 
+// A file's sender whose next chunk finds the socket full waits for room
+// without holding the writer, so a heartbeat sent meanwhile goes into the
+// socket at once, right behind what it already holds, instead of behind
+// that chunk too (32 KiB more ahead of it on a slow link). A local socket
+// says it has room only once three quarters of its buffer are free, as a
+// TCP socket does only once it holds less than half its unsent limit, while
+// a small frame still fits before that.
+TEST(SharedWriter, AHeartbeatDoesNotWaitForABulkFrameThatWaitsForRoom) {
+  auto [conn, other] = make_pair_conn();
+  const int buffer = 64 * 1024;
+  ASSERT_EQ(::setsockopt(other.fd(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
+  auto writer = std::make_shared<SharedWriter>(std::move(other));
+  std::atomic<std::uint32_t> returned{0};
+  std::thread bulk([writer, &returned] {
+    for (std::uint32_t id = 1;; ++id) {
+      if (!writer->send_bulk(msg::FileChunk{id, Bytes(32 * 1024, 7)})) return;
+      returned = id;
+    }
+  });
+  // Nothing is read: the sender fills the socket and then waits.
+  for (std::uint32_t seen = 0, stable = 0; stable < 30; std::this_thread::sleep_for(10ms)) {
+    stable = returned.load() == seen && seen > 0 ? stable + 1 : 0;
+    seen = returned.load();
+  }
+  const std::uint32_t ahead = returned.load();
+  std::atomic<bool> pinged{false};
+  std::thread heartbeat([writer, &pinged] {
+    EXPECT_TRUE(writer->send(msg::Ping{}));
+    pinged = true;
+  });
+  for (int i = 0; i < 1000 && !pinged; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(pinged.load()) << "the heartbeat waited for the bulk frame";
+  // Every frame written before the heartbeat comes first, then the
+  // heartbeat, then the frame that waited.
+  std::uint32_t before = 0;
+  for (;;) {
+    auto m = recv_message(conn);
+    ASSERT_TRUE(m && *m);
+    if (std::holds_alternative<msg::Ping>(**m)) break;
+    before = std::get<msg::FileChunk>(**m).id;
+  }
+  EXPECT_EQ(before, ahead);
+  auto next = recv_message(conn);
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(std::get<msg::FileChunk>(**next).id, ahead + 1);
+  writer->shutdown();
+  heartbeat.join();
+  bulk.join();
+}
+
 TEST(SharedWriter, ShutdownEndsReaderOnAnotherHandle) {
   Pair p = make_pair_conn();
   auto clone = p.conn.socket().try_clone();

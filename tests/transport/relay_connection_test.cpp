@@ -231,14 +231,20 @@ TEST_F(RelayClient, WordsTheRelaySentBeforeResettingStillDecideTheEndOfAFailedSe
   // resets the connection instead of closing it. The send fails with the
   // reset, but the words were read during the wait and must still come
   // first: they, not "relay send failed", decide what the user is told.
+  // The peer's data may come before them (a busy session): the websocket
+  // aborts every read after the failed write, so all of it must have been
+  // read during the wait, not only the first message.
   struct Case {
     const char* device;
+    int data_before;
     const char* words;
     RelayEvent expected;
   };
   const Case cases[] = {
-      {"dev-r", R"({"type":"replaced"})", RelayEvent::replaced()},
-      {"dev-g", R"({"type":"peer_gone"})", RelayEvent::peer_gone()},
+      {"dev-r", 0, R"({"type":"replaced"})", RelayEvent::replaced()},
+      {"dev-g", 0, R"({"type":"peer_gone"})", RelayEvent::peer_gone()},
+      {"dev-s", 3, R"({"type":"replaced"})", RelayEvent::replaced()},
+      {"dev-t", 3, R"({"type":"peer_gone"})", RelayEvent::peer_gone()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.device);
@@ -253,6 +259,7 @@ TEST_F(RelayClient, WordsTheRelaySentBeforeResettingStillDecideTheEndOfAFailedSe
       if (!relay_try_send_data(*a, chunk)) stuck = !relay_wait_for_room(*a, chunk.size(), 300ms);
     }
     ASSERT_TRUE(stuck);
+    for (int i = 0; i < c.data_before; ++i) relay_.send_binary(c.device, "data " + std::to_string(i));
     relay_.send_text(c.device, c.words);
     // The words are read by the io thread during its send's wait; the reset
     // comes a moment later, as over a real link. (Nothing outside the io
@@ -269,6 +276,9 @@ TEST_F(RelayClient, WordsTheRelaySentBeforeResettingStillDecideTheEndOfAFailedSe
       if (e.kind == RelayEvent::Kind::Closed || e.kind == RelayEvent::Kind::Replaced) break;
     }
     EXPECT_NE(std::find(events.begin(), events.end(), c.expected), events.end()) << ::testing::PrintToString(events);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const RelayEvent& e) { return e.kind == RelayEvent::Kind::Data; }),
+              c.data_before)
+        << ::testing::PrintToString(events);
   }
 }
 

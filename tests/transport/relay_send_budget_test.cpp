@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = RelaySendBudget::Clock;
 
-// What a link of 100 kB/s is given: a fifth of a second of it, or the least.
-constexpr std::size_t kSlowBudget = 20'000;
+// What a link of `rate` bytes a second is given: RELAY_WAIT_AHEAD of it, or
+// the least.
+constexpr std::size_t budget_at(double rate) {
+  return std::max(RELAY_BUDGET_MIN_BYTES,
+                  static_cast<std::size_t>(rate * std::chrono::duration<double>(RELAY_WAIT_AHEAD).count()));
+}
 
 // A link as the io thread sees it: records of 16 KiB, each send keeping it
 // waiting `per_record` (what the socket needed to take it).
@@ -38,10 +43,13 @@ std::size_t run(RelaySendBudget& budget, Clock::time_point& now, std::chrono::mi
 
 TEST(RelaySendBudget, SettlesAtWhatTheLinkDrainsInTheWaitAheadAndGrowsAtMostTwofoldPerWindow) {
   const std::vector<Link> links = {
-      // 100 kB/s: a 16 KiB record every 164 ms; a fifth of a second is 20 kB.
-      {"100 kB/s", 164us * 1000, 40, RELAY_BUDGET_MIN_BYTES, RELAY_BUDGET_MIN_BYTES, kSlowBudget + 1'000},
-      // 1 MB/s: 200 kB in a fifth of a second.
-      {"1 MB/s", 16384us, 300, RELAY_BUDGET_MIN_BYTES, 180'000, 220'000},
+      // 100 kB/s: a 16 KiB record every 164 ms; less than a record in the
+      // wait ahead, so the least.
+      {"100 kB/s", 164us * 1000, 40, RELAY_BUDGET_MIN_BYTES, RELAY_BUDGET_MIN_BYTES, RELAY_BUDGET_MIN_BYTES},
+      // 1 MB/s: 20 kB in a fiftieth of a second, little more than a record.
+      {"1 MB/s", 16384us, 300, RELAY_BUDGET_MIN_BYTES, budget_at(0.9e6), budget_at(1.1e6)},
+      // 10 MB/s: 200 kB.
+      {"10 MB/s", 1638us, 3000, RELAY_BUDGET_MIN_BYTES, budget_at(0.9e7), budget_at(1.1e7)},
       // A link that never keeps the io thread waiting: the whole budget.
       {"unbounded", 0us, 50000, RELAY_BUDGET_MIN_BYTES, RELAY_OUTBOUND_BYTE_LIMIT, RELAY_OUTBOUND_BYTE_LIMIT},
   };
@@ -74,7 +82,7 @@ TEST(RelaySendBudget, FallsAtOnceWhenTheLinkSlowsAndAnIdleSessionLeavesItAsItWas
   }
   EXPECT_EQ(budget.bytes(), RELAY_OUTBOUND_BYTE_LIMIT);
   // The link drops to 100 kB/s: one window later the budget is down.
-  EXPECT_LE(run(budget, now, 164us * 1000, 3), kSlowBudget + 1'000);
+  EXPECT_EQ(run(budget, now, 164us * 1000, 3), RELAY_BUDGET_MIN_BYTES);
   EXPECT_NEAR(budget.drain_rate(), 100'000, 2'000);
   // The link is fast again (a paused reader caught up): sends no longer
   // wait, and the budget doubles per window back to the whole, however
@@ -94,7 +102,7 @@ TEST(RelaySendBudget, FallsAtOnceWhenTheLinkSlowsAndAnIdleSessionLeavesItAsItWas
 TEST(RelaySendBudget, ALinkThatDrainsLessThanASampleInAWindowIsStillMeasured) {
   // Slower than 160 kB/s, a window of 200 ms carries less than a sample; a
   // record may even take longer than a window. From the whole budget, a few
-  // records later it is down to the least (a fifth of a second of these
+  // records later it is down to the least (a fiftieth of a second of these
   // rates is less), and so is one kept waiting by heartbeats alone.
   struct Slow {
     const char* name;
@@ -129,7 +137,7 @@ TEST(RelaySendBudget, TheFirstSendsIntoEmptyBuffersDoNotOpenTheWholeBudgetToASlo
     most = std::max(most, budget.bytes());
   }
   EXPECT_LE(most, 2 * RELAY_BUDGET_MIN_BYTES);
-  EXPECT_LE(budget.bytes(), kSlowBudget + 1'000);
+  EXPECT_EQ(budget.bytes(), RELAY_BUDGET_MIN_BYTES);
 }
 
 }  // namespace

@@ -29,13 +29,14 @@ void size_local_receive_buffer(const Socket& local, std::size_t budget) {
 }  // namespace
 
 std::size_t relay_local_receive_buffer(std::size_t budget) {
-  return std::clamp(budget / 2, RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES, RELAY_LOCAL_RECEIVE_BUFFER_BYTES);
+  return budget >= RELAY_LOCAL_RECEIVE_BUFFER_GROW_AT ? RELAY_LOCAL_RECEIVE_BUFFER_BYTES
+                                                      : RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES;
 }
 
 void relay_pump_encrypt_loop(Socket local, StopFlag stop, std::shared_ptr<RelayConnection> relay,
                              RelaySealer sealer, std::chrono::milliseconds send_retry) {
   relay_guarded("encrypt loop", [&] {
-    std::array<std::uint8_t, 16'384> buffer{};
+    std::array<std::uint8_t, RELAY_PUMP_PIECE_BYTES> buffer{};
     std::size_t sized_for = relay_send_budget(*relay);
     while (!raised(stop)) {
       // Grown only, never shrunk: the engine's side has been told the
@@ -46,6 +47,13 @@ void relay_pump_encrypt_loop(Socket local, StopFlag stop, std::shared_ptr<RelayC
           relay_local_receive_buffer(budget) > relay_local_receive_buffer(sized_for)) {
         size_local_receive_buffer(local, budget);
         sized_for = budget;
+      }
+      // Read only once the queue has room for the record: one sealed and
+      // held while it waits would be a record more ahead of the next
+      // heartbeat, on top of what the local connection holds.
+      if (!relay_wait_for_room(*relay, RELAY_PUMP_RECORD_BYTES, send_retry)) {
+        if (!relay->alive()) break;
+        continue;
       }
       auto n = local.read_some(buffer);
       if (!n) {

@@ -20,12 +20,25 @@
 
 namespace bw {
 
+// What the sealing direction reads from the local connection at most, one
+// record's worth, and the largest record it makes of it.
+inline constexpr std::size_t RELAY_PUMP_PIECE_BYTES = 16 * 1024;
+inline constexpr std::size_t RELAY_PUMP_RECORD_BYTES = RELAY_PUMP_PIECE_BYTES + RELAY_RECORD_MIN_SIZE;
+
 // The receive buffer asked for on the pump's local connection (the system
-// may double it for its own bookkeeping) at most; on a slower link half the
-// relay connection's send budget (relay_send_budget), down to
-// RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES, one whole segment of the engine's.
-inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_BYTES = 64 * 1024;
+// doubles it for its own bookkeeping, and the connection then holds about
+// twice as much). Everything in it waits ahead of the engine's next
+// heartbeat, and it can only grow on a live connection, so it stays at
+// RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES (two of the engine's segments) and
+// grows to RELAY_LOCAL_RECEIVE_BUFFER_BYTES (four) only once the relay
+// connection's send budget (relay_send_budget) reaches
+// RELAY_LOCAL_RECEIVE_BUFFER_GROW_AT, a link of several megabytes a second
+// that drains it in milliseconds, and still in a tenth of a second after a
+// tenfold drop. A link that slow keeps the buffer small: the outbound
+// queue, which follows the budget both ways, holds the rest.
+inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_BYTES = 32 * 1024;
 inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_MIN_BYTES = 16 * 1024;
+inline constexpr std::size_t RELAY_LOCAL_RECEIVE_BUFFER_GROW_AT = 128 * 1024;
 
 // The largest segment the engine sends the pump on their local connection,
 // announced by the pump's end (the bridge's listener, the responder's
@@ -53,11 +66,12 @@ void relay_pump_session(Socket local, std::shared_ptr<RelayConnection> relay, Re
 void relay_pump_session_noting(Socket local, std::shared_ptr<RelayConnection> relay, RelayCryptoState crypto,
                                StopFlag stop, const RelayPathOptions& options, bool& peer_record_opened);
 
-// The sealing direction: reads up to 16 KiB at a time from `local` (which
-// has a read timeout), seals each read into one record and queues it,
-// offering it again to a full relay queue as soon as the queue has room, at
-// least every `send_retry` (to look at the stop flag), until the stop flag is
-// raised. Closes the relay connection when it ends.
+// The sealing direction: once the relay's queue has room for a record
+// (looking at the stop flag at least every `send_retry`), reads up to
+// 16 KiB from `local` (which has a read timeout), seals the read into one
+// record and queues it (offered again as soon as there is room, should
+// another sender have taken it), until the stop flag is raised. Closes the
+// relay connection when it ends.
 void relay_pump_encrypt_loop(Socket local, StopFlag stop, std::shared_ptr<RelayConnection> relay,
                              RelaySealer sealer, std::chrono::milliseconds send_retry = std::chrono::milliseconds(5));
 

@@ -169,16 +169,17 @@ class IoThread {
   void apply_budget() {
     const std::size_t bytes = s_->budget.bytes();
     s_->outbound.set_byte_limit(bytes);
-    ws_->limit_unsent(std::min(bytes, RELAY_SOCKET_UNSENT_BYTES));
+    ws_->limit_unsent(relay_socket_unsent_limit(bytes));
   }
 
   // A send failed: the relay reset the connection, or took nothing in time.
-  // What it said before that may already have been read during the send
-  // ("replaced", "peer_gone"): those words, not the failed send, say why
-  // the session ended, so they are delivered first. Only what has already
-  // arrived is taken (a bounded number), with no wait.
+  // What it said before that has been read during the send ("replaced",
+  // "peer_gone"; RelayWebsocket reads ahead while a send waits): those
+  // words, not the failed send, say why the session ended, so they are
+  // delivered first. The websocket reads nothing after a failed write, so
+  // this takes what it holds (a bounded number), with no wait.
   void end_after_failed_send(const char* what) {
-    for (int i = 0; i < ARRIVED_PER_PASS; ++i) {
+    for (std::size_t i = 0; i <= RELAY_READ_AHEAD_MESSAGES; ++i) {
       RelayRead read = ws_->read(Clock::duration::zero());
       if (read.kind != RelayRead::Kind::Text && read.kind != RelayRead::Kind::Binary &&
           read.kind != RelayRead::Kind::TextTooLong) {

@@ -34,8 +34,9 @@ inline constexpr std::size_t RELAY_OUTBOUND_CAPACITY = 512;
 // input event) waits behind all of them, and on a link of 1 MB/s every
 // 256 KiB is a quarter of a second. A fast link is kept busy all the same,
 // since senders wait for room (wait_for_room) rather than for a fixed pause.
-// A relay connection lowers it further to what its link drains in a fifth
-// of a second (set_byte_limit, RelaySendBudget): 20 kB at 100 kB/s.
+// A relay connection lowers it further to what its link drains in a
+// fiftieth of a second (set_byte_limit, RelaySendBudget): 20 kB at 1 MB/s,
+// and never below one record.
 inline constexpr std::uint64_t RELAY_OUTBOUND_BYTE_LIMIT = 262'144;
 // Sent buffers kept for reuse (about what a sender refills after one of its
 // retry pauses at full speed), and the largest one kept.

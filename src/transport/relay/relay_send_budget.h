@@ -7,8 +7,19 @@
 // the send kept it waiting; over windows of RELAY_DRAIN_WINDOW it takes the
 // rate the link drains at (bytes per second, from the first send's start)
 // and allows RELAY_WAIT_AHEAD of that rate at each stage that holds our data
-// (the outbound queue, the socket's unsent bytes, the pump's local
-// connection). A window that carried less than RELAY_DRAIN_SAMPLE_BYTES
+// (the outbound queue, the socket's unsent bytes; the pump's local
+// connection grows only for a budget of a fast link).
+//
+// RELAY_WAIT_AHEAD is short: the bytes in flight are TCP's, and the stages
+// need only keep the socket fed, which our threads do within microseconds.
+// What the stages hold when the link slows drains at the slower rate: with a
+// fifth of a second per stage, a link that fell from 1 MB/s to 100 kB/s
+// held four seconds and more of data ahead of the next heartbeat, and the
+// session could end. At a fiftieth, every stage of a link up to about
+// 1 MB/s stays at or near its least (RELAY_BUDGET_MIN_BYTES), so a tenfold
+// drop leaves about as much waiting as a link that was always slow.
+//
+// A window that carried less than RELAY_DRAIN_SAMPLE_BYTES
 // without waiting tells nothing (an idle session's heartbeats) and leaves
 // the budget as it was; one that waited stays open until it carried that
 // much, or for RELAY_DRAIN_WINDOW_MAX at most.
@@ -38,7 +49,7 @@ namespace bw {
 
 inline constexpr std::chrono::milliseconds RELAY_DRAIN_WINDOW{200};
 inline constexpr std::chrono::seconds RELAY_DRAIN_WINDOW_MAX{2};
-inline constexpr std::chrono::milliseconds RELAY_WAIT_AHEAD{200};
+inline constexpr std::chrono::milliseconds RELAY_WAIT_AHEAD{20};
 inline constexpr std::size_t RELAY_DRAIN_SAMPLE_BYTES = 32 * 1024;
 // The least any stage is given: one relay record of 16 KiB and its overhead
 // fits, so the stages never cut the stream into smaller pieces.

@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -49,6 +50,11 @@ constexpr std::size_t WRITE_BUFFER_BYTES = 32 * 1024;
 // The read buffer keeps at most this much between messages (a relay record
 // is about 16 KiB); a larger message's buffer is given back after it.
 constexpr std::size_t READ_BUFFER_KEPT_BYTES = 256 * 1024;
+
+// Messages read ahead of read() hold at most about this much (and one
+// message more, which may be as large as the largest accepted), besides
+// RELAY_READ_AHEAD_MESSAGES at most.
+constexpr std::size_t READ_AHEAD_BYTES = 256 * 1024;
 
 // Set on a thread once it has used the TLS library.
 thread_local bool t_used_tls = false;
@@ -194,15 +200,15 @@ class WsImpl final : public RelayWebsocket {
 
   RelayRead read(Clock::duration wait_for) override {
     if constexpr (kTls) t_used_tls = true;
-    if (final_) return *final_;
-    if (!ready_ && !reading_) arm_read();
-    if (!ready_) {
+    if (arrived_.empty()) {
+      if (final_) return *final_;
+      if (!reading_) arm_read();
       // What has already arrived is taken even with no time to wait.
       ioc_->restart();
       ioc_->poll();
     }
     const auto deadline = Clock::now() + wait_for;
-    while (!ready_) {
+    while (arrived_.empty()) {
       if (wake_->woken) {
         wake_->woken = false;
         return {};
@@ -211,11 +217,12 @@ class WsImpl final : public RelayWebsocket {
       ioc_->restart();
       ioc_->run_one_until(deadline);
     }
-    RelayRead out = std::move(*ready_);
-    ready_.reset();
+    RelayRead out = std::move(arrived_.front());
+    arrived_.pop_front();
+    arrived_bytes_ -= held_bytes(out);
     if (out.kind == RelayRead::Kind::Closed || out.kind == RelayRead::Kind::Failed) {
       final_ = out;
-    } else {
+    } else if (!reading_ && !read_ended_) {
       arm_read();  // keep one read pending: pings are answered whenever the loop runs
     }
     return out;
@@ -270,13 +277,36 @@ class WsImpl final : public RelayWebsocket {
         r.kind = RelayRead::Kind::Failed;
         r.error = error_from(ec);
       }
-      ready_ = std::move(r);
+      read_ended_ = r.kind == RelayRead::Kind::Closed || r.kind == RelayRead::Kind::Failed;
+      arrived_bytes_ += held_bytes(r);
+      arrived_.push_back(std::move(r));
+      // Read on at once while there is room, also while a send waits (on a
+      // slow link the io thread spends most of its time there): a relay
+      // that says why it ends the session ("replaced", "peer_gone") and
+      // then resets the connection fails that send, and the websocket
+      // aborts every read after a failed write, so a word not yet parsed by
+      // then is lost, and the user is told of a failed send instead.
+      if (!read_ended_ && arrived_.size() < RELAY_READ_AHEAD_MESSAGES && arrived_bytes_ < READ_AHEAD_BYTES) {
+        arm_read();
+      }
     });
   }
+
+  static std::size_t held_bytes(const RelayRead& r) { return r.data.capacity() + r.bytes.capacity(); }
 
   Status send(bool text, net::const_buffer bytes, Clock::time_point deadline) {
     if constexpr (kTls) t_used_tls = true;
     if (final_ || broken_) return fail(ErrorKind::BrokenPipe, "websocket is no longer usable");
+    // Only once the socket asks for more (it holds less than half its
+    // unsent limit): written at once, a message would go in behind all the
+    // socket still holds, since the system appends to its last unsent piece
+    // whatever the limit, and all of it waits ahead of the next heartbeat.
+    auto room = std::make_shared<OpState>();
+    beast::get_lowest_layer(ws_).socket().async_wait(tcp::socket::wait_write, [room](const beast::error_code& e) {
+      room->done = true;
+      room->ec = e;
+    });
+    if (auto waited = wait(room, deadline); !waited) return waited;
     ws_.text(text);
     auto op = std::make_shared<OpState>();
     ws_.async_write(bytes, [op](const beast::error_code& e, std::size_t) {
@@ -316,8 +346,12 @@ class WsImpl final : public RelayWebsocket {
   std::size_t max_text_;
   std::shared_ptr<WakeState> wake_ = std::make_shared<WakeState>();
   bool reading_ = false;
+  bool read_ended_ = false;  // a read gave Closed or Failed: none follows
   bool broken_ = false;
-  std::optional<RelayRead> ready_;
+  // Messages read and not yet taken by read(), oldest first, with the bytes
+  // they hold.
+  std::deque<RelayRead> arrived_;
+  std::size_t arrived_bytes_ = 0;
   std::optional<RelayRead> final_;
 };
 

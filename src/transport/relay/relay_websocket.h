@@ -16,6 +16,7 @@
 // URL's host (DNS name or IP address). There is no switch to turn that off.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "foundation/error.h"
+#include "transport/relay/relay_send_budget.h"
 #include "transport/relay/relay_url.h"
 
 namespace bw {
@@ -33,9 +35,25 @@ namespace bw {
 // The relay socket keeps at most about this many bytes of our messages
 // unsent (where the system can bound it), so that a message written behind
 // a file's records waits for little more than this on a slow link; the io
-// thread lowers it to what the link drains in a fifth of a second
-// (limit_unsent).
+// thread lowers it to what the link drains in the send budget's time
+// (limit_unsent, relay_socket_unsent_limit), down to
+// RELAY_SOCKET_UNSENT_MIN_BYTES: the io thread refills the socket within
+// microseconds once it holds less than half of that, and the last half takes
+// a 1 MB/s link four milliseconds to drain.
 inline constexpr std::size_t RELAY_SOCKET_UNSENT_BYTES = 128 * 1024;
+inline constexpr std::size_t RELAY_SOCKET_UNSENT_MIN_BYTES = 8 * 1024;
+
+// The relay socket's unsent limit at a send budget of `budget` bytes: the
+// budget less one message, since a message goes into the socket whole as
+// long as it holds less than the limit.
+constexpr std::size_t relay_socket_unsent_limit(std::size_t budget) {
+  return std::clamp(budget > RELAY_BUDGET_MIN_BYTES ? budget - RELAY_BUDGET_MIN_BYTES : 0,
+                    RELAY_SOCKET_UNSENT_MIN_BYTES, RELAY_SOCKET_UNSENT_BYTES);
+}
+
+// Messages the websocket reads ahead of read() at most: it reads on as they
+// arrive, also while a send waits, and a failed write ends all reading.
+inline constexpr std::size_t RELAY_READ_AHEAD_MESSAGES = 64;
 
 struct RelayRead {
   enum class Kind {
@@ -82,7 +100,10 @@ class RelayWebsocket {
 
   // The next message, waiting at most `wait` (less when woken); a message
   // that has already arrived is given even when `wait` is zero. After Closed
-  // or Failed every later call gives the same outcome again.
+  // or Failed every later call gives the same outcome again. Messages are
+  // read as they arrive, whenever the websocket's loop runs (also during a
+  // send), up to RELAY_READ_AHEAD_MESSAGES of them ahead of this call, so
+  // what the relay said before a reset that failed a send is still given.
   virtual RelayRead read(std::chrono::steady_clock::duration wait) = 0;
 
   virtual std::shared_ptr<Waker> waker() = 0;
