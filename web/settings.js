@@ -137,32 +137,14 @@
     if (!box) {
       var first = controls()[0];
       if (!first) return;
-      box = document.createElement('div');
-      box.id = 'setReadFail';
-      box.className = 'card set-row set-read-fail';
-      box.setAttribute('role', 'alert');
-      var text = document.createElement('div');
-      text.className = 'set-text';
-      var title = document.createElement('div');
-      title.className = 'set-title';
-      title.textContent = '没有读到当前设置，这些选项暂时不能修改';
-      var desc = document.createElement('div');
-      desc.className = 'set-desc';
-      desc.id = 'setReadFailWhy';
-      text.appendChild(title);
-      text.appendChild(desc);
-      var retry = document.createElement('button');
-      retry.type = 'button';
-      retry.className = 'btn small';
-      retry.id = 'setReadRetry';
-      retry.textContent = '重试';
-      retry.addEventListener('click', function () {
-        retry.disabled = true;
+      box = window.BW_readFailNotice('没有读到当前设置，这些选项暂时不能修改', why, function () {
         window.BW._dropSettingsCache();
         window.BW_bindSettings();
       });
-      box.appendChild(text);
-      box.appendChild(retry);
+      box.id = 'setReadFail';
+      box.classList.add('card', 'set-read-fail');
+      box.querySelector('.read-fail-why').id = 'setReadFailWhy';
+      box.querySelector('.read-fail-retry').id = 'setReadRetry';
       var main = first.closest('main');
       var head = main ? main.querySelector('.page-head') : null;
       if (head) head.insertAdjacentElement('afterend', box);

@@ -402,15 +402,22 @@ class RelayHandshake : public ::testing::Test {
       if (e->kind == RelayEvent::Kind::Paired) return;
     }
   }
+  // dev-a and dev-b, each after its "paired".
+  std::pair<std::shared_ptr<RelayConnection>, std::shared_ptr<RelayConnection>> met_pair() {
+    auto a = connect("dev-a", "dev-b");
+    auto b = connect("dev-b", "dev-a");
+    if (a && b) {
+      wait_paired(*a);
+      wait_paired(*b);
+    }
+    return {a, b};
+  }
   test::FakeRelay relay_;
 };
 
 TEST_F(RelayHandshake, BothSidesLearnEachOthersPrefixAndOpenEachOthersRecords) {
-  auto a = connect("dev-a", "dev-b");
-  auto b = connect("dev-b", "dev-a");
+  auto [a, b] = met_pair();
   ASSERT_TRUE(a && b);
-  wait_paired(*a);
-  wait_paired(*b);
   const Digest key = test_key(5);
   std::optional<std::expected<RelayCryptoState, std::string>> sb;
   std::thread t([&] { sb.emplace(relay_crypto_handshake(*b, key, 20s)); });
@@ -434,11 +441,8 @@ TEST_F(RelayHandshake, BothSidesLearnEachOthersPrefixAndOpenEachOthersRecords) {
 }
 
 TEST_F(RelayHandshake, WrongOrMissingFramesFail) {
-  auto a = connect("dev-a", "dev-b");
-  auto b = connect("dev-b", "dev-a");
+  auto [a, b] = met_pair();
   ASSERT_TRUE(a && b);
-  wait_paired(*a);
-  wait_paired(*b);
   const Digest key = test_key(5);
   struct Case {
     std::string frame;
@@ -467,11 +471,8 @@ TEST_F(RelayHandshake, WrongOrMissingFramesFail) {
 }
 
 TEST_F(RelayHandshake, AFailingRandomSourceFailsTheHandshakeBeforeAnythingIsSent) {
-  auto a = connect("dev-a", "dev-b");
-  auto b = connect("dev-b", "dev-a");
+  auto [a, b] = met_pair();
   ASSERT_TRUE(a && b);
-  wait_paired(*a);
-  wait_paired(*b);
   int draws = 0;
   auto r = relay_crypto_handshake(*a, test_key(5), 20s, nullptr, [&](std::span<std::uint8_t>) {
     ++draws;
@@ -498,11 +499,8 @@ TEST_F(RelayHandshake, AFrameCarryingOurOwnPrefixIsRefused) {
   // A relay (here: the peer's connection) that sends our own frame back:
   // taken, it would have our records opened as the peer's, and a peer that
   // drew our prefix would repeat every nonce under the session's key.
-  auto a = connect("dev-a", "dev-b");
-  auto b = connect("dev-b", "dev-a");
+  auto [a, b] = met_pair();
   ASSERT_TRUE(a && b);
-  wait_paired(*a);
-  wait_paired(*b);
   std::optional<std::expected<RelayCryptoState, std::string>> sa;
   std::thread t([&] { sa.emplace(relay_crypto_handshake(*a, test_key(5), 20s)); });
   std::optional<RelayEvent> frame = relay_recv_event(*b, 20s);

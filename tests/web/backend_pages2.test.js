@@ -237,12 +237,14 @@ test('a settings file that cannot be read is reported with a retry, which shows 
   assert.match(await rowsNotice.textContent(), /^没有读到当前设置，设备列表暂时不能显示原因：设置文件读不出来：/);
   assert.equal(await page.locator('.lblock').count(), 0);
   assert.equal(await page.locator('#layoutBoard').isVisible(), false);
+  await shot(page, 'backend-unreadable-devices');
 
   await page.click('#sidebar a[href="settings.html"]');
   const setNotice = page.locator('#setReadFail');
   await setNotice.waitFor();
   assert.match(await setNotice.textContent(), /原因：设置文件读不出来：/);
   assert.equal(await page.locator('[data-set="crossing.locked"]').isDisabled(), true);
+  await shot(page, 'backend-unreadable-settings');
   // Back on the devices page it is read again, and still cannot be.
   await page.click('#sidebar a[href="devices.html"]');
   await canvasNotice.waitFor();
